@@ -1,0 +1,592 @@
+// The programming interface of api.hpp over the session, protocol and transport layers.
+#include "api.hpp"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "dn.hpp"
+#include "protocol.hpp"
+#include "session.hpp"
+#include "url.hpp"
+
+using namespace ldapc;
+
+namespace {
+
+thread_local std::string open_error;
+
+std::string_view text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+
+char* copy_text(std::string_view s) {
+    auto* out = static_cast<char*>(std::malloc(s.size() + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, s.data(), s.size());
+    out[s.size()] = '\0';
+    return out;
+}
+
+// Encodes with `encode` and sends; -1 with the error set when either fails.
+template <typename Encode>
+int start(LDAP* ld, uint8_t op, Encode&& encode) {
+    if (!ld) return -1;
+    ber::Encoder enc;
+    std::string why;
+    if (!encode(enc, why)) {
+        set_error(ld, why.empty() ? LDAP_ENCODING_ERROR : LDAP_PARAM_ERROR, why);
+        return -1;
+    }
+    return send_request(ld, op, enc);
+}
+
+// Start call plus the wait for its whole answer.
+template <typename Start>
+int run(LDAP* ld, const Deadline& deadline, LDAPMessage** res, Start&& start_call) {
+    if (res) *res = nullptr;
+    if (!ld) return LDAP_PARAM_ERROR;
+    int msgid = start_call();
+    if (msgid < 0) return thread_error_state(ld).code;
+    return finish_request(ld, msgid, deadline, res);
+}
+
+}  // namespace
+
+// ---- sessions -----------------------------------------------------------------------------------
+
+LDAP* ldap_open(const char* host, int port) {
+    open_error.clear();
+    if (port <= 0) port = LDAP_PORT;
+    std::vector<Endpoint> endpoints = parse_host_list(text(host), port);
+    if (endpoints.empty()) endpoints.push_back({"localhost", port});
+    std::string why;
+    int fd = connect_any(endpoints, why);
+    if (fd < 0) {
+        int saved = errno;
+        open_error = why;
+        errno = saved;
+        return nullptr;
+    }
+    LDAP* ld = new_session(fd, endpoints.front());
+    if (!ld) {
+        int saved = errno;
+        close(fd);
+        open_error = "cannot create a session";
+        errno = saved;
+    }
+    return ld;
+}
+
+const char* ldap_open_error() { return open_error.c_str(); }
+
+int ldap_unbind(LDAP* ld) {
+    if (!ld) return -1;
+    int rc = unbind_session(ld);
+    ldap_session_release(ld);
+    return rc;
+}
+
+void ldap_session_retain(LDAP* ld) { ld->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void ldap_session_release(LDAP* ld) {
+    if (ld->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::unique_ptr<LDAP> owned(ld);
+    }
+}
+
+namespace {
+std::atomic<int>& field_of(LDAP* ld, LdapField field) {
+    switch (field) {
+        case LdapField::lberoptions: return ld->lberoptions;
+        case LdapField::deref: return ld->deref;
+        case LdapField::timelimit: return ld->timelimit;
+        case LdapField::sizelimit: return ld->sizelimit;
+        case LdapField::refhoplimit: return ld->refhoplimit;
+        case LdapField::options: return ld->options;
+        case LdapField::version: break;
+    }
+    return ld->version;
+}
+}  // namespace
+
+int ldap_get_field(LDAP* ld, LdapField field) { return field_of(ld, field).load(); }
+
+void ldap_set_field(LDAP* ld, LdapField field, int value) {
+    if (field == LdapField::lberoptions) value = static_cast<signed char>(value);
+    field_of(ld, field).store(value);
+}
+
+LDAPErrorState ldap_get_error_state(LDAP* ld) {
+    std::lock_guard lk(ld->mu);
+    return ld->error;
+}
+
+LDAPErrorState ldap_get_thread_error(LDAP* ld) { return thread_error_state(ld); }
+
+void ldap_set_user_data(LDAP* ld, void* data) { ld->user_data = data; }
+void* ldap_get_user_data(LDAP* ld) { return ld->user_data; }
+
+const char* ldap_err2string(int code) {
+    switch (code) {
+        case LDAP_SUCCESS: return "Success";
+        case LDAP_OPERATIONS_ERROR: return "Operations error";
+        case LDAP_PROTOCOL_ERROR: return "Protocol error";
+        case LDAP_TIMELIMIT_EXCEEDED: return "Timelimit exceeded";
+        case LDAP_SIZELIMIT_EXCEEDED: return "Sizelimit exceeded";
+        case LDAP_COMPARE_FALSE: return "Compare false";
+        case LDAP_COMPARE_TRUE: return "Compare true";
+        case LDAP_STRONG_AUTH_NOT_SUPPORTED: return "Strong authentication not supported";
+        case LDAP_STRONG_AUTH_REQUIRED: return "Strong authentication required";
+        case LDAP_PARTIAL_RESULTS: return "Partial results and referral received";
+        case LDAP_REFERRAL: return "Referral";
+        case 0x0b: return "Administrative limit exceeded";
+        case 0x0c: return "Critical extension is unavailable";
+        case 0x0d: return "Confidentiality required";
+        case 0x0e: return "SASL bind in progress";
+        case LDAP_NO_SUCH_ATTRIBUTE: return "No such attribute";
+        case LDAP_UNDEFINED_TYPE: return "Undefined attribute type";
+        case LDAP_INAPPROPRIATE_MATCHING: return "Inappropriate matching";
+        case LDAP_CONSTRAINT_VIOLATION: return "Constraint violation";
+        case LDAP_TYPE_OR_VALUE_EXISTS: return "Type or value exists";
+        case LDAP_INVALID_SYNTAX: return "Invalid syntax";
+        case LDAP_NO_SUCH_OBJECT: return "No such object";
+        case LDAP_ALIAS_PROBLEM: return "Alias problem";
+        case LDAP_INVALID_DN_SYNTAX: return "Invalid DN syntax";
+        case LDAP_IS_LEAF: return "Object is a leaf";
+        case LDAP_ALIAS_DEREF_PROBLEM: return "Alias dereferencing problem";
+        case LDAP_INAPPROPRIATE_AUTH: return "Inappropriate authentication";
+        case LDAP_INVALID_CREDENTIALS: return "Invalid credentials";
+        case LDAP_INSUFFICIENT_ACCESS: return "Insufficient access";
+        case LDAP_BUSY: return "DSA is busy";
+        case LDAP_UNAVAILABLE: return "DSA is unavailable";
+        case LDAP_UNWILLING_TO_PERFORM: return "DSA is unwilling to perform";
+        case LDAP_LOOP_DETECT: return "Loop detected";
+        case LDAP_NAMING_VIOLATION: return "Naming violation";
+        case LDAP_OBJECT_CLASS_VIOLATION: return "Object class violation";
+        case LDAP_NOT_ALLOWED_ON_NONLEAF: return "Operation not allowed on nonleaf";
+        case LDAP_NOT_ALLOWED_ON_RDN: return "Operation not allowed on RDN";
+        case LDAP_ALREADY_EXISTS: return "Already exists";
+        case LDAP_NO_OBJECT_CLASS_MODS: return "Cannot modify object class";
+        case LDAP_RESULTS_TOO_LARGE: return "Results too large";
+        case 0x47: return "Operation affects multiple DSAs";
+        case LDAP_OTHER: return "Unknown error";
+        case LDAP_SERVER_DOWN: return "Can't contact LDAP server";
+        case LDAP_LOCAL_ERROR: return "Local error";
+        case LDAP_ENCODING_ERROR: return "Encoding error";
+        case LDAP_DECODING_ERROR: return "Decoding error";
+        case LDAP_TIMEOUT: return "Timed out";
+        case LDAP_AUTH_UNKNOWN: return "Unknown authentication method";
+        case LDAP_FILTER_ERROR: return "Bad search filter";
+        case LDAP_USER_CANCELLED: return "User cancelled operation";
+        case LDAP_PARAM_ERROR: return "Bad parameter to an ldap routine";
+        case LDAP_NO_MEMORY: return "Out of memory";
+        case 0x76: return "Operation cancelled";
+        default: return "Unknown result code";
+    }
+}
+
+// ---- binds --------------------------------------------------------------------------------------
+
+int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) {
+    if (ld && method != LDAP_AUTH_SIMPLE) {
+        set_error(ld, LDAP_AUTH_UNKNOWN, "only simple authentication is supported");
+        return -1;
+    }
+    return start(ld, kBindRequest, [&](ber::Encoder& e, std::string& why) {
+        return encode_bind(e, ld->version.load(), text(who), text(cred), method, why);
+    });
+}
+
+int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method) {
+    return run(ld, std::nullopt, nullptr, [&] { return ldap_bind(ld, who, cred, method); });
+}
+
+int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) {
+    return ldap_bind(ld, who, passwd, LDAP_AUTH_SIMPLE);
+}
+
+int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
+    return ldap_bind_s(ld, who, passwd, LDAP_AUTH_SIMPLE);
+}
+
+// ---- search and results -------------------------------------------------------------------------
+
+int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                int attrsonly) {
+    if (!ld) return -1;
+    SearchArgs args;
+    args.base = text(base);
+    args.scope = scope;
+    args.deref = ld->deref.load();
+    args.sizelimit = ld->sizelimit.load();
+    args.timelimit = ld->timelimit.load();
+    args.attrsonly = attrsonly != 0;
+    args.attrs = attrs;
+    ber::Encoder enc;
+    std::string why;
+    if (!encode_search(enc, args, text(filter), why)) {
+        bool bad_scope = scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_SUBTREE;
+        set_error(ld, bad_scope ? LDAP_PARAM_ERROR : LDAP_FILTER_ERROR, why);
+        return -1;
+    }
+    return send_request(ld, kSearchRequest, enc);
+}
+
+int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                  int attrsonly, LDAPMessage** res) {
+    return ldap_search_st(ld, base, scope, filter, attrs, attrsonly, nullptr, res);
+}
+
+int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                   int attrsonly, timeval* timeout, LDAPMessage** res) {
+    Deadline deadline = deadline_after(timeout);
+    return run(ld, deadline, res,
+               [&] { return ldap_search(ld, base, scope, filter, attrs, attrsonly); });
+}
+
+int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res) {
+    LDAPMessage* ignored;
+    if (!res) res = &ignored;
+    *res = nullptr;
+    if (!ld) return -1;
+    int type = wait_result(ld, msgid, all, deadline_after(timeout), res);
+    if (res == &ignored) free_chain(ignored);
+    return type;
+}
+
+int ldap_abandon(LDAP* ld, int msgid) { return ld ? abandon_request(ld, msgid) : -1; }
+
+int ldap_msgfree(LDAPMessage* chain) {
+    if (!chain) return -1;
+    int type = chain->type;
+    free_chain(chain);
+    return type;
+}
+
+int ldap_msgtype(const LDAPMessage* msg) { return msg ? msg->type : -1; }
+int ldap_msgid(const LDAPMessage* msg) { return msg ? msg->msgid : -1; }
+
+int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) {
+    const LDAPMessage* last = nullptr;
+    for (const LDAPMessage* m = chain; m; m = m->next) {
+        if (m->is_result()) last = m;
+    }
+    int code = LDAP_PARAM_ERROR;
+    if (last) {
+        code = last->code;
+        if (ld) set_result_error(ld, *last);
+    } else if (ld) {
+        set_error(ld, code, "no result message in the chain");
+    }
+    if (freeit) free_chain(chain);
+    return code;
+}
+
+int ldap_count_entries(LDAP*, LDAPMessage* chain) {
+    int n = 0;
+    for (const LDAPMessage* m = chain; m; m = m->next) n += m->type == LDAP_RES_SEARCH_ENTRY;
+    return n;
+}
+
+LDAPMessage* ldap_first_entry(LDAP*, LDAPMessage* chain) {
+    for (LDAPMessage* m = chain; m; m = m->next) {
+        if (m->type == LDAP_RES_SEARCH_ENTRY) return m;
+    }
+    return nullptr;
+}
+
+LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
+    return entry ? ldap_first_entry(ld, entry->next) : nullptr;
+}
+
+char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) {
+    if (!entry || entry->type != LDAP_RES_SEARCH_ENTRY) {
+        if (ld) set_error(ld, LDAP_PARAM_ERROR, "not an entry");
+        return nullptr;
+    }
+    char* dn = copy_text(entry->dn);
+    if (!dn && ld) set_error(ld, LDAP_NO_MEMORY);
+    return dn;
+}
+
+namespace {
+
+// Moves the cursor to the next attribute; its name, or null after the last. The entry was checked
+// when it was received, so the walk cannot meet a malformed element.
+char* advance(BerElement& cursor) {
+    ber::Reader attr;
+    std::string_view type;
+    if (cursor.attributes.empty() || !cursor.attributes.enter(ber::kSequence, attr) ||
+        !attr.octets(type) || !attr.next(ber::kSet, cursor.values)) {
+        return nullptr;
+    }
+    cursor.name.assign(type);
+    return cursor.name.data();
+}
+
+}  // namespace
+
+char* ldap_first_attribute(LDAP*, LDAPMessage* entry, BerElement** cursor) {
+    if (cursor) *cursor = nullptr;
+    if (!entry || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
+    entry->cursor.attributes = ber::Reader(entry->attributes);
+    if (cursor) *cursor = &entry->cursor;
+    return advance(entry->cursor);
+}
+
+char* ldap_next_attribute(LDAP*, LDAPMessage* entry, BerElement* cursor) {
+    if (!entry || !cursor) return nullptr;
+    return advance(*cursor);
+}
+
+namespace {
+
+// The SET of values of `attr` in the entry: the cursor's current one when `attr` is the name the
+// cursor handed out (the usual walk), else found by a case-insensitive scan.
+bool find_values(LDAPMessage* entry, const char* attr, ber::Element& values) {
+    if (attr == entry->cursor.name.data() && entry->cursor.values.data) {
+        values = entry->cursor.values;
+        return true;
+    }
+    ber::Reader attrs(entry->attributes);
+    while (!attrs.empty()) {
+        ber::Reader one;
+        std::string_view type;
+        ber::Element set;
+        if (!attrs.enter(ber::kSequence, one) || !one.octets(type) || !one.next(ber::kSet, set))
+            return false;
+        if (type.size() == std::strlen(attr) && strncasecmp(type.data(), attr, type.size()) == 0) {
+            values = set;
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t count_values(const ber::Element& set) {
+    ber::Reader r(set);
+    ber::Element e;
+    size_t n = 0;
+    while (r.next(e)) ++n;
+    return n;
+}
+
+}  // namespace
+
+berval** ldap_get_values_len(LDAP*, LDAPMessage* entry, const char* attr) {
+    if (!entry || !attr || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
+    ber::Element set;
+    if (!find_values(entry, attr, set)) return nullptr;
+    size_t n = count_values(set);
+    if (n == 0) return nullptr;
+    // One block: the null-terminated pointer array, then the bervals it points to.
+    void* block = std::malloc((n + 1) * sizeof(berval*) + n * sizeof(berval));
+    if (!block) return nullptr;
+    auto** array = static_cast<berval**>(block);
+    auto* slots = reinterpret_cast<berval*>(array + n + 1);
+    ber::Reader r(set);
+    ber::Element e;
+    for (size_t i = 0; i < n && r.next(e); ++i) {
+        slots[i].bv_len = e.len;
+        slots[i].bv_val = const_cast<char*>(reinterpret_cast<const char*>(e.data));
+        array[i] = &slots[i];
+    }
+    array[n] = nullptr;
+    return array;
+}
+
+void ldap_value_free_len(berval** values) { std::free(values); }
+
+char** ldap_get_values(LDAP*, LDAPMessage* entry, const char* attr) {
+    if (!entry || !attr || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
+    ber::Element set;
+    if (!find_values(entry, attr, set)) return nullptr;
+    size_t n = count_values(set);
+    if (n == 0) return nullptr;
+    auto** array = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
+    if (!array) return nullptr;
+    ber::Reader r(set);
+    ber::Element e;
+    for (size_t i = 0; i < n && r.next(e); ++i) {
+        array[i] = copy_text(e.view());
+        if (!array[i]) {
+            ldap_value_free(array);
+            return nullptr;
+        }
+    }
+    return array;
+}
+
+void ldap_value_free(char** values) {
+    if (!values) return;
+    for (char** v = values; *v; ++v) std::free(*v);
+    std::free(values);
+}
+
+void ldap_memfree(void* p) { std::free(p); }
+
+// ---- updates and compare ------------------------------------------------------------------------
+
+int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) {
+    return start(ld, kAddRequest, [&](ber::Encoder& e, std::string& why) {
+        return encode_add(e, text(dn), attrs, why);
+    });
+}
+
+int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) {
+    return run(ld, std::nullopt, nullptr, [&] { return ldap_add(ld, dn, attrs); });
+}
+
+int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) {
+    return start(ld, kModifyRequest, [&](ber::Encoder& e, std::string& why) {
+        return encode_modify(e, text(dn), mods, why);
+    });
+}
+
+int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
+    return run(ld, std::nullopt, nullptr, [&] { return ldap_modify(ld, dn, mods); });
+}
+
+int ldap_delete(LDAP* ld, const char* dn) {
+    return start(ld, kDelRequest, [&](ber::Encoder& e, std::string&) {
+        encode_delete(e, text(dn));
+        return true;
+    });
+}
+
+int ldap_delete_s(LDAP* ld, const char* dn) {
+    return run(ld, std::nullopt, nullptr, [&] { return ldap_delete(ld, dn); });
+}
+
+int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) {
+    return start(ld, kModDNRequest, [&](ber::Encoder& e, std::string&) {
+        encode_modrdn(e, text(dn), text(newrdn), deleteoldrdn != 0);
+        return true;
+    });
+}
+
+int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) {
+    return run(ld, std::nullopt, nullptr, [&] { return ldap_modrdn2(ld, dn, newrdn, deleteoldrdn); });
+}
+
+int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) {
+    return start(ld, kCompareRequest, [&](ber::Encoder& e, std::string&) {
+        encode_compare(e, text(dn), text(attr), text(value));
+        return true;
+    });
+}
+
+int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) {
+    return run(ld, std::nullopt, nullptr, [&] { return ldap_compare(ld, dn, attr, value); });
+}
+
+// ---- referrals ----------------------------------------------------------------------------------
+
+void ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC proc) {
+    if (ld) ld->rebind.store(proc);
+}
+
+// ---- URLs and DNs -------------------------------------------------------------------------------
+
+int ldap_is_ldap_url(const char* url) { return url && is_ldap_url(url) ? 1 : 0; }
+
+namespace {
+
+// Null-terminated pointers to the texts of `names`, which must outlive the array.
+std::vector<char*> name_array(std::vector<std::string>& names) {
+    std::vector<char*> out;
+    out.reserve(names.size() + 1);
+    for (std::string& n : names) out.push_back(n.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+bool same_server(LDAP* ld, const LdapUrl& url) {
+    if (url.host.empty()) return true;
+    const Endpoint& own = ld->conns.front()->where;
+    int port = url.port ? url.port : LDAP_PORT;
+    return strcasecmp(own.host.c_str(), url.host.c_str()) == 0 && own.port == port;
+}
+
+}  // namespace
+
+int ldap_url_search(LDAP* ld, const char* url, int attrsonly) {
+    if (!ld) return -1;
+    LdapUrl parsed;
+    std::string why;
+    if (parse_url(text(url), parsed, why) != kUrlOk) {
+        set_error(ld, LDAP_PARAM_ERROR, "bad LDAP URL: " + why);
+        return -1;
+    }
+    if (!same_server(ld, parsed)) {
+        set_error(ld, LDAP_PARAM_ERROR, "an asynchronous URL search must name the session's server");
+        return -1;
+    }
+    std::vector<char*> attrs = name_array(parsed.attrs);
+    return ldap_search(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
+                       parsed.attrs.empty() ? nullptr : attrs.data(), attrsonly);
+}
+
+int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res) {
+    return ldap_url_search_st(ld, url, attrsonly, nullptr, res);
+}
+
+int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeout,
+                       LDAPMessage** res) {
+    if (res) *res = nullptr;
+    if (!ld) return LDAP_PARAM_ERROR;
+    LdapUrl parsed;
+    std::string why;
+    if (parse_url(text(url), parsed, why) != kUrlOk) {
+        set_error(ld, LDAP_PARAM_ERROR, "bad LDAP URL: " + why);
+        return LDAP_PARAM_ERROR;
+    }
+    std::vector<char*> attrs = name_array(parsed.attrs);
+    char** attr_list = parsed.attrs.empty() ? nullptr : attrs.data();
+    if (same_server(ld, parsed)) {
+        return ldap_search_st(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
+                              attr_list, attrsonly, timeout, res);
+    }
+    // Another server: search it over a connection of its own, with this session's limits.
+    LDAP* other = ldap_open(parsed.host.c_str(), parsed.port ? parsed.port : LDAP_PORT);
+    if (!other) {
+        set_error(ld, LDAP_SERVER_DOWN, std::string(ldap_open_error()));
+        return LDAP_SERVER_DOWN;
+    }
+    for (LdapField f : {LdapField::deref, LdapField::timelimit, LdapField::sizelimit,
+                        LdapField::version}) {
+        ldap_set_field(other, f, ldap_get_field(ld, f));
+    }
+    int code = ldap_search_st(other, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
+                              attr_list, attrsonly, timeout, res);
+    LDAPErrorState state = thread_error_state(other);
+    ldap_unbind(other);
+    set_error(ld, code, std::move(state.error), std::move(state.matched));
+    return code;
+}
+
+char* ldap_dn2ufn(const char* dn) { return copy_text(dn2ufn(text(dn))); }
+
+char** ldap_explode_dn(const char* dn, int notypes) {
+    std::vector<std::string> rdns;
+    if (!dn || !explode_dn(dn, notypes != 0, rdns)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto** array = static_cast<char**>(std::calloc(rdns.size() + 1, sizeof(char*)));
+    if (!array) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    for (size_t i = 0; i < rdns.size(); ++i) {
+        array[i] = copy_text(rdns[i]);
+        if (!array[i]) {
+            ldap_value_free(array);
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    return array;
+}

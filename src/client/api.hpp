@@ -1,0 +1,246 @@
+// The client library's programming interface: the RFC 1823 calls plus the cache, UFN, URL and
+// rebind calls, and the few session accessors that a multi-threaded host needs.
+//
+// Conventions: start calls return a message id or -1; blocking calls return a result code; every
+// failure leaves its code (and the server's texts) in the session's error state. Nothing here
+// throws. Texts handed back (ldap_get_dn, ldap_dn2ufn) are released with ldap_memfree; arrays with
+// ldap_value_free / ldap_value_free_len; message chains with ldap_msgfree. The library keeps no
+// pointer into any argument after a call returns.
+#pragma once
+
+#include <sys/time.h>
+
+#include <optional>
+#include <string>
+
+// ---- result codes -------------------------------------------------------------------------------
+inline constexpr int LDAP_SUCCESS = 0x00;
+inline constexpr int LDAP_OPERATIONS_ERROR = 0x01;
+inline constexpr int LDAP_PROTOCOL_ERROR = 0x02;
+inline constexpr int LDAP_TIMELIMIT_EXCEEDED = 0x03;
+inline constexpr int LDAP_SIZELIMIT_EXCEEDED = 0x04;
+inline constexpr int LDAP_COMPARE_FALSE = 0x05;
+inline constexpr int LDAP_COMPARE_TRUE = 0x06;
+inline constexpr int LDAP_STRONG_AUTH_NOT_SUPPORTED = 0x07;
+inline constexpr int LDAP_STRONG_AUTH_REQUIRED = 0x08;
+inline constexpr int LDAP_PARTIAL_RESULTS = 0x09;
+inline constexpr int LDAP_REFERRAL = 0x0a;  // version 3
+inline constexpr int LDAP_NO_SUCH_ATTRIBUTE = 0x10;
+inline constexpr int LDAP_UNDEFINED_TYPE = 0x11;
+inline constexpr int LDAP_INAPPROPRIATE_MATCHING = 0x12;
+inline constexpr int LDAP_CONSTRAINT_VIOLATION = 0x13;
+inline constexpr int LDAP_TYPE_OR_VALUE_EXISTS = 0x14;
+inline constexpr int LDAP_INVALID_SYNTAX = 0x15;
+inline constexpr int LDAP_NO_SUCH_OBJECT = 0x20;
+inline constexpr int LDAP_ALIAS_PROBLEM = 0x21;
+inline constexpr int LDAP_INVALID_DN_SYNTAX = 0x22;
+inline constexpr int LDAP_IS_LEAF = 0x23;
+inline constexpr int LDAP_ALIAS_DEREF_PROBLEM = 0x24;
+inline constexpr int LDAP_INAPPROPRIATE_AUTH = 0x30;
+inline constexpr int LDAP_INVALID_CREDENTIALS = 0x31;
+inline constexpr int LDAP_INSUFFICIENT_ACCESS = 0x32;
+inline constexpr int LDAP_BUSY = 0x33;
+inline constexpr int LDAP_UNAVAILABLE = 0x34;
+inline constexpr int LDAP_UNWILLING_TO_PERFORM = 0x35;
+inline constexpr int LDAP_LOOP_DETECT = 0x36;
+inline constexpr int LDAP_NAMING_VIOLATION = 0x40;
+inline constexpr int LDAP_OBJECT_CLASS_VIOLATION = 0x41;
+inline constexpr int LDAP_NOT_ALLOWED_ON_NONLEAF = 0x42;
+inline constexpr int LDAP_NOT_ALLOWED_ON_RDN = 0x43;
+inline constexpr int LDAP_ALREADY_EXISTS = 0x44;
+inline constexpr int LDAP_NO_OBJECT_CLASS_MODS = 0x45;
+inline constexpr int LDAP_RESULTS_TOO_LARGE = 0x46;
+inline constexpr int LDAP_OTHER = 0x50;
+inline constexpr int LDAP_SERVER_DOWN = 0x51;
+inline constexpr int LDAP_LOCAL_ERROR = 0x52;
+inline constexpr int LDAP_ENCODING_ERROR = 0x53;
+inline constexpr int LDAP_DECODING_ERROR = 0x54;
+inline constexpr int LDAP_TIMEOUT = 0x55;
+inline constexpr int LDAP_AUTH_UNKNOWN = 0x56;
+inline constexpr int LDAP_FILTER_ERROR = 0x57;
+inline constexpr int LDAP_USER_CANCELLED = 0x58;
+inline constexpr int LDAP_PARAM_ERROR = 0x59;
+inline constexpr int LDAP_NO_MEMORY = 0x5a;
+
+// ---- protocol constants -------------------------------------------------------------------------
+inline constexpr int LDAP_PORT = 389;
+inline constexpr int LDAP_VERSION2 = 2;
+inline constexpr int LDAP_VERSION3 = 3;
+
+inline constexpr int LDAP_RES_BIND = 0x61;
+inline constexpr int LDAP_RES_SEARCH_ENTRY = 0x64;
+inline constexpr int LDAP_RES_SEARCH_RESULT = 0x65;
+inline constexpr int LDAP_RES_MODIFY = 0x67;
+inline constexpr int LDAP_RES_ADD = 0x69;
+inline constexpr int LDAP_RES_DELETE = 0x6b;
+inline constexpr int LDAP_RES_MODRDN = 0x6d;
+inline constexpr int LDAP_RES_COMPARE = 0x6f;
+inline constexpr int LDAP_RES_SEARCH_REFERENCE = 0x73;  // version 3
+inline constexpr int LDAP_RES_EXTENDED = 0x78;          // version 3
+inline constexpr int LDAP_RES_ANY = -1;
+
+inline constexpr int LDAP_AUTH_NONE = 0x00;
+inline constexpr int LDAP_AUTH_SIMPLE = 0x80;
+inline constexpr int LDAP_AUTH_KRBV41 = 0x81;
+inline constexpr int LDAP_AUTH_KRBV42 = 0x82;
+
+inline constexpr int LDAP_SCOPE_BASE = 0;
+inline constexpr int LDAP_SCOPE_ONELEVEL = 1;
+inline constexpr int LDAP_SCOPE_SUBTREE = 2;
+
+inline constexpr int LDAP_MOD_ADD = 0x00;
+inline constexpr int LDAP_MOD_DELETE = 0x01;
+inline constexpr int LDAP_MOD_REPLACE = 0x02;
+inline constexpr int LDAP_MOD_BVALUES = 0x80;
+
+inline constexpr int LDAP_DEREF_NEVER = 0;
+inline constexpr int LDAP_DEREF_SEARCHING = 1;
+inline constexpr int LDAP_DEREF_FINDING = 2;
+inline constexpr int LDAP_DEREF_ALWAYS = 3;
+
+inline constexpr int LDAP_NO_LIMIT = 0;
+inline constexpr int LDAP_DEFAULT_REFHOPLIMIT = 5;
+inline constexpr int LDAP_OPT_REFERRALS = 0x02;
+inline constexpr int LDAP_OPT_RESTART = 0x04;
+
+inline constexpr int LDAP_CACHE_OPT_CACHENOERRS = 0x01;
+inline constexpr int LDAP_CACHE_OPT_CACHEALLERRS = 0x02;
+
+inline constexpr int LDAP_URL_ERR_NOTLDAP = 1;
+inline constexpr int LDAP_URL_ERR_NODN = 2;
+inline constexpr int LDAP_URL_ERR_BADSCOPE = 3;
+inline constexpr int LDAP_URL_ERR_MEM = 4;
+
+// ---- types --------------------------------------------------------------------------------------
+struct LDAP;         // a session; opaque, read and written through ldap_get_field / ldap_set_field
+struct LDAPMessage;  // one received message; messages handed back form a chain
+struct BerElement;   // the attribute cursor of an entry; owned by the entry, never released
+struct LDAPFiltDesc; // a loaded filter configuration
+
+struct berval {
+    unsigned long bv_len;
+    char* bv_val;
+};
+
+struct LDAPMod {
+    int mod_op;  // LDAP_MOD_ADD / DELETE / REPLACE, | LDAP_MOD_BVALUES when the values are bervals
+    char* mod_type;
+    union {
+        char** modv_strvals;
+        berval** modv_bvals;
+    } mod_vals;
+    LDAPMod* mod_next;
+};
+#define mod_values mod_vals.modv_strvals
+#define mod_bvalues mod_vals.modv_bvals
+
+// Called when a referral is followed: freeit 0 asks for credentials (stored in *who, *cred,
+// *method), freeit 1 releases what an earlier call stored. Returns a result code.
+using LDAP_REBIND_PROC = int (*)(LDAP* ld, char** who, char** cred, int* method, int freeit);
+
+// ---- sessions -----------------------------------------------------------------------------------
+// host: one name, or a blank-separated list of names each with an optional ":port", tried in
+// order. Null with errno set on failure; ldap_open_error() then describes it.
+LDAP* ldap_open(const char* host, int port);
+// This thread's text for the last failed ldap_open (e.g. a name that does not resolve).
+const char* ldap_open_error();
+// Sends the unbind request, closes every connection and ends the session. A call blocked in the
+// library on the same session is woken and returns; the memory goes when its last user leaves.
+int ldap_unbind(LDAP* ld);
+// A blocking call that may overlap ldap_unbind holds a reference for its duration.
+void ldap_session_retain(LDAP* ld);
+void ldap_session_release(LDAP* ld);
+
+enum class LdapField { lberoptions, deref, timelimit, sizelimit, refhoplimit, options, version };
+int ldap_get_field(LDAP* ld, LdapField field);
+void ldap_set_field(LDAP* ld, LdapField field, int value);
+
+// The session's error state as every thread sees it (the last failure of any call).
+struct LDAPErrorState {
+    int code = 0;
+    std::optional<std::string> error;    // the server's text, if any
+    std::optional<std::string> matched;  // the matched DN, if any
+};
+LDAPErrorState ldap_get_error_state(LDAP* ld);
+// The last failure that the calling thread saw on this session; the session's state when the
+// thread has none. Read right after a failed call, it cannot be overwritten by another thread.
+LDAPErrorState ldap_get_thread_error(LDAP* ld);
+
+void ldap_set_user_data(LDAP* ld, void* data);
+void* ldap_get_user_data(LDAP* ld);
+
+const char* ldap_err2string(int code);
+
+// ---- binds --------------------------------------------------------------------------------------
+int ldap_bind(LDAP* ld, const char* who, const char* cred, int method);
+int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method);
+int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd);
+int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd);
+
+// ---- search and results -------------------------------------------------------------------------
+int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                int attrsonly);
+int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                  int attrsonly, LDAPMessage** res);
+int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                   int attrsonly, timeval* timeout, LDAPMessage** res);
+// Type of the message handed back, 0 when the time ran out, -1 on failure.
+int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res);
+int ldap_abandon(LDAP* ld, int msgid);
+int ldap_msgfree(LDAPMessage* chain);  // type of the first message, or -1 for null
+int ldap_msgtype(const LDAPMessage* msg);
+int ldap_msgid(const LDAPMessage* msg);
+// The result code of the chain's final result message; sets the session's error state from it.
+int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit);
+
+int ldap_count_entries(LDAP* ld, LDAPMessage* chain);
+LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain);
+LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry);
+char* ldap_get_dn(LDAP* ld, LDAPMessage* entry);
+char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** cursor);
+char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* cursor);
+// The values point into the message; the array is valid until ldap_value_free_len or until the
+// message is released, whichever comes first.
+berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr);
+void ldap_value_free_len(berval** values);
+char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* attr);
+void ldap_value_free(char** values);
+void ldap_memfree(void* p);
+
+// ---- updates and compare ------------------------------------------------------------------------
+int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs);
+int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs);
+int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods);
+int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods);
+int ldap_delete(LDAP* ld, const char* dn);
+int ldap_delete_s(LDAP* ld, const char* dn);
+int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
+int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
+int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value);
+int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value);
+
+// ---- cache --------------------------------------------------------------------------------------
+int ldap_enable_cache(LDAP* ld, long timeout, long maxmem);
+void ldap_disable_cache(LDAP* ld);
+void ldap_set_cache_options(LDAP* ld, unsigned long opts);
+void ldap_destroy_cache(LDAP* ld);
+void ldap_flush_cache(LDAP* ld);
+void ldap_uncache_entry(LDAP* ld, const char* dn);
+void ldap_uncache_request(LDAP* ld, int msgid);
+
+// ---- user-friendly names ------------------------------------------------------------------------
+LDAPFiltDesc* ldap_ufn_setfilter(LDAP* ld, const char* path);
+void ldap_ufn_setprefix(LDAP* ld, const char* prefix);
+int ldap_ufn_search_s(LDAP* ld, const char* ufn, char** attrs, int attrsonly, LDAPMessage** res);
+
+// ---- URLs and DNs -------------------------------------------------------------------------------
+int ldap_is_ldap_url(const char* url);
+int ldap_url_search(LDAP* ld, const char* url, int attrsonly);
+int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res);
+int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeout,
+                       LDAPMessage** res);
+char* ldap_dn2ufn(const char* dn);
+char** ldap_explode_dn(const char* dn, int notypes);
+
+// ---- referrals ----------------------------------------------------------------------------------
+void ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC proc);

@@ -1,0 +1,106 @@
+// BER as LDAP uses it (RFC 4511 section 5.1): single-byte tags, definite lengths only.
+// The encoder writes into a growing buffer; the decoder reads over a byte span and never past it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace ldapc::ber {
+
+inline constexpr uint8_t kBoolean = 0x01;
+inline constexpr uint8_t kInteger = 0x02;
+inline constexpr uint8_t kOctetString = 0x04;
+inline constexpr uint8_t kNull = 0x05;
+inline constexpr uint8_t kEnumerated = 0x0a;
+inline constexpr uint8_t kSequence = 0x30;
+inline constexpr uint8_t kSet = 0x31;
+
+inline constexpr uint8_t kConstructed = 0x20;
+inline constexpr uint8_t kApplication = 0x40;
+inline constexpr uint8_t kContext = 0x80;
+
+// Messages larger than this are refused unless a caller sets its own bound.
+inline constexpr size_t kDefaultMaxMessage = size_t{64} << 20;
+
+class Encoder {
+public:
+    void integer(int64_t value, uint8_t tag = kInteger);
+    void enumerated(int64_t value) { integer(value, kEnumerated); }
+    void boolean(bool value, uint8_t tag = kBoolean);
+    void octets(std::string_view value, uint8_t tag = kOctetString);
+    void octets(const void* data, size_t len, uint8_t tag = kOctetString);
+    void null(uint8_t tag = kNull);
+
+    // Opens a constructed element; end() closes the innermost open one and writes its length.
+    void begin(uint8_t tag);
+    void end();
+
+    // Appends already-encoded elements as they are.
+    void raw(const void* data, size_t len);
+
+    const std::vector<uint8_t>& bytes() const { return buf_; }
+    std::vector<uint8_t> take() { return std::move(buf_); }
+    size_t size() const { return buf_.size(); }
+    size_t depth() const { return open_.size(); }
+    void clear() { buf_.clear(); open_.clear(); }
+
+private:
+    void header(uint8_t tag, size_t len);
+    std::vector<uint8_t> buf_;
+    std::vector<size_t> open_;  // offsets of the length bytes of open constructed elements
+};
+
+// One decoded element: its tag and a view of its contents inside the reader's span.
+struct Element {
+    uint8_t tag = 0;
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+
+    std::string_view view() const { return {reinterpret_cast<const char*>(data), len}; }
+    bool constructed() const { return (tag & kConstructed) != 0; }
+};
+
+class Reader {
+public:
+    Reader() = default;
+    Reader(const uint8_t* data, size_t len) : p_(data), end_(data + len) {}
+    explicit Reader(const Element& e) : p_(e.data), end_(e.data + e.len) {}
+
+    bool empty() const { return p_ == end_; }
+    size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+    const uint8_t* position() const { return p_; }
+
+    // The tag of the next element, or false when the span is empty.
+    bool peek(uint8_t& tag) const;
+    // Reads the next element whole; false (the position unchanged) when it is malformed or runs
+    // past the span.
+    bool next(Element& out);
+    // next() that also demands a tag.
+    bool next(uint8_t tag, Element& out);
+
+    // Typed reads of the next element, demanding its tag.
+    bool integer(int64_t& out, uint8_t tag = kInteger);
+    bool integer(int& out, uint8_t tag = kInteger);
+    bool enumerated(int& out) { return integer(out, kEnumerated); }
+    bool boolean(bool& out, uint8_t tag = kBoolean);
+    bool octets(std::string_view& out, uint8_t tag = kOctetString);
+    // Enters a constructed element: on success `inner` reads its contents.
+    bool enter(uint8_t tag, Reader& inner);
+
+private:
+    const uint8_t* p_ = nullptr;
+    const uint8_t* end_ = nullptr;
+};
+
+// Decodes an integer's contents (two's complement, big-endian, 1 to 8 bytes).
+bool decode_integer(const Element& e, int64_t& out);
+
+enum class Frame { kNeedMore, kComplete, kMalformed, kTooLarge };
+
+// Examines the start of a byte stream for one whole element. On kComplete, `total` is its size
+// (header and contents). kNeedMore means the bytes so far are a valid prefix.
+Frame frame(const uint8_t* data, size_t len, size_t max_total, size_t& total);
+
+}  // namespace ldapc::ber

@@ -1,0 +1,229 @@
+#include "protocol.hpp"
+
+#include "filter.hpp"
+
+namespace ldapc {
+
+namespace {
+
+
+// The values of one modification, either bervals or plain strings.
+void encode_values(ber::Encoder& out, const LDAPMod* mod) {
+    out.begin(ber::kSet);
+    if (mod->mod_op & LDAP_MOD_BVALUES) {
+        for (berval** v = mod->mod_bvalues; v && *v; ++v) out.octets((*v)->bv_val, (*v)->bv_len);
+    } else {
+        for (char** v = mod->mod_values; v && *v; ++v) out.octets(std::string_view(*v));
+    }
+    out.end();
+}
+
+bool check_mod(const LDAPMod* mod, std::string& why) {
+    if (!mod->mod_type || !*mod->mod_type) {
+        why = "modification without an attribute type";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::string_view cred,
+                 int method, std::string& why) {
+    if (method != LDAP_AUTH_SIMPLE) {
+        why = "only simple authentication is supported";
+        return false;
+    }
+    out.begin(kBindRequest);
+    out.integer(version);
+    out.octets(who);
+    out.octets(cred, 0x80);  // simple [0]
+    out.end();
+    return true;
+}
+
+void encode_unbind(ber::Encoder& out) { out.null(kUnbindRequest); }
+
+bool encode_search(ber::Encoder& out, const SearchArgs& args, std::string_view filter,
+                   std::string& why) {
+    if (args.scope < LDAP_SCOPE_BASE || args.scope > LDAP_SCOPE_SUBTREE) {
+        why = "unknown search scope";
+        return false;
+    }
+    out.begin(kSearchRequest);
+    out.octets(args.base);
+    out.enumerated(args.scope);
+    out.enumerated(args.deref);
+    out.integer(args.sizelimit);
+    out.integer(args.timelimit);
+    out.boolean(args.attrsonly);
+    if (!encode_filter(out, filter, why)) {
+        out.clear();
+        return false;
+    }
+    out.begin(ber::kSequence);
+    for (char** a = args.attrs; a && *a; ++a) out.octets(std::string_view(*a));
+    out.end();
+    out.end();
+    return true;
+}
+
+bool encode_modify(ber::Encoder& out, std::string_view dn, LDAPMod** mods, std::string& why) {
+    out.begin(kModifyRequest);
+    out.octets(dn);
+    out.begin(ber::kSequence);
+    for (LDAPMod** m = mods; m && *m; ++m) {
+        if (!check_mod(*m, why)) {
+            out.clear();
+            return false;
+        }
+        out.begin(ber::kSequence);
+        out.enumerated((*m)->mod_op & ~LDAP_MOD_BVALUES);
+        out.begin(ber::kSequence);
+        out.octets(std::string_view((*m)->mod_type));
+        encode_values(out, *m);
+        out.end();
+        out.end();
+    }
+    out.end();
+    out.end();
+    return true;
+}
+
+bool encode_add(ber::Encoder& out, std::string_view dn, LDAPMod** attrs, std::string& why) {
+    out.begin(kAddRequest);
+    out.octets(dn);
+    out.begin(ber::kSequence);
+    for (LDAPMod** m = attrs; m && *m; ++m) {
+        if (!check_mod(*m, why)) {
+            out.clear();
+            return false;
+        }
+        out.begin(ber::kSequence);
+        out.octets(std::string_view((*m)->mod_type));
+        encode_values(out, *m);
+        out.end();
+    }
+    out.end();
+    out.end();
+    return true;
+}
+
+void encode_delete(ber::Encoder& out, std::string_view dn) { out.octets(dn, kDelRequest); }
+
+void encode_modrdn(ber::Encoder& out, std::string_view dn, std::string_view newrdn, bool deleteold) {
+    out.begin(kModDNRequest);
+    out.octets(dn);
+    out.octets(newrdn);
+    out.boolean(deleteold);
+    out.end();
+}
+
+void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view attr,
+                    std::string_view value) {
+    out.begin(kCompareRequest);
+    out.octets(dn);
+    out.begin(ber::kSequence);
+    out.octets(attr);
+    out.octets(value);
+    out.end();
+    out.end();
+}
+
+void encode_abandon(ber::Encoder& out, int msgid) { out.integer(msgid, kAbandonRequest); }
+
+std::vector<uint8_t> encode_message(int msgid, const ber::Encoder& op) {
+    ber::Encoder env;
+    env.begin(ber::kSequence);
+    env.integer(msgid);
+    env.raw(op.bytes().data(), op.size());
+    env.end();
+    return env.take();
+}
+
+void free_chain(LDAPMessage* chain) {
+    while (chain) {
+        MessagePtr owned(chain);
+        chain = chain->next;
+    }
+}
+
+namespace {
+
+bool decode_result(ber::Reader& r, LDAPMessage& m) {
+    if (!r.enumerated(m.code) || !r.octets(m.matched) || !r.octets(m.error)) return false;
+    uint8_t tag;
+    if (r.peek(tag) && tag == kReferralField) {
+        ber::Reader urls;
+        if (!r.enter(kReferralField, urls)) return false;
+        while (!urls.empty()) {
+            std::string_view url;
+            if (!urls.octets(url)) return false;
+            m.referrals.push_back(url);
+        }
+    }
+    return true;  // later fields (bind's server credentials, extended names) are not needed
+}
+
+// Walks the whole attribute list once so that the lazy walk later cannot fail.
+bool check_attributes(ber::Element list) {
+    ber::Reader attrs(list);
+    while (!attrs.empty()) {
+        ber::Reader attr, values;
+        std::string_view type;
+        if (!attrs.enter(ber::kSequence, attr) || !attr.octets(type) ||
+            !attr.enter(ber::kSet, values)) {
+            return false;
+        }
+        while (!values.empty()) {
+            std::string_view value;
+            if (!values.octets(value)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, size_t size) {
+    auto m = std::make_unique<LDAPMessage>();
+    m->storage = std::move(storage);
+    m->bytes = bytes;
+    m->size = size;
+
+    ber::Reader whole(bytes, size), envelope;
+    if (!whole.enter(ber::kSequence, envelope) || !whole.empty()) return nullptr;
+    if (!envelope.integer(m->msgid) || m->msgid < 0) return nullptr;
+    if (!envelope.next(m->op)) return nullptr;  // controls, if any, follow and are ignored
+    m->type = m->op.tag;
+
+    ber::Reader op(m->op);
+    switch (m->type) {
+        case LDAP_RES_SEARCH_ENTRY:
+            if (!op.octets(m->dn) || !op.next(ber::kSequence, m->attributes)) return nullptr;
+            if (!check_attributes(m->attributes)) return nullptr;
+            return m;
+        case LDAP_RES_SEARCH_REFERENCE:
+            while (!op.empty()) {
+                std::string_view url;
+                if (!op.octets(url)) return nullptr;
+                m->referrals.push_back(url);
+            }
+            return m;
+        case LDAP_RES_BIND:
+        case LDAP_RES_SEARCH_RESULT:
+        case LDAP_RES_MODIFY:
+        case LDAP_RES_ADD:
+        case LDAP_RES_DELETE:
+        case LDAP_RES_MODRDN:
+        case LDAP_RES_COMPARE:
+        case LDAP_RES_EXTENDED:
+            if (!decode_result(op, *m)) return nullptr;
+            return m;
+        default:
+            // Another message type: delivered as it is, with no fields decoded.
+            return m;
+    }
+}
+
+}  // namespace ldapc

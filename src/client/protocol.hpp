@@ -1,0 +1,120 @@
+// LDAP PDUs (RFC 4511; version 2 per RFC 1777 shares these encodings): requests out, responses in.
+// Works on byte spans only; knows nothing of sockets or sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.hpp"
+#include "ber.hpp"
+
+namespace ldapc {
+
+// Protocol operation tags.
+inline constexpr uint8_t kBindRequest = 0x60;
+inline constexpr uint8_t kUnbindRequest = 0x42;
+inline constexpr uint8_t kSearchRequest = 0x63;
+inline constexpr uint8_t kModifyRequest = 0x66;
+inline constexpr uint8_t kAddRequest = 0x68;
+inline constexpr uint8_t kDelRequest = 0x4a;
+inline constexpr uint8_t kModDNRequest = 0x6c;
+inline constexpr uint8_t kCompareRequest = 0x6e;
+inline constexpr uint8_t kAbandonRequest = 0x50;
+inline constexpr uint8_t kReferralField = 0xa3;  // [3] inside LDAPResult
+
+// Received bytes, shared by every message framed out of them, so that a message is never copied
+// out of the buffer it arrived in.
+class Chunk {
+public:
+    explicit Chunk(size_t capacity)
+        : data_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
+    uint8_t* data() { return data_.get(); }
+    size_t capacity() const { return capacity_; }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t capacity_;
+};
+
+// One request to encode. The envelope (message id) is added by encode_message.
+struct SearchArgs {
+    std::string_view base;
+    int scope = 0;
+    int deref = 0;
+    int sizelimit = 0;
+    int timelimit = 0;
+    bool attrsonly = false;
+    char** attrs = nullptr;
+};
+
+// Each encoder appends one protocolOp element to `out`; false (with `why`) for bad arguments.
+bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::string_view cred,
+                 int method, std::string& why);
+void encode_unbind(ber::Encoder& out);
+bool encode_search(ber::Encoder& out, const SearchArgs& args, std::string_view filter,
+                   std::string& why);
+bool encode_modify(ber::Encoder& out, std::string_view dn, LDAPMod** mods, std::string& why);
+bool encode_add(ber::Encoder& out, std::string_view dn, LDAPMod** attrs, std::string& why);
+void encode_delete(ber::Encoder& out, std::string_view dn);
+void encode_modrdn(ber::Encoder& out, std::string_view dn, std::string_view newrdn, bool deleteold);
+void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view attr,
+                    std::string_view value);
+void encode_abandon(ber::Encoder& out, int msgid);
+
+// Wraps an encoded protocolOp in the LDAPMessage envelope.
+std::vector<uint8_t> encode_message(int msgid, const ber::Encoder& op);
+
+}  // namespace ldapc
+
+// The attribute cursor of one entry: where the walk is, and the current name as text.
+struct BerElement {
+    ldapc::ber::Reader attributes;  // the remaining PartialAttribute elements
+    ldapc::ber::Element values;     // the SET of the current attribute
+    std::string name;
+};
+
+// One received message. Its bytes live in a shared chunk; the views below point into them.
+struct LDAPMessage {
+    int msgid = 0;
+    int type = 0;                            // the protocolOp tag
+    std::shared_ptr<ldapc::Chunk> storage;   // keeps `bytes` alive
+    const uint8_t* bytes = nullptr;          // the whole message
+    size_t size = 0;
+    ldapc::ber::Element op;                  // the protocolOp element
+
+    // Result messages: the LDAPResult fields.
+    int code = 0;
+    std::string_view matched;
+    std::string_view error;
+    std::vector<std::string_view> referrals;  // result referrals, or a reference's URLs
+
+    // Entries: the DN, the attribute list and the walk's cursor.
+    std::string_view dn;
+    ldapc::ber::Element attributes;
+    BerElement cursor;
+
+    uint64_t seq = 0;           // arrival order within the session
+    LDAPMessage* next = nullptr;  // the chain
+
+    bool is_result() const {
+        return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE;
+    }
+};
+
+namespace ldapc {
+
+using MessagePtr = std::unique_ptr<LDAPMessage>;
+
+// Decodes one framed message (`size` bytes at `bytes`, inside `storage`), checking every element it
+// will later hand out, so that the entry walk can never meet a malformed element. Null when the
+// message does not decode.
+MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, size_t size);
+
+// Frees a whole chain.
+void free_chain(LDAPMessage* chain);
+
+}  // namespace ldapc

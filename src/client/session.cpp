@@ -1,0 +1,407 @@
+#include "session.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+LDAP::~LDAP() {
+    for (auto& [id, req] : requests) ldapc::free_chain(req.head);
+    for (auto& c : conns) {
+        if (c->fd >= 0) close(c->fd);
+    }
+    if (wake_fd >= 0) close(wake_fd);
+}
+
+namespace ldapc {
+
+namespace {
+
+constexpr size_t kChunkSize = size_t{256} << 10;
+constexpr int kReadsPerRound = 64;  // bounds one reader round, so waiters see progress
+
+std::atomic<uint64_t> next_serial{1};
+
+struct ThreadError {
+    uint64_t serial = 0;
+    LDAPErrorState state;
+};
+thread_local ThreadError thread_error;
+
+void append(Request& req, LDAPMessage* m) {
+    m->next = nullptr;
+    if (req.tail)
+        req.tail->next = m;
+    else
+        req.head = m;
+    req.tail = m;
+}
+
+void drop_request(LDAP* ld, std::unordered_map<int, Request>::iterator it) {
+    free_chain(it->second.head);
+    ld->requests.erase(it);
+}
+
+void fail_connection(LDAP* ld, Connection* conn, int code) {
+    if (conn->failure) return;
+    conn->failure = code;
+    if (conn->fd >= 0) shutdown(conn->fd, SHUT_RDWR);
+    for (auto& [id, req] : ld->requests) {
+        if (req.conn == conn && !req.done) req.failure = code;
+    }
+}
+
+// Files one received message under its request (lock held). Messages for requests that are no
+// longer outstanding (abandoned) are dropped.
+void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
+    if (m->msgid == 0) {
+        // Unsolicited notification: the server is about to close the connection.
+        if (m->type == LDAP_RES_EXTENDED) fail_connection(ld, conn, LDAP_SERVER_DOWN);
+        return;
+    }
+    auto it = ld->requests.find(m->msgid);
+    if (it == ld->requests.end()) return;
+    Request& req = it->second;
+    m->seq = ++ld->seq;
+    bool final = m->is_result();
+    append(req, m.release());
+    if (final) {
+        req.done = true;
+        req.done_seq = ld->seq;
+    }
+}
+
+struct Received {
+    Connection* conn;
+    MessagePtr message;
+};
+
+// Reads what one connection has and frames it into messages. Runs without the session lock: only
+// the reader touches a connection's read side. Returns 0, or the code the connection fails with.
+int read_connection(Connection* conn, std::vector<Received>& out) {
+    for (int round = 0; round < kReadsPerRound; ++round) {
+        if (!conn->chunk || conn->end == conn->chunk->capacity()) {
+            size_t partial = conn->end - conn->begin;
+            size_t need = kChunkSize;
+            size_t total = 0;
+            if (conn->chunk &&
+                ber::frame(conn->chunk->data() + conn->begin, partial, ber::kDefaultMaxMessage,
+                           total) == ber::Frame::kNeedMore &&
+                total > need) {
+                need = total;
+            }
+            if (partial > need / 2) need = std::max(need, partial * 2);
+            if (conn->chunk && conn->chunk.use_count() == 1 && conn->chunk->capacity() >= need) {
+                std::memmove(conn->chunk->data(), conn->chunk->data() + conn->begin, partial);
+            } else {
+                auto fresh = std::make_shared<Chunk>(need);
+                if (partial) std::memcpy(fresh->data(), conn->chunk->data() + conn->begin, partial);
+                conn->chunk = std::move(fresh);
+            }
+            conn->begin = 0;
+            conn->end = partial;
+        }
+        size_t got = 0;
+        size_t asked = conn->chunk->capacity() - conn->end;
+        RecvStatus status = recv_some(conn->fd, conn->chunk->data() + conn->end, asked, got);
+        if (status == RecvStatus::kWouldBlock) return 0;
+        if (status != RecvStatus::kData) return LDAP_SERVER_DOWN;
+        conn->end += got;
+
+        for (;;) {
+            const uint8_t* at = conn->chunk->data() + conn->begin;
+            size_t total = 0;
+            ber::Frame f = ber::frame(at, conn->end - conn->begin, ber::kDefaultMaxMessage, total);
+            if (f == ber::Frame::kNeedMore) break;
+            if (f != ber::Frame::kComplete || at[0] != ber::kSequence) return LDAP_DECODING_ERROR;
+            MessagePtr m = decode_message(conn->chunk, at, total);
+            if (!m) return LDAP_DECODING_ERROR;
+            out.push_back({conn, std::move(m)});
+            conn->begin += total;
+        }
+        if (conn->begin == conn->end && conn->chunk.use_count() == 1) {
+            conn->begin = conn->end = 0;  // nothing refers to the chunk: start it over
+        }
+        if (got < asked) return 0;  // the socket is drained for now
+    }
+    return 0;
+}
+
+// One round of the reader: poll every live connection until something arrives or the deadline
+// passes, then file what came (lock held on entry and exit, released while polling).
+// Returns false when the wait was interrupted by a signal.
+bool read_round(LDAP* ld, std::unique_lock<std::mutex>& lk, const Deadline& deadline) {
+    ld->reading = true;
+    std::vector<pollfd> fds;
+    std::vector<Connection*> polled;
+    for (auto& c : ld->conns) {
+        if (c->failure == 0 && c->fd >= 0) {
+            fds.push_back({c->fd, POLLIN, 0});
+            polled.push_back(c.get());
+        }
+    }
+    fds.push_back({ld->wake_fd, POLLIN, 0});
+    lk.unlock();
+
+    int rc = poll(fds.data(), fds.size(), poll_timeout(deadline));
+    bool interrupted = rc < 0 && errno == EINTR;
+    std::vector<Received> got;
+    std::vector<std::pair<Connection*, int>> failed;
+    if (rc > 0) {
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (!fds[i].revents) continue;
+            int code = read_connection(polled[i], got);
+            if (code) failed.emplace_back(polled[i], code);
+        }
+        if (fds.back().revents) {
+            uint64_t drained;
+            [[maybe_unused]] ssize_t n = read(ld->wake_fd, &drained, sizeof drained);
+        }
+    }
+
+    lk.lock();
+    ld->reading = false;
+    for (auto& r : got) dispatch(ld, r.conn, std::move(r.message));
+    for (auto& [conn, code] : failed) fail_connection(ld, conn, code);
+    ld->arrived.notify_all();
+    return !interrupted;
+}
+
+enum class Take { kNone, kMessage, kFailed };
+
+// Takes what msgid/all asks for out of the queues (lock held).
+Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& failure) {
+    auto deliver_whole = [&](std::unordered_map<int, Request>::iterator it) {
+        *res = it->second.head;
+        type = it->second.tail->type;
+        it->second.head = it->second.tail = nullptr;
+        ld->requests.erase(it);
+        return Take::kMessage;
+    };
+    auto deliver_one = [&](std::unordered_map<int, Request>::iterator it) {
+        Request& req = it->second;
+        LDAPMessage* m = req.head;
+        req.head = m->next;
+        if (!req.head) req.tail = nullptr;
+        m->next = nullptr;
+        *res = m;
+        type = m->type;
+        if (m->is_result()) ld->requests.erase(it);
+        return Take::kMessage;
+    };
+    auto report_failure = [&](std::unordered_map<int, Request>::iterator it) {
+        failure = it->second.failure;
+        drop_request(ld, it);
+        return Take::kFailed;
+    };
+
+    if (msgid != LDAP_RES_ANY) {
+        auto it = ld->requests.find(msgid);
+        if (it == ld->requests.end()) {
+            failure = LDAP_PARAM_ERROR;
+            return Take::kFailed;
+        }
+        Request& req = it->second;
+        if (all == 0 && req.head) return deliver_one(it);
+        if (all != 0 && req.done) return deliver_whole(it);
+        if (req.failure) return report_failure(it);
+        return Take::kNone;
+    }
+
+    auto best = ld->requests.end();
+    for (auto it = ld->requests.begin(); it != ld->requests.end(); ++it) {
+        const Request& req = it->second;
+        if (all == 0) {
+            if (req.head && (best == ld->requests.end() || req.head->seq < best->second.head->seq))
+                best = it;
+        } else if (req.done) {
+            if (best == ld->requests.end() || req.done_seq < best->second.done_seq) best = it;
+        }
+    }
+    if (best != ld->requests.end()) return all == 0 ? deliver_one(best) : deliver_whole(best);
+    for (auto it = ld->requests.begin(); it != ld->requests.end(); ++it) {
+        if (it->second.failure && !it->second.head) return report_failure(it);
+    }
+    return Take::kNone;
+}
+
+}  // namespace
+
+void set_error(LDAP* ld, int code, std::optional<std::string> error,
+               std::optional<std::string> matched) {
+    LDAPErrorState state{code, std::move(error), std::move(matched)};
+    {
+        std::lock_guard lk(ld->mu);
+        ld->error = state;
+    }
+    thread_error.serial = ld->serial;
+    thread_error.state = std::move(state);
+}
+
+void set_result_error(LDAP* ld, const LDAPMessage& result) {
+    set_error(ld, result.code, std::string(result.error), std::string(result.matched));
+}
+
+LDAPErrorState thread_error_state(LDAP* ld) {
+    if (thread_error.serial == ld->serial) return thread_error.state;
+    std::lock_guard lk(ld->mu);
+    return ld->error;
+}
+
+LDAP* new_session(int fd, Endpoint where) {
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) return nullptr;
+    auto ld = std::make_unique<LDAP>();
+    ld->serial = next_serial.fetch_add(1);
+    ld->wake_fd = wake;
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    conn->where = std::move(where);
+    ld->conns.push_back(std::move(conn));
+    return ld.release();
+}
+
+int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded) {
+    int msgid = ld->next_msgid.fetch_add(1);
+    if (msgid >= INT_MAX - 1) ld->next_msgid.store(1);
+    std::vector<uint8_t> wire = encode_message(msgid, encoded);
+
+    Connection* conn;
+    {
+        std::lock_guard lk(ld->mu);
+        if (ld->closed || ld->conns.empty() || ld->conns[0]->failure) {
+            int code = ld->closed || ld->conns.empty() ? LDAP_SERVER_DOWN : ld->conns[0]->failure;
+            ld->error = {code, std::nullopt, std::nullopt};
+            thread_error = {ld->serial, ld->error};
+            return -1;
+        }
+        conn = ld->conns[0].get();
+        if (op != kAbandonRequest && op != kUnbindRequest) {
+            Request& req = ld->requests[msgid];
+            req.msgid = msgid;
+            req.op = op;
+            req.conn = conn;
+        }
+    }
+    bool sent;
+    {
+        std::lock_guard wlk(conn->write_mu);
+        sent = send_all(conn->fd, wire.data(), wire.size());
+    }
+    if (!sent) {
+        {
+            std::lock_guard lk(ld->mu);
+            auto it = ld->requests.find(msgid);
+            if (it != ld->requests.end()) drop_request(ld, it);
+            fail_connection(ld, conn, LDAP_SERVER_DOWN);
+            ld->arrived.notify_all();
+        }
+        set_error(ld, LDAP_SERVER_DOWN);
+        return -1;
+    }
+    return msgid;
+}
+
+int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res) {
+    *res = nullptr;
+    std::unique_lock lk(ld->mu);
+    for (;;) {
+        int type = 0, failure = 0;
+        Take t = try_take(ld, msgid, all, res, type, failure);
+        if (t == Take::kMessage) return type;
+        if (t == Take::kFailed || ld->closed) {
+            int code = t == Take::kFailed ? failure : LDAP_SERVER_DOWN;
+            std::optional<std::string> why;
+            if (code == LDAP_PARAM_ERROR) why = "no such outstanding operation";
+            lk.unlock();
+            set_error(ld, code, why);
+            return -1;
+        }
+        if (msgid == LDAP_RES_ANY && ld->requests.empty() && !deadline) {
+            lk.unlock();
+            set_error(ld, LDAP_PARAM_ERROR, "no outstanding operation to wait for");
+            return -1;
+        }
+        if (deadline && Clock::now() >= *deadline) return 0;
+        if (ld->reading) {
+            if (deadline)
+                ld->arrived.wait_until(lk, *deadline);
+            else
+                ld->arrived.wait(lk);
+            continue;
+        }
+        if (!read_round(ld, lk, deadline) && !(ld->options.load() & LDAP_OPT_RESTART)) {
+            lk.unlock();
+            set_error(ld, LDAP_USER_CANCELLED, "interrupted while waiting for the server");
+            return -1;
+        }
+    }
+}
+
+int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** res) {
+    if (res) *res = nullptr;
+    LDAPMessage* chain = nullptr;
+    int rc = wait_result(ld, msgid, 1, deadline, &chain);
+    if (rc == 0) {
+        abandon_request(ld, msgid);
+        set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
+        return LDAP_TIMEOUT;
+    }
+    if (rc < 0) {
+        if (thread_error_state(ld).code == LDAP_USER_CANCELLED) abandon_request(ld, msgid);
+        return thread_error_state(ld).code;
+    }
+    LDAPMessage* last = chain;
+    while (last->next) last = last->next;
+    set_result_error(ld, *last);
+    int code = last->code;
+    if (res)
+        *res = chain;
+    else
+        free_chain(chain);
+    return code;
+}
+
+int abandon_request(LDAP* ld, int msgid) {
+    {
+        std::lock_guard lk(ld->mu);
+        auto it = ld->requests.find(msgid);
+        if (it != ld->requests.end()) drop_request(ld, it);
+    }
+    ber::Encoder op;
+    encode_abandon(op, msgid);
+    return send_request(ld, kAbandonRequest, op) < 0 ? -1 : 0;
+}
+
+int unbind_session(LDAP* ld) {
+    std::vector<Connection*> open;
+    {
+        std::lock_guard lk(ld->mu);
+        if (ld->closed) return 0;
+        ld->closed = true;
+        for (auto& c : ld->conns) open.push_back(c.get());
+    }
+    ber::Encoder op;
+    encode_unbind(op);
+    std::vector<uint8_t> wire = encode_message(ld->next_msgid.fetch_add(1), op);
+    for (Connection* c : open) {
+        // Best effort: a server that is gone already has nothing to be told.
+        std::unique_lock wlk(c->write_mu, std::try_to_lock);
+        if (wlk.owns_lock() && c->failure == 0)
+            [[maybe_unused]] ssize_t n = send(c->fd, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(c->fd, SHUT_RDWR);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
+    {
+        std::lock_guard lk(ld->mu);
+        ld->arrived.notify_all();
+    }
+    return 0;
+}
+
+}  // namespace ldapc

@@ -1,0 +1,185 @@
+#include "transport.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace ldapc {
+
+std::vector<Endpoint> parse_host_list(std::string_view hosts, int default_port) {
+    std::vector<Endpoint> out;
+    size_t i = 0;
+    while (i < hosts.size()) {
+        while (i < hosts.size() && (hosts[i] == ' ' || hosts[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < hosts.size() && hosts[i] != ' ' && hosts[i] != '\t') ++i;
+        std::string_view item = hosts.substr(start, i - start);
+        if (item.empty()) continue;
+        Endpoint ep{std::string(item), default_port};
+        if (item.front() == '[') {
+            size_t close = item.find(']');
+            if (close != std::string_view::npos) {
+                ep.host = std::string(item.substr(1, close - 1));
+                if (close + 1 < item.size() && item[close + 1] == ':')
+                    ep.port = std::atoi(std::string(item.substr(close + 2)).c_str());
+            }
+        } else if (size_t colon = item.rfind(':');
+                   colon != std::string_view::npos && item.find(':') == colon) {
+            ep.host = std::string(item.substr(0, colon));
+            ep.port = std::atoi(std::string(item.substr(colon + 1)).c_str());
+        }
+        out.push_back(std::move(ep));
+    }
+    return out;
+}
+
+namespace {
+
+bool set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Connects one address; waits for the handshake with poll so that a signal cannot leave it half
+// done. Returns the socket or -1 with errno set.
+int connect_address(const addrinfo* ai) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) return -1;
+    if (!set_nonblocking(fd)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        do rc = poll(&p, 1, -1);
+        while (rc < 0 && errno == EINTR);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            int saved = rc < 0 ? errno : (err ? err : errno);
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+}  // namespace
+
+int connect_any(const std::vector<Endpoint>& endpoints, std::string& why) {
+    if (endpoints.empty()) {
+        errno = EINVAL;
+        why = "no host given";
+        return -1;
+    }
+    int last_errno = ECONNREFUSED;
+    for (const Endpoint& ep : endpoints) {
+        if (ep.port <= 0 || ep.port > 65535) {
+            last_errno = EINVAL;
+            why = "bad port for host '" + ep.host + "'";
+            continue;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        std::string service = std::to_string(ep.port);
+        int rc = getaddrinfo(ep.host.empty() ? "localhost" : ep.host.c_str(), service.c_str(),
+                             &hints, &found);
+        if (rc != 0) {
+            last_errno = rc == EAI_SYSTEM ? errno : ENXIO;
+            why = "host '" + ep.host + "': " + gai_strerror(rc);
+            continue;
+        }
+        for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+            int fd = connect_address(ai);
+            if (fd >= 0) {
+                freeaddrinfo(found);
+                why.clear();
+                return fd;
+            }
+            last_errno = errno;
+            why = "host '" + ep.host + "' port " + service + ": " + std::strerror(errno);
+        }
+        freeaddrinfo(found);
+    }
+    errno = last_errno;
+    return -1;
+}
+
+bool send_all(int fd, const uint8_t* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                errno = EPIPE;
+                return false;
+            }
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+RecvStatus recv_some(int fd, uint8_t* buf, size_t cap, size_t& got) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, cap, 0);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return RecvStatus::kData;
+        }
+        if (n == 0) return RecvStatus::kClosed;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvStatus::kWouldBlock;
+        return RecvStatus::kError;
+    }
+}
+
+int poll_timeout(const Deadline& deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    // Round up so that a wait never ends just before its deadline and spins.
+    return left.count() >= INT_MAX ? INT_MAX : static_cast<int>(left.count()) + 1;
+}
+
+Deadline deadline_after(const struct timeval* timeout) {
+    if (!timeout) return std::nullopt;
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return std::nullopt;
+    auto span = std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+}  // namespace ldapc

@@ -1,0 +1,42 @@
+// TCP to directory servers: host lists, IPv4 and IPv6, non-blocking sockets driven by poll.
+// Knows nothing of LDAP.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ldapc {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;  // none: no limit
+
+struct Endpoint {
+    std::string host;
+    int port = 0;
+};
+
+// An RFC 1823 host list: blank-separated names, each with an optional ":port" ("[v6]:port" for
+// IPv6 literals; a bare literal with several colons has no port).
+std::vector<Endpoint> parse_host_list(std::string_view hosts, int default_port);
+
+// Connects to the first endpoint (and address) that accepts. Returns a non-blocking socket, or -1
+// with errno set and `why` describing the failure.
+int connect_any(const std::vector<Endpoint>& endpoints, std::string& why);
+
+// Writes the whole buffer, waiting for the socket to drain as needed. False with errno set.
+bool send_all(int fd, const uint8_t* data, size_t len);
+
+enum class RecvStatus { kData, kWouldBlock, kClosed, kError };
+RecvStatus recv_some(int fd, uint8_t* buf, size_t cap, size_t& got);
+
+// Milliseconds left until the deadline, for poll: -1 for no limit, 0 once it has passed.
+int poll_timeout(const Deadline& deadline);
+
+Deadline deadline_after(const struct timeval* timeout);
+
+}  // namespace ldapc

@@ -76,12 +76,9 @@ void Encoder::boolean(bool value, uint8_t tag) {
     buf_.push_back(value ? 0xff : 0x00);
 }
 
-void Encoder::octets(std::string_view value, uint8_t tag) { octets(value.data(), value.size(), tag); }
-
-void Encoder::octets(const void* data, size_t len, uint8_t tag) {
-    header(tag, len);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    buf_.insert(buf_.end(), bytes, bytes + len);
+void Encoder::octets(std::string_view value, uint8_t tag) {
+    header(tag, value.size());
+    buf_.insert(buf_.end(), value.begin(), value.end());
 }
 
 void Encoder::null(uint8_t tag) { header(tag, 0); }

@@ -30,7 +30,6 @@ public:
     void enumerated(int64_t value) { integer(value, kEnumerated); }
     void boolean(bool value, uint8_t tag = kBoolean);
     void octets(std::string_view value, uint8_t tag = kOctetString);
-    void octets(const void* data, size_t len, uint8_t tag = kOctetString);
     void null(uint8_t tag = kNull);
 
     // Opens a constructed element; end() closes the innermost open one and writes its length.

@@ -11,7 +11,7 @@ namespace {
 void encode_values(ber::Encoder& out, const LDAPMod* mod) {
     out.begin(ber::kSet);
     if (mod->mod_op & LDAP_MOD_BVALUES) {
-        for (berval** v = mod->mod_bvalues; v && *v; ++v) out.octets((*v)->bv_val, (*v)->bv_len);
+        for (berval** v = mod->mod_bvalues; v && *v; ++v) out.octets(std::string_view((*v)->bv_val, (*v)->bv_len));
     } else {
         for (char** v = mod->mod_values; v && *v; ++v) out.octets(std::string_view(*v));
     }

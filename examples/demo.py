@@ -1,0 +1,138 @@
+"""A tour of the ldap module against a directory server.
+
+    python examples/demo.py --throwaway          # starts a local slapd of its own, then stops it
+    python examples/demo.py --host H --port P --binddn DN --password-file F --base BASE
+"""
+
+import argparse
+import sys
+from contextlib import contextmanager
+from pathlib import Path
+
+import ldap
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def step(text):
+    print(f"\n== {text}")
+
+
+def show_entries(entries):
+    for dn, attrs in entries:
+        print(f"  {dn}")
+        for name, values in sorted(attrs.items()):
+            shown = ", ".join(v.decode("utf-8", "replace") if len(v) < 60 else f"<{len(v)} bytes>"
+                              for v in values)
+            print(f"      {name}: {shown}")
+
+
+@contextmanager
+def throwaway_server():
+    sys.path.insert(0, str(ROOT))
+    from tests.support.slapd import Slapd
+
+    server = Slapd()
+    server.start()
+    print(f"started a throwaway slapd at {server.uri} (suffix {server.suffix})")
+    try:
+        yield server.host, server.port, server.root_dn, server.root_pw, server.suffix
+    finally:
+        server.stop()
+        print("\nstopped the throwaway slapd")
+
+
+@contextmanager
+def given_server(args):
+    password = Path(args.password_file).read_text().strip() if args.password_file else None
+    yield args.host, args.port, args.binddn, password, args.base
+
+
+def tour(host, port, binddn, password, base):
+    step(f"open({host!r}, {port})")
+    conn = ldap.open(host, port)
+    print(" ", conn)
+
+    step("simple_bind_s as the directory manager")
+    conn.simple_bind_s(binddn, password)
+    print(f"  bound as {binddn}")
+
+    try:
+        conn.simple_bind_s(binddn, "not the password")
+    except ldap.INVALID_CREDENTIALS as e:
+        print(f"  a wrong password raises ldap.INVALID_CREDENTIALS: {e.args[0]}")
+    conn.simple_bind_s(binddn, password)
+
+    step("search_s: the people, with a few attributes")
+    people = conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL, "(objectClass=person)",
+                           ["cn", "mail"])
+    show_entries(sorted(people))
+
+    step("search (asynchronous) collected with result(): one message at a time")
+    msgid = conn.search(base, ldap.SCOPE_SUBTREE, "(uid=bjensen)", ["cn"])
+    while True:
+        kind, data = conn.result(msgid, 0)
+        print(f"  {kind}: {[dn for dn, _ in data]}")
+        if kind == ldap.RES_SEARCH_RESULT:
+            break
+
+    dn = f"cn=Demo User,ou=People,{base}"
+    step(f"add_s {dn}")
+    conn.add_s(dn, [
+        ("objectClass", ["inetOrgPerson"]),
+        ("cn", "Demo User"),
+        ("sn", "User"),
+        ("description", b"binary \x00\xff kept byte for byte"),
+    ])
+    show_entries(conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)"))
+
+    step("modify_s: add a mail, replace the description")
+    conn.modify_s(dn, [
+        (ldap.MOD_ADD, "mail", "demo@example.com"),
+        (ldap.MOD_REPLACE, "description", "changed"),
+    ])
+    show_entries(conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["mail", "description"]))
+
+    step("compare_s")
+    print("  mail is demo@example.com:", conn.compare_s(dn, "mail", "demo@example.com"))
+    print("  mail is other@example.com:", conn.compare_s(dn, "mail", "other@example.com"))
+
+    new_dn = f"cn=Renamed User,ou=People,{base}"
+    step(f"modrdn_s to cn=Renamed User")
+    conn.modrdn_s(dn, "cn=Renamed User")
+    show_entries(conn.search_s(new_dn, ldap.SCOPE_BASE, "(objectClass=*)", ["cn"]))
+
+    step("delete_s (asynchronous form, collected with result())")
+    msgid = conn.delete(new_dn)
+    print(" ", conn.result(msgid))
+    try:
+        conn.search_s(new_dn, ldap.SCOPE_BASE, "(objectClass=*)")
+    except ldap.NO_SUCH_OBJECT as e:
+        print(f"  gone: ldap.NO_SUCH_OBJECT, matched {e.args[0].get('matched')!r}")
+
+    step("DN utilities")
+    print("  explode_dn:", ldap.explode_dn(new_dn))
+    print("  dn2ufn:", ldap.dn2ufn(new_dn))
+
+    step("unbind_s")
+    conn.unbind_s()
+    print("  valid:", conn.valid)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--throwaway", action="store_true",
+                        help="start a local slapd with sample entries for the demo")
+    parser.add_argument("--host", default="localhost")
+    parser.add_argument("--port", type=int, default=ldap.PORT)
+    parser.add_argument("--binddn")
+    parser.add_argument("--password-file", help="a file holding the bind password")
+    parser.add_argument("--base", default="dc=example,dc=com")
+    args = parser.parse_args()
+    server = throwaway_server() if args.throwaway else given_server(args)
+    with server as (host, port, binddn, password, base):
+        tour(host, port, binddn, password, base)
+
+
+if __name__ == "__main__":
+    main()

@@ -31,7 +31,7 @@ char* copy_text(std::string_view s) {
 
 // Encodes with `encode` and sends; -1 with the error set when either fails.
 template <typename Encode>
-int start(LDAP* ld, uint8_t op, Encode&& encode) {
+int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
     if (!ld) return -1;
     ber::Encoder enc;
     std::string why;
@@ -39,7 +39,7 @@ int start(LDAP* ld, uint8_t op, Encode&& encode) {
         set_error(ld, why.empty() ? LDAP_ENCODING_ERROR : LDAP_PARAM_ERROR, why);
         return -1;
     }
-    return send_request(ld, op, enc);
+    return send_request(ld, op, enc, cache);
 }
 
 // Start call plus the wait for its whole answer.
@@ -194,7 +194,12 @@ int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) {
         set_error(ld, LDAP_AUTH_UNKNOWN, "only simple authentication is supported");
         return -1;
     }
-    return start(ld, kBindRequest, [&](ber::Encoder& e, std::string& why) {
+    if (ld) {
+        // Answers cached under one identity are not served to another.
+        std::lock_guard lk(ld->mu);
+        ld->cache.flush();
+    }
+    return start(ld, kBindRequest, {}, [&](ber::Encoder& e, std::string& why) {
         return encode_bind(e, ld->version.load(), text(who), text(cred), method, why);
     });
 }
@@ -231,7 +236,7 @@ int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char*
         set_error(ld, bad_scope ? LDAP_PARAM_ERROR : LDAP_FILTER_ERROR, why);
         return -1;
     }
-    return send_request(ld, kSearchRequest, enc);
+    return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, args.base});
 }
 
 int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
@@ -430,7 +435,7 @@ void ldap_memfree(void* p) { std::free(p); }
 // ---- updates and compare ------------------------------------------------------------------------
 
 int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) {
-    return start(ld, kAddRequest, [&](ber::Encoder& e, std::string& why) {
+    return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
         return encode_add(e, text(dn), attrs, why);
     });
 }
@@ -440,7 +445,7 @@ int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) {
 }
 
 int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) {
-    return start(ld, kModifyRequest, [&](ber::Encoder& e, std::string& why) {
+    return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
         return encode_modify(e, text(dn), mods, why);
     });
 }
@@ -450,7 +455,7 @@ int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
 }
 
 int ldap_delete(LDAP* ld, const char* dn) {
-    return start(ld, kDelRequest, [&](ber::Encoder& e, std::string&) {
+    return start(ld, kDelRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
         encode_delete(e, text(dn));
         return true;
     });
@@ -461,7 +466,7 @@ int ldap_delete_s(LDAP* ld, const char* dn) {
 }
 
 int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) {
-    return start(ld, kModDNRequest, [&](ber::Encoder& e, std::string&) {
+    return start(ld, kModDNRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
         encode_modrdn(e, text(dn), text(newrdn), deleteoldrdn != 0);
         return true;
     });
@@ -472,7 +477,7 @@ int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrd
 }
 
 int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) {
-    return start(ld, kCompareRequest, [&](ber::Encoder& e, std::string&) {
+    return start(ld, kCompareRequest, {CacheUse::kCacheable, text(dn)}, [&](ber::Encoder& e, std::string&) {
         encode_compare(e, text(dn), text(attr), text(value));
         return true;
     });
@@ -480,6 +485,52 @@ int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) 
 
 int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) {
     return run(ld, std::nullopt, nullptr, [&] { return ldap_compare(ld, dn, attr, value); });
+}
+
+// ---- cache --------------------------------------------------------------------------------------
+
+int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) {
+    if (!ld) return -1;
+    std::lock_guard lk(ld->mu);
+    ld->cache.enable(timeout, maxmem);
+    return 0;
+}
+
+void ldap_disable_cache(LDAP* ld) {
+    if (!ld) return;
+    std::lock_guard lk(ld->mu);
+    ld->cache.disable();
+}
+
+void ldap_set_cache_options(LDAP* ld, unsigned long opts) {
+    if (!ld) return;
+    std::lock_guard lk(ld->mu);
+    ld->cache.set_options(opts);
+}
+
+void ldap_destroy_cache(LDAP* ld) {
+    if (!ld) return;
+    std::lock_guard lk(ld->mu);
+    ld->cache.disable();
+    ld->cache.flush();
+}
+
+void ldap_flush_cache(LDAP* ld) {
+    if (!ld) return;
+    std::lock_guard lk(ld->mu);
+    ld->cache.flush();
+}
+
+void ldap_uncache_entry(LDAP* ld, const char* dn) {
+    if (!ld || !dn) return;
+    std::lock_guard lk(ld->mu);
+    ld->cache.uncache_entry(dn);
+}
+
+void ldap_uncache_request(LDAP* ld, int msgid) {
+    if (!ld) return;
+    std::lock_guard lk(ld->mu);
+    ld->cache.uncache_request(msgid);
 }
 
 // ---- referrals ----------------------------------------------------------------------------------
@@ -567,12 +618,17 @@ int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeou
     return code;
 }
 
-char* ldap_dn2ufn(const char* dn) { return copy_text(dn2ufn(text(dn))); }
+char* ldap_dn2ufn(const char* dn) {
+    std::string ufn;
+    if (!dn_to_ufn(text(dn), ufn)) return nullptr;
+    return copy_text(ufn);
+}
 
 char** ldap_explode_dn(const char* dn, int notypes) {
     std::vector<std::string> rdns;
-    if (!dn || !explode_dn(dn, notypes != 0, rdns)) {
-        errno = EINVAL;
+    DnStatus status = dn ? explode_dn_status(dn, notypes != 0, rdns) : DnStatus::kMalformed;
+    if (status != DnStatus::kOk) {
+        errno = status == DnStatus::kNoMemory ? ENOMEM : EINVAL;
         return nullptr;
     }
     auto** array = static_cast<char**>(std::calloc(rdns.size() + 1, sizeof(char*)));

@@ -4,14 +4,6 @@
 #include "api.hpp"
 #include "session.hpp"
 
-int ldap_enable_cache(LDAP*, long, long) { return 0; }
-void ldap_disable_cache(LDAP*) {}
-void ldap_set_cache_options(LDAP*, unsigned long) {}
-void ldap_destroy_cache(LDAP*) {}
-void ldap_flush_cache(LDAP*) {}
-void ldap_uncache_entry(LDAP*, const char*) {}
-void ldap_uncache_request(LDAP*, int) {}
-
 LDAPFiltDesc* ldap_ufn_setfilter(LDAP*, const char*) {
     errno = ENOSYS;
     return nullptr;

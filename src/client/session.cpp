@@ -68,6 +68,16 @@ void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
     Request& req = it->second;
     m->seq = ++ld->seq;
     bool final = m->is_result();
+    if (!req.cache_key.empty()) {
+        req.cache_copy.push_back(clone_message(*m));
+        if (final && ld->cache.wants(m->type, m->code)) {
+            ld->cache.store(req.cache_key, req.msgid, req.target_dn, std::move(req.cache_copy));
+        }
+        if (final) {
+            req.cache_copy.clear();
+            req.cache_key.clear();
+        }
+    }
     append(req, m.release());
     if (final) {
         req.done = true;
@@ -265,9 +275,32 @@ LDAP* new_session(int fd, Endpoint where) {
     return ld.release();
 }
 
-int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded) {
+int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache) {
     int msgid = ld->next_msgid.fetch_add(1);
     if (msgid >= INT_MAX - 1) ld->next_msgid.store(1);
+
+    std::string key;
+    {
+        std::lock_guard lk(ld->mu);
+        if (cache.kind == CacheUse::kUncaches) ld->cache.uncache_entry(cache.dn);
+        if (cache.kind == CacheUse::kCacheable && ld->cache.enabled() && !ld->closed) {
+            key.assign(reinterpret_cast<const char*>(encoded.bytes().data()), encoded.size());
+            std::vector<MessagePtr> hit = ld->cache.lookup(key, msgid);
+            if (!hit.empty()) {
+                Request& req = ld->requests[msgid];
+                req.msgid = msgid;
+                req.op = op;
+                for (MessagePtr& m : hit) {
+                    m->seq = ++ld->seq;
+                    append(req, m.release());
+                }
+                req.done = true;
+                req.done_seq = ld->seq;
+                ld->arrived.notify_all();
+                return msgid;
+            }
+        }
+    }
     std::vector<uint8_t> wire = encode_message(msgid, encoded);
 
     Connection* conn;
@@ -285,6 +318,10 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded) {
             req.msgid = msgid;
             req.op = op;
             req.conn = conn;
+            if (!key.empty()) {
+                req.cache_key = std::move(key);
+                req.target_dn.assign(cache.dn);
+            }
         }
     }
     bool sent;

@@ -13,6 +13,7 @@
 
 #include "api.hpp"
 #include "ber.hpp"
+#include "cache.hpp"
 #include "protocol.hpp"
 #include "transport.hpp"
 
@@ -39,6 +40,17 @@ struct Request {
     bool done = false;   // the final result has arrived
     uint64_t done_seq = 0;
     int failure = 0;     // the connection failed before the final result
+
+    // A request whose answer may be cached: its key, its target and copies of what arrived so far.
+    std::string cache_key;
+    std::string target_dn;
+    std::vector<MessagePtr> cache_copy;
+};
+
+// What send_request needs to know about a request's relation to the cache.
+struct CacheUse {
+    enum Kind { kNone, kCacheable, kUncaches } kind = kNone;
+    std::string_view dn;  // the request's target
 };
 
 }  // namespace ldapc
@@ -68,6 +80,7 @@ struct LDAP {
     uint64_t seq = 0;
     std::vector<std::unique_ptr<ldapc::Connection>> conns;  // conns[0] is the one ldap_open made
     std::unordered_map<int, ldapc::Request> requests;
+    ldapc::Cache cache;
 
     ~LDAP();
 };
@@ -86,7 +99,8 @@ LDAPErrorState thread_error_state(LDAP* ld);
 void set_result_error(LDAP* ld, const LDAPMessage& result);
 
 // Sends one request on the session's connection. Returns its message id, or -1 with the error set.
-int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded);
+// A cacheable request that the cache can answer is not sent: its answer is queued at once.
+int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache = {});
 
 // ldap_result: the type of what is handed back, 0 when the deadline passed, -1 with the error set.
 int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res);

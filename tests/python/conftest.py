@@ -1,0 +1,109 @@
+"""Shared fixtures: real slapd servers and the scripted fake server.
+
+The repository root goes on sys.path, so test modules import the harness as
+``from tests.support.slapd import ...`` (and ``tests.support.ber``,
+``tests.support.fake_server``).
+"""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+import tests.support  # noqa: E402
+
+if Path(tests.support.__file__).resolve().parent != ROOT / "tests" / "support":
+    raise ImportError(f"'tests.support' resolves to {tests.support.__file__}, not this "
+                      f"repository's; another package named 'tests' is in the way")
+
+from tests.support.fake_server import FakeServer  # noqa: E402
+from tests.support.slapd import BASE_LDIF, Slapd, SlapdError, parse_ldif  # noqa: E402
+
+
+def _started(server):
+    try:
+        return server.start()
+    except SlapdError as e:
+        pytest.fail(f"the test LDAP server did not start: {e}", pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def slapd():
+    """The session's server with the base entries, suffix dc=example,dc=com.
+    Tests that write use `directory` instead."""
+    server = _started(Slapd())
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def directory(slapd):
+    """The session server with the base entries restored before and after the test."""
+    if not slapd.running:
+        slapd.restart()
+    slapd.reset()
+    yield slapd
+    if not slapd.running:
+        slapd.restart()
+    slapd.reset()
+
+
+@pytest.fixture(scope="session")
+def second_slapd():
+    """Another server, suffix dc=example,dc=net with the same base entries under
+    it; started only when a test asks for it."""
+    server = _started(Slapd(suffix="dc=example,dc=net"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def slapd_factory():
+    """make(**Slapd_arguments) -> a started private server, stopped after the test.
+    For tests that kill or restart a server, or need other limits or access rules."""
+    servers = []
+
+    def make(**kwargs):
+        server = Slapd(**kwargs)
+        servers.append(server)
+        return _started(server)
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def fake_server():
+    """make(handler_or_replies) -> a running FakeServer, stopped after the test.
+
+    A callable is the handler (conn, msgid, op_tag, raw); anything else is the
+    list of replies of FakeServer.replying.  Requests it could not frame and
+    handler failures make the test fail at teardown.
+    """
+    servers = []
+
+    def make(handler_or_replies):
+        if callable(handler_or_replies):
+            server = FakeServer(handler_or_replies)
+        else:
+            server = FakeServer.replying(handler_or_replies)
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.stop()
+    errors = [error for server in servers for error in server.errors]
+    if errors:
+        pytest.fail("fake LDAP server:\n" + "\n".join(errors), pytrace=False)
+
+
+@pytest.fixture
+def base_entries():
+    """The base entries of BASE_LDIF: {dn: {attribute: [bytes, ...]}}, in LDIF order."""
+    return dict(parse_ldif(BASE_LDIF))

@@ -39,7 +39,9 @@ int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
         set_error(ld, why.empty() ? LDAP_ENCODING_ERROR : LDAP_PARAM_ERROR, why);
         return -1;
     }
-    return send_request(ld, op, enc, cache);
+    int msgid = send_request(ld, op, enc, cache);
+    if (op == kBindRequest) enc.wipe();  // it holds a password
+    return msgid;
 }
 
 // Start call plus the wait for its whole answer.

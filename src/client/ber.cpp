@@ -1,5 +1,7 @@
 #include "ber.hpp"
 
+#include <string.h>
+
 #include <cstring>
 
 namespace ldapc::ber {
@@ -96,6 +98,11 @@ void Encoder::end() {
     size_t width = length_octets(len);
     if (width > 1) buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(at) + 1, width - 1, 0);
     put_length(buf_.data() + at, len);
+}
+
+void Encoder::wipe() {
+    explicit_bzero(buf_.data(), buf_.size());
+    clear();
 }
 
 void Encoder::raw(const void* data, size_t len) {

@@ -44,6 +44,8 @@ public:
     size_t size() const { return buf_.size(); }
     size_t depth() const { return open_.size(); }
     void clear() { buf_.clear(); open_.clear(); }
+    // Clears, overwriting the bytes first: for buffers that held a password.
+    void wipe();
 
 private:
     void header(uint8_t tag, size_t len);

@@ -39,6 +39,10 @@ MessagePtr clone_message(const LDAPMessage& m) {
     copy->code = m.code;
     copy->matched = m.matched;
     copy->error = m.error;
+    if (!m.note.empty() && m.error.data() == m.note.data()) {
+        copy->note = m.note;
+        copy->error = copy->note;
+    }
     copy->referrals = m.referrals;
     copy->dn = m.dn;
     copy->attributes = m.attributes;

@@ -91,6 +91,7 @@ struct LDAPMessage {
     std::string_view matched;
     std::string_view error;
     std::vector<std::string_view> referrals;  // result referrals, or a reference's URLs
+    std::string note;  // backs `error` when the library made the text itself
 
     // Entries: the DN, the attribute list and the walk's cursor.
     std::string_view dn;

@@ -1,13 +1,17 @@
 #include "session.hpp"
 
+#include "referral.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 LDAP::~LDAP() {
     for (auto& [id, req] : requests) ldapc::free_chain(req.head);
@@ -46,17 +50,82 @@ void drop_request(LDAP* ld, std::unordered_map<int, Request>::iterator it) {
     ld->requests.erase(it);
 }
 
+void check_done(LDAP* ld, Request& root);
+
+// Files a message under the root's answer (lock held): it joins the root's queue under the
+// root's message id, and the copy kept for the cache.
+void deliver(LDAP* ld, Request& root, MessagePtr m) {
+    m->msgid = root.msgid;
+    m->seq = ++ld->seq;
+    if (!root.cache_key.empty()) root.cache_copy.push_back(clone_message(*m));
+    append(root, m.release());
+}
+
+// A root whose final result and every referral followed for it have come in is done: its final
+// result joins the queue (lock held).
+void check_done(LDAP* ld, Request& root) {
+    if (root.outstanding > 0 || root.done) return;
+    MessagePtr final = std::move(root.final);
+    if (!final) return;  // cannot happen: a root is counted down only after a final arrived
+    if (root.chase_failure) {
+        final->code = root.chase_failure;
+        final->note = std::string("referral not followed: ") + ldap_err2string(root.chase_failure);
+        final->error = final->note;
+        final->matched = {};
+    }
+    bool cache = !root.cache_key.empty() && ld->cache.wants(final->type, final->code);
+    deliver(ld, root, std::move(final));
+    if (cache) ld->cache.store(root.cache_key, root.msgid, root.target_dn, std::move(root.cache_copy));
+    root.cache_copy.clear();
+    root.cache_key.clear();
+    root.done = true;
+    root.done_seq = ld->seq;
+}
+
+}  // namespace
+
+// A child request ends (lock held): its root has one thing less to wait for.
+void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int failure) {
+    int root_id = child->second.root;
+    drop_request(ld, child);
+    auto root = ld->requests.find(root_id);
+    if (root == ld->requests.end()) return;
+    if (failure && !root->second.chase_failure) root->second.chase_failure = failure;
+    --root->second.outstanding;
+    check_done(ld, root->second);
+}
+
+namespace {
+
 void fail_connection(LDAP* ld, Connection* conn, int code) {
     if (conn->failure) return;
     conn->failure = code;
     if (conn->fd >= 0) shutdown(conn->fd, SHUT_RDWR);
+    std::vector<int> children;
     for (auto& [id, req] : ld->requests) {
-        if (req.conn == conn && !req.done) req.failure = code;
+        if (req.conn != conn || req.done) continue;
+        if (req.root)
+            children.push_back(id);
+        else
+            req.failure = code;
+    }
+    for (int id : children) {
+        auto it = ld->requests.find(id);
+        if (it != ld->requests.end()) end_child(ld, it, code);
     }
 }
 
+// The scope of an encoded search request, for following its continuation references.
+int search_scope(const std::vector<uint8_t>& op_bytes) {
+    ber::Reader whole(op_bytes.data(), op_bytes.size()), op;
+    std::string_view base;
+    int scope = LDAP_SCOPE_BASE;
+    if (whole.enter(kSearchRequest, op) && op.octets(base)) op.enumerated(scope);
+    return scope;
+}
+
 // Files one received message under its request (lock held). Messages for requests that are no
-// longer outstanding (abandoned) are dropped.
+// longer outstanding (abandoned) are dropped. Referrals are queued for a waiting thread to follow.
 void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
     if (m->msgid == 0) {
         // Unsolicited notification: the server is about to close the connection.
@@ -66,22 +135,56 @@ void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
     auto it = ld->requests.find(m->msgid);
     if (it == ld->requests.end()) return;
     Request& req = it->second;
-    m->seq = ++ld->seq;
-    bool final = m->is_result();
-    if (!req.cache_key.empty()) {
-        req.cache_copy.push_back(clone_message(*m));
-        if (final && ld->cache.wants(m->type, m->code)) {
-            ld->cache.store(req.cache_key, req.msgid, req.target_dn, std::move(req.cache_copy));
-        }
-        if (final) {
-            req.cache_copy.clear();
-            req.cache_key.clear();
-        }
+    auto root_it = req.root ? ld->requests.find(req.root) : it;
+    if (root_it == ld->requests.end()) {  // the root was abandoned
+        drop_request(ld, it);
+        return;
     }
-    append(req, m.release());
-    if (final) {
-        req.done = true;
-        req.done_seq = ld->seq;
+    Request& root = root_it->second;
+
+    bool follow = !req.op_bytes.empty() && (ld->options.load() & LDAP_OPT_REFERRALS) &&
+                  req.hops < ld->refhoplimit.load();
+    auto queue_chase = [&](std::vector<std::string> urls, bool from_reference) {
+        Chase chase;
+        chase.root = root.msgid;
+        chase.urls = std::move(urls);
+        chase.op_bytes = req.op_bytes;
+        chase.hops = req.hops + 1;
+        chase.from_reference = from_reference;
+        chase.scope = req.op == kSearchRequest ? search_scope(req.op_bytes) : 0;
+        root.chases.push_back(std::move(chase));
+        ++root.outstanding;
+    };
+
+    if (m->type == LDAP_RES_SEARCH_REFERENCE) {
+        if (follow && !m->referrals.empty()) {
+            queue_chase({m->referrals.begin(), m->referrals.end()}, true);
+            ld->arrived.notify_all();
+        } else {
+            deliver(ld, root, std::move(m));
+        }
+        return;
+    }
+    if (!m->is_result()) {
+        deliver(ld, root, std::move(m));
+        return;
+    }
+
+    std::vector<std::string> urls = follow && req.op != kBindRequest ? referral_urls(*m)
+                                                                       : std::vector<std::string>{};
+    if (!urls.empty()) {
+        queue_chase(std::move(urls), req.from_reference);
+        // The referral stands as the answer should following it fail or run out of hops.
+        if (!req.from_reference) root.final = std::move(m);
+        ld->arrived.notify_all();
+    } else if (&req == &root || !req.from_reference) {
+        root.final = std::move(m);
+    }
+    if (&req == &root) {
+        --root.outstanding;
+        check_done(ld, root);
+    } else {
+        end_child(ld, it, 0);
     }
 }
 
@@ -211,7 +314,7 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
 
     if (msgid != LDAP_RES_ANY) {
         auto it = ld->requests.find(msgid);
-        if (it == ld->requests.end()) {
+        if (it == ld->requests.end() || it->second.root) {
             failure = LDAP_PARAM_ERROR;
             return Take::kFailed;
         }
@@ -225,6 +328,7 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
     auto best = ld->requests.end();
     for (auto it = ld->requests.begin(); it != ld->requests.end(); ++it) {
         const Request& req = it->second;
+        if (req.root) continue;
         if (all == 0) {
             if (req.head && (best == ld->requests.end() || req.head->seq < best->second.head->seq))
                 best = it;
@@ -234,7 +338,7 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
     }
     if (best != ld->requests.end()) return all == 0 ? deliver_one(best) : deliver_whole(best);
     for (auto it = ld->requests.begin(); it != ld->requests.end(); ++it) {
-        if (it->second.failure && !it->second.head) return report_failure(it);
+        if (!it->second.root && it->second.failure && !it->second.head) return report_failure(it);
     }
     return Take::kNone;
 }
@@ -275,9 +379,14 @@ LDAP* new_session(int fd, Endpoint where) {
     return ld.release();
 }
 
-int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache) {
+int new_msgid(LDAP* ld) {
     int msgid = ld->next_msgid.fetch_add(1);
     if (msgid >= INT_MAX - 1) ld->next_msgid.store(1);
+    return msgid;
+}
+
+int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache) {
+    int msgid = new_msgid(ld);
 
     std::string key;
     {
@@ -301,27 +410,38 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
             }
         }
     }
-    std::vector<uint8_t> wire = encode_message(msgid, encoded);
-
     Connection* conn;
     {
         std::lock_guard lk(ld->mu);
-        if (ld->closed || ld->conns.empty() || ld->conns[0]->failure) {
-            int code = ld->closed || ld->conns.empty() ? LDAP_SERVER_DOWN : ld->conns[0]->failure;
+        conn = ld->conns.empty() ? nullptr : ld->conns[0].get();
+    }
+    return send_on(ld, conn, msgid, op, encoded, [&](Request& req) {
+        if (!key.empty()) {
+            req.cache_key = std::move(key);
+            req.target_dn.assign(cache.dn);
+        }
+        if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS))
+            req.op_bytes = encoded.bytes();
+    });
+}
+
+int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
+            const std::function<void(Request&)>& init) {
+    std::vector<uint8_t> wire = encode_message(msgid, encoded);
+    {
+        std::lock_guard lk(ld->mu);
+        if (ld->closed || !conn || conn->failure) {
+            int code = ld->closed || !conn ? LDAP_SERVER_DOWN : conn->failure;
             ld->error = {code, std::nullopt, std::nullopt};
             thread_error = {ld->serial, ld->error};
             return -1;
         }
-        conn = ld->conns[0].get();
         if (op != kAbandonRequest && op != kUnbindRequest) {
             Request& req = ld->requests[msgid];
             req.msgid = msgid;
             req.op = op;
             req.conn = conn;
-            if (!key.empty()) {
-                req.cache_key = std::move(key);
-                req.target_dn.assign(cache.dn);
-            }
+            if (init) init(req);
         }
     }
     bool sent;
@@ -329,11 +449,17 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
         std::lock_guard wlk(conn->write_mu);
         sent = send_all(conn->fd, wire.data(), wire.size());
     }
+    if (op == kBindRequest) explicit_bzero(wire.data(), wire.size());  // it holds a password
     if (!sent) {
         {
             std::lock_guard lk(ld->mu);
             auto it = ld->requests.find(msgid);
-            if (it != ld->requests.end()) drop_request(ld, it);
+            if (it != ld->requests.end()) {
+                if (it->second.root)
+                    end_child(ld, it, LDAP_SERVER_DOWN);
+                else
+                    drop_request(ld, it);
+            }
             fail_connection(ld, conn, LDAP_SERVER_DOWN);
             ld->arrived.notify_all();
         }
@@ -343,13 +469,38 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
     return msgid;
 }
 
-int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res) {
+void referral_failed(LDAP* ld, int root_id, int failure) {
+    std::lock_guard lk(ld->mu);
+    auto root = ld->requests.find(root_id);
+    if (root == ld->requests.end()) return;
+    if (failure && !root->second.chase_failure) root->second.chase_failure = failure;
+    --root->second.outstanding;
+    check_done(ld, root->second);
+    ld->arrived.notify_all();
+}
+
+int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res,
+                bool follow_referrals) {
     *res = nullptr;
     std::unique_lock lk(ld->mu);
     for (;;) {
         int type = 0, failure = 0;
         Take t = try_take(ld, msgid, all, res, type, failure);
         if (t == Take::kMessage) return type;
+        if (follow_referrals && !ld->closed) {
+            // Any waiting thread follows any referral that is waiting: connecting and binding
+            // happen here, without the lock.
+            auto with_work = std::find_if(ld->requests.begin(), ld->requests.end(),
+                                          [](const auto& r) { return !r.second.chases.empty(); });
+            if (with_work != ld->requests.end()) {
+                Chase chase = std::move(with_work->second.chases.back());
+                with_work->second.chases.pop_back();
+                lk.unlock();
+                follow_referral(ld, std::move(chase), deadline);
+                lk.lock();
+                continue;
+            }
+        }
         if (t == Take::kFailed || ld->closed) {
             int code = t == Take::kFailed ? failure : LDAP_SERVER_DOWN;
             std::optional<std::string> why;

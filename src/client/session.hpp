@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,16 @@ struct Connection {
     size_t end = 0;    // end of the bytes received
 };
 
+// One referral to follow: the URLs, and the request (as encoded) that met it.
+struct Chase {
+    int root = 0;
+    std::vector<std::string> urls;
+    std::vector<uint8_t> op_bytes;
+    int hops = 0;
+    bool from_reference = false;
+    int scope = 0;  // the referred search's scope
+};
+
 struct Request {
     int msgid = 0;
     uint8_t op = 0;  // the request's protocolOp tag
@@ -45,7 +56,21 @@ struct Request {
     std::string cache_key;
     std::string target_dn;
     std::vector<MessagePtr> cache_copy;
+
+    // Referrals. A request sent to follow one is a child of the request the application made (its
+    // root); what children receive joins the root's answer, under the root's message id.
+    std::vector<uint8_t> op_bytes;  // the encoded protocolOp, to send it again elsewhere
+    int root = 0;                   // a child's root; 0 for a root
+    int hops = 0;                   // referrals followed to reach this request
+    bool from_reference = false;    // a child following a search continuation reference
+    // Root only:
+    int outstanding = 1;   // its own final result, children in flight and referrals to follow
+    MessagePtr final;      // the final result to deliver once nothing is outstanding
+    int chase_failure = 0; // the first failure met while following a referral
+    std::vector<Chase> chases;   // referrals waiting for a thread to follow them
+    std::vector<std::string> visited;   // servers and DNs already asked, to detect loops
 };
+
 
 // What send_request needs to know about a request's relation to the cache.
 struct CacheUse {
@@ -102,8 +127,23 @@ void set_result_error(LDAP* ld, const LDAPMessage& result);
 // A cacheable request that the cache can answer is not sent: its answer is queued at once.
 int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache = {});
 
+// Sends an encoded request on one connection under msgid; `init` completes the request's record
+// (lock held) before anything is sent. Returns msgid, or -1 with the error set.
+int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
+            const std::function<void(Request&)>& init = {});
+int new_msgid(LDAP* ld);
+
+// Ends a child request (lock held), counting its failure against its root.
+void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int failure);
+
+// A referral of `root` could not be followed (lock not held); failure 0 means it is simply dropped.
+void referral_failed(LDAP* ld, int root, int failure);
+
 // ldap_result: the type of what is handed back, 0 when the deadline passed, -1 with the error set.
-int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res);
+// Referrals met are followed by the waiting thread, unless follow_referrals is false (the waits
+// that following itself makes).
+int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res,
+                bool follow_referrals = true);
 
 // The synchronous tail of every blocking call: waits for the whole answer of msgid, abandons it when
 // the deadline passes (TIMEOUT), and returns the result code. The chain goes to *res when res is

@@ -1,0 +1,284 @@
+#include "referral.hpp"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "filter.hpp"
+#include "session.hpp"
+#include "url.hpp"
+
+namespace ldapc {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Which of the optional parts (dn, attributes, scope, filter) a URL gives: parse_url fills in
+// defaults, but a referral only overrides what it states.
+struct GivenParts {
+    bool dn = false, scope = false, filter = false;
+};
+
+GivenParts given_parts(std::string_view url) {
+    GivenParts given;
+    url = strip_url_wrapping(url);
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return given;
+    size_t slash = url.find('/', scheme + 3);
+    if (slash == std::string_view::npos) return given;
+    std::string_view parts[4];
+    std::string_view rest = url.substr(slash + 1);
+    for (int i = 0; i < 4; ++i) {
+        size_t q = rest.find('?');
+        parts[i] = rest.substr(0, q);
+        if (q == std::string_view::npos) break;
+        rest.remove_prefix(q + 1);
+    }
+    given.dn = !parts[0].empty();
+    given.scope = !parts[2].empty();
+    given.filter = !parts[3].empty();
+    return given;
+}
+
+// The DN an encoded request is aimed at (its first octet string).
+std::string_view request_dn(const std::vector<uint8_t>& op_bytes) {
+    ber::Reader whole(op_bytes.data(), op_bytes.size()), op;
+    ber::Element e;
+    std::string_view dn;
+    uint8_t tag = 0;
+    if (!whole.peek(tag)) return dn;
+    if (tag == kDelRequest) return whole.next(e) ? e.view() : dn;
+    if (whole.enter(tag, op)) op.octets(dn);
+    return dn;
+}
+
+// Binds a new connection for a referral: the rebind procedure's credentials (credential call,
+// bind, release call), or an anonymous bind when none is set. Returns the bind's result code.
+int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline) {
+    LDAP_REBIND_PROC proc = ld->rebind.load();
+    char* who = nullptr;
+    char* cred = nullptr;
+    int method = LDAP_AUTH_SIMPLE;
+    int code = proc ? proc(ld, &who, &cred, &method, 0) : LDAP_SUCCESS;
+    if (code == LDAP_SUCCESS) {
+        ber::Encoder enc;
+        std::string why;
+        std::string_view who_text = who ? who : "", cred_text = cred ? cred : "";
+        if (!encode_bind(enc, ld->version.load(), who_text, cred_text, method, why)) {
+            code = LDAP_AUTH_UNKNOWN;
+        } else {
+            int msgid = new_msgid(ld);
+            int sent = send_on(ld, conn, msgid, kBindRequest, enc);
+            enc.wipe();
+            LDAPMessage* chain = nullptr;
+            int type = sent < 0 ? -1 : wait_result(ld, msgid, 1, deadline, &chain, false);
+            if (type > 0) {
+                const LDAPMessage* last = chain;
+                while (last->next) last = last->next;
+                code = last->code;
+            } else {
+                code = type == 0 ? LDAP_TIMEOUT : thread_error_state(ld).code;
+            }
+            free_chain(chain);
+        }
+    }
+    if (proc) proc(ld, &who, &cred, &method, 1);
+    return code;
+}
+
+// The connection to `where`: one the session has, or a new one, bound. Null with `failure` set.
+Connection* connection_for(LDAP* ld, const Endpoint& where, const Deadline& deadline,
+                           int& failure) {
+    {
+        std::lock_guard lk(ld->mu);
+        for (auto& c : ld->conns) {
+            if (c->failure == 0 && c->where.port == where.port &&
+                strcasecmp(c->where.host.c_str(), where.host.c_str()) == 0) {
+                return c.get();
+            }
+        }
+    }
+    std::string why;
+    int fd = connect_any({where}, why);
+    if (fd < 0) {
+        failure = LDAP_SERVER_DOWN;
+        return nullptr;
+    }
+    auto owned = std::make_unique<Connection>();
+    owned->fd = fd;
+    owned->where = where;
+    Connection* conn = owned.get();
+    {
+        std::lock_guard lk(ld->mu);
+        if (ld->closed) {
+            close(fd);
+            failure = LDAP_SERVER_DOWN;
+            return nullptr;
+        }
+        ld->conns.push_back(std::move(owned));
+    }
+    uint64_t one = 1;  // the reader polls the new connection from its next round on
+    [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
+
+    int code = bind_referred(ld, conn, deadline);
+    if (code != LDAP_SUCCESS) {
+        std::lock_guard lk(ld->mu);
+        if (!conn->failure) {
+            conn->failure = code;
+            shutdown(conn->fd, SHUT_RDWR);
+        }
+        failure = code;
+        return nullptr;
+    }
+    return conn;
+}
+
+}  // namespace
+
+std::vector<std::string> referral_urls(const LDAPMessage& result) {
+    std::vector<std::string> urls;
+    if (result.code == LDAP_REFERRAL) {
+        for (std::string_view u : result.referrals) urls.emplace_back(u);
+    } else if (result.code == LDAP_PARTIAL_RESULTS) {
+        size_t at = result.error.find("Referral:");
+        if (at == std::string_view::npos) return urls;
+        std::string_view rest = result.error.substr(at + 9);
+        while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            std::string_view line = trim(rest.substr(0, nl));
+            if (!line.empty() && is_ldap_url(line)) urls.emplace_back(line);
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    return urls;
+}
+
+bool retarget_request(const std::vector<uint8_t>& op_bytes, const std::string& url_text,
+                      bool from_reference, ber::Encoder& out, std::string& why) {
+    LdapUrl url;
+    if (parse_url(url_text, url, why) != kUrlOk) return false;
+    GivenParts given = given_parts(url_text);
+
+    ber::Reader whole(op_bytes.data(), op_bytes.size()), op;
+    uint8_t tag = 0;
+    if (!whole.peek(tag)) {
+        why = "empty request";
+        return false;
+    }
+    if (tag == kDelRequest) {
+        ber::Element e;
+        if (!whole.next(e)) return false;
+        out.octets(given.dn ? std::string_view(url.dn) : e.view(), kDelRequest);
+        return true;
+    }
+    std::string_view dn;
+    if (!whole.enter(tag, op) || !op.octets(dn)) {
+        why = "malformed request";
+        return false;
+    }
+    out.begin(tag);
+    out.octets(given.dn ? std::string_view(url.dn) : dn);
+    if (tag == kSearchRequest) {
+        int scope = 0;
+        if (!op.enumerated(scope)) return false;
+        if (given.scope)
+            scope = url.scope;
+        else if (from_reference && scope == LDAP_SCOPE_ONELEVEL)
+            scope = LDAP_SCOPE_BASE;
+        out.enumerated(scope);
+        const uint8_t* limits = op.position();  // deref, sizelimit, timelimit, typesonly
+        ber::Element skipped;
+        for (int i = 0; i < 4; ++i) {
+            if (!op.next(skipped)) return false;
+        }
+        out.raw(limits, static_cast<size_t>(op.position() - limits));
+        const uint8_t* filter = op.position();
+        if (!op.next(skipped)) return false;
+        if (given.filter) {
+            if (!encode_filter(out, url.filter, why)) return false;
+        } else {
+            out.raw(filter, static_cast<size_t>(op.position() - filter));
+        }
+    }
+    out.raw(op.position(), op.remaining());
+    out.end();
+    return true;
+}
+
+void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
+    int failure = 0;
+    for (const std::string& url_text : chase.urls) {
+        LdapUrl url;
+        std::string why;
+        ber::Encoder request;
+        if (parse_url(url_text, url, why) != kUrlOk ||
+            !retarget_request(chase.op_bytes, url_text, chase.from_reference, request, why)) {
+            failure = LDAP_PARAM_ERROR;
+            continue;
+        }
+        Endpoint where;
+        {
+            std::lock_guard lk(ld->mu);
+            where = ld->conns.front()->where;
+        }
+        if (!url.host.empty()) where = {url.host, url.port ? url.port : LDAP_PORT};
+
+        // A server and DN already asked within this operation is a loop.
+        std::string key = lower(where.host) + ":" + std::to_string(where.port) + "/" +
+                          lower(request_dn(request.bytes()));
+        {
+            std::lock_guard lk(ld->mu);
+            auto root = ld->requests.find(chase.root);
+            if (root == ld->requests.end()) return;  // abandoned meanwhile
+            auto& visited = root->second.visited;
+            if (visited.empty()) {
+                const Endpoint& own = ld->conns.front()->where;
+                visited.push_back(lower(own.host) + ":" + std::to_string(own.port) + "/" +
+                                  lower(request_dn(chase.op_bytes)));
+            }
+            if (std::find(visited.begin(), visited.end(), key) != visited.end()) {
+                if (!chase.from_reference) failure = LDAP_LOOP_DETECT;
+                continue;
+            }
+            visited.push_back(key);
+        }
+
+        int code = 0;
+        Connection* conn = connection_for(ld, where, deadline, code);
+        if (!conn) {
+            failure = code;
+            continue;
+        }
+        int msgid = new_msgid(ld);
+        uint8_t op = request.bytes().empty() ? 0 : request.bytes()[0];
+        send_on(ld, conn, msgid, op, request, [&](Request& req) {
+            req.root = chase.root;
+            req.hops = chase.hops;
+            req.from_reference = chase.from_reference;
+            req.op_bytes = request.bytes();
+        });
+        // Sent, the child stands for this referral in its root's count; not sent, send_on has
+        // already counted the failure.
+        return;
+    }
+    referral_failed(ld, chase.root, failure);
+}
+
+}  // namespace ldapc

@@ -1,0 +1,32 @@
+// Following referrals: version 2 (code 9 with "Referral:" lines in the text), version 3 (code 10
+// with its URLs) and search continuation references.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ber.hpp"
+#include "protocol.hpp"
+#include "transport.hpp"
+
+struct LDAP;
+
+namespace ldapc {
+
+struct Chase;
+
+// The URLs a result refers to; empty when it is no referral.
+std::vector<std::string> referral_urls(const LDAPMessage& result);
+
+// The request `op_bytes` made again for the server a URL names: with the URL's DN when it has one
+// and, for a search, the URL's scope and filter when it gives them (a continuation reference
+// without a scope turns a one-level search into a base search, as RFC 4511 says).
+bool retarget_request(const std::vector<uint8_t>& op_bytes, const std::string& url,
+                      bool from_reference, ber::Encoder& out, std::string& why);
+
+// Follows one referral: finds or opens the connection to the server a URL names (binding there with
+// the rebind procedure's credentials, or anonymously), and sends the request there as a child of
+// its root. Runs without the session lock; a failure is counted against the root.
+void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline);
+
+}  // namespace ldapc

@@ -18,13 +18,18 @@ def step(text):
     print(f"\n== {text}")
 
 
+def shown(value):
+    try:
+        return value.decode("utf-8") if value.isascii() or len(value) < 60 else f"<{len(value)} bytes>"
+    except UnicodeDecodeError:
+        return repr(value)
+
+
 def show_entries(entries):
     for dn, attrs in entries:
         print(f"  {dn}")
         for name, values in sorted(attrs.items()):
-            shown = ", ".join(v.decode("utf-8", "replace") if len(v) < 60 else f"<{len(v)} bytes>"
-                              for v in values)
-            print(f"      {name}: {shown}")
+            print(f"      {name}: {', '.join(shown(v) for v in values)}")
 
 
 @contextmanager
@@ -82,7 +87,8 @@ def tour(host, port, binddn, password, base):
         ("objectClass", ["inetOrgPerson"]),
         ("cn", "Demo User"),
         ("sn", "User"),
-        ("description", b"binary \x00\xff kept byte for byte"),
+        ("description", "added by the demo"),
+        ("jpegPhoto", b"\xff\xd8 binary \x00 kept byte for byte"),
     ])
     show_entries(conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)"))
 
@@ -98,7 +104,7 @@ def tour(host, port, binddn, password, base):
     print("  mail is other@example.com:", conn.compare_s(dn, "mail", "other@example.com"))
 
     new_dn = f"cn=Renamed User,ou=People,{base}"
-    step(f"modrdn_s to cn=Renamed User")
+    step("modrdn_s to cn=Renamed User")
     conn.modrdn_s(dn, "cn=Renamed User")
     show_entries(conn.search_s(new_dn, ldap.SCOPE_BASE, "(objectClass=*)", ["cn"]))
 

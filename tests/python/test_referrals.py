@@ -1,0 +1,217 @@
+"""Referrals followed by the library, with credentials from a Python rebind function.
+
+Three servers: `near` (dc=example,dc=com) holds referral entries pointing at `far`
+(dc=example,dc=net, readable only when bound; from under ou=People) and at `mid`
+(dc=example,dc=org), which refers on to `far` (its public ou=Units) or back to `near`. The
+rebind functions give far's credentials, so their searches stay under ou=People, away from the
+referrals to mid.
+"""
+
+import gc
+
+import pytest
+
+import ldap
+from tests.support.slapd import BASE_LDIF, Slapd, base_ldif
+
+NEAR = "dc=example,dc=com"
+MID = "dc=example,dc=org"
+FAR = "dc=example,dc=net"
+PEOPLE = f"ou=People,{NEAR}"  # holds a referral to the people of FAR
+
+
+def referral_entry(dn, url):
+    rdn_value = dn.split(",")[0].split("=")[1]
+    return (f"dn: {dn}\nobjectClass: referral\nobjectClass: extensibleObject\n"
+            f"ou: {rdn_value}\nref: {url}\n")
+
+
+@pytest.fixture(scope="module")
+def servers():
+    far = Slapd(suffix=FAR, database_config=(f'access to dn.subtree="ou=Units,{FAR}" by * read\n'
+                                             "access to * by users read by anonymous auth"))
+    mid = Slapd(suffix=MID, ldif=base_ldif(MID))
+    near = Slapd(suffix=NEAR)
+    far_url = f"ldap://127.0.0.1:{far.port}"
+    mid_url = f"ldap://127.0.0.1:{mid.port}"
+    near_url = f"ldap://127.0.0.1:{near.port}"
+    near.ldif = "\n".join([
+        BASE_LDIF,
+        referral_entry(f"ou=Remote,{PEOPLE}", f"{far_url}/ou=People,{FAR}"),
+        referral_entry(f"ou=Chain,{NEAR}", f"{mid_url}/ou=Hop,{MID}"),
+        referral_entry(f"ou=Loop,{NEAR}", f"{mid_url}/ou=Back,{MID}"),
+    ])
+    mid.ldif = "\n".join([
+        base_ldif(MID),
+        referral_entry(f"ou=Hop,{MID}", f"{far_url}/ou=Units,{FAR}"),
+        referral_entry(f"ou=Back,{MID}", f"{near_url}/ou=Loop,{NEAR}"),
+    ])
+    started = []
+    try:
+        for server in (far, mid, near):
+            server.start()
+            started.append(server)
+        yield near, mid, far
+    finally:
+        for server in started:
+            server.stop()
+
+
+@pytest.fixture
+def conn(servers):
+    near, _, _ = servers
+    c = ldap.open(near.host, near.port)
+    c.simple_bind_s(near.root_dn, near.root_pw)
+    yield c
+    if c.valid:
+        c.set_rebind_proc(None)
+        c.unbind_s()
+
+
+def far_credentials(servers):
+    _, _, far = servers
+    return lambda c: (far.root_dn, far.root_pw, ldap.AUTH_SIMPLE)
+
+
+def dns(entries):
+    return sorted(dn for dn, _ in entries)
+
+
+def test_search_gathers_entries_from_the_referred_server(servers, conn):
+    seen = []
+    _, _, far = servers
+
+    def rebind(c):
+        seen.append(c)
+        return (far.root_dn, far.root_pw, ldap.AUTH_SIMPLE)
+
+    conn.set_rebind_proc(rebind)
+    found = conn.search_s(PEOPLE, ldap.SCOPE_SUBTREE, "(uid=bjensen)", ["uid"])
+    assert dns(found) == [f"uid=bjensen,ou=People,{NEAR}", f"uid=bjensen,ou=People,{FAR}"]
+    assert seen and all(c is conn for c in seen)
+    assert all(attrs == {"uid": [b"bjensen"]} for _, attrs in found)
+
+
+def test_the_referred_server_shows_nothing_without_the_credentials(servers):
+    near, _, _ = servers
+    c = ldap.open(near.host, near.port)  # anonymous on both servers, no rebind function
+    found = c.search_s(PEOPLE, ldap.SCOPE_SUBTREE, "(uid=bjensen)", ["uid"])
+    assert dns(found) == [f"uid=bjensen,ou=People,{NEAR}"]
+    c.unbind_s()
+
+
+def test_operations_on_a_referral_entry_reach_the_other_server(servers, conn):
+    _, _, far = servers
+    conn.set_rebind_proc(far_credentials(servers))
+    base = conn.search_s(f"ou=Remote,{PEOPLE}", ldap.SCOPE_BASE, "(objectClass=*)", ["ou"])
+    assert base == [(f"ou=People,{FAR}", {"ou": [b"People"]})]
+
+    target = f"uid=bjensen,ou=Remote,{PEOPLE}"
+    assert conn.compare_s(target, "uid", "bjensen") == 1
+    assert conn.compare_s(target, "uid", "nobody") == 0
+    conn.modify_s(target, [(ldap.MOD_REPLACE, "description", "changed through a referral")])
+    assert "description: changed through a referral" in far.ldapsearch(
+        "-b", f"uid=bjensen,ou=People,{FAR}", "description")
+
+    msgid = conn.compare(target, "uid", "bjensen")
+    assert conn.result(msgid) == ("RES_COMPARE", [])
+
+
+def test_asynchronous_search_is_merged_too(servers, conn):
+    conn.set_rebind_proc(far_credentials(servers))
+    msgid = conn.search(PEOPLE, ldap.SCOPE_SUBTREE, "(uid=bjensen)", ["uid"])
+    kind, entries = conn.result(msgid)
+    assert kind == "RES_SEARCH_RESULT"
+    assert len(entries) == 2
+
+
+def test_referrals_come_back_untouched_when_not_followed(servers, conn):
+    conn.options = 0
+    with pytest.raises(ldap.error) as raised:
+        conn.search_s(f"ou=Remote,{PEOPLE}", ldap.SCOPE_BASE, "(objectClass=*)")
+    assert raised.value.args[0]["desc"] == "Referral"
+    found = conn.search_s(PEOPLE, ldap.SCOPE_SUBTREE, "(uid=bjensen)", ["uid"])
+    assert dns(found) == [f"uid=bjensen,ou=People,{NEAR}"]
+
+
+def test_version_2_sessions_follow_referrals(servers):
+    near, _, _ = servers
+    c = ldap.open(near.host, near.port)
+    c.version = 2
+    c.simple_bind_s(near.root_dn, near.root_pw)
+    c.set_rebind_proc(far_credentials(servers))
+    found = c.search_s(f"ou=Remote,{PEOPLE}", ldap.SCOPE_BASE, "(objectClass=*)", ["ou"])
+    assert dns(found) == [f"ou=People,{FAR}"]
+    c.set_rebind_proc(None)
+    c.unbind_s()
+
+
+@pytest.mark.parametrize("hops, follows", [(0, False), (1, False), (2, True)])
+def test_hop_limit_on_a_chain_of_two_referrals(servers, conn, hops, follows):
+    conn.refhoplimit = hops  # no rebind function: anonymous binds, and ou=Units is public
+    if follows:
+        found = conn.search_s(f"ou=Chain,{NEAR}", ldap.SCOPE_BASE, "(objectClass=*)", ["ou"])
+        assert dns(found) == [f"ou=Units,{FAR}"]
+    else:
+        with pytest.raises(ldap.error) as raised:
+            conn.search_s(f"ou=Chain,{NEAR}", ldap.SCOPE_BASE, "(objectClass=*)")
+        assert raised.value.args[0]["desc"] == "Referral"
+
+
+def test_a_loop_of_referrals_ends(servers, conn):
+    with pytest.raises(ldap.LOOP_DETECT):
+        conn.search_s(f"ou=Loop,{NEAR}", ldap.SCOPE_BASE, "(objectClass=*)")
+
+
+def raising(c):
+    raise RuntimeError("no credentials today")
+
+
+@pytest.mark.parametrize("rebind", [
+    raising,
+    lambda c: ["cn=x", "pw", ldap.AUTH_SIMPLE],       # a list, not a tuple
+    lambda c: ("cn=x", None, ldap.AUTH_SIMPLE),       # None as cred
+    lambda c: ("cn=x", "pw", "simple"),               # a string as method
+])
+def test_a_failing_rebind_function_fails_the_operation(servers, conn, capfd, rebind):
+    conn.set_rebind_proc(rebind)
+    with pytest.raises(ldap.OPERATIONS_ERROR):
+        conn.search_s(f"ou=Remote,{PEOPLE}", ldap.SCOPE_BASE, "(objectClass=*)")
+    assert "Error" in capfd.readouterr().err  # the function's failure, printed
+    assert conn.search_s(NEAR, ldap.SCOPE_BASE, "(objectClass=*)", ["dc"])  # still usable
+
+
+def test_registration_rules(servers, conn):
+    near, _, far = servers
+    conn.set_rebind_proc(lambda c: (far.root_dn, far.root_pw, ldap.AUTH_SIMPLE))
+    gc.collect()  # the lambda has no other reference
+    assert len(conn.search_s(PEOPLE, ldap.SCOPE_SUBTREE, "(uid=bjensen)", ["uid"])) == 2
+
+    for refused in (conn.unbind, len, object()):
+        with pytest.raises(TypeError, match="expected function or None"):
+            conn.set_rebind_proc(refused)
+
+    # A registration made through another connection replaces this one's; None through any
+    # connection clears it.
+    other = ldap.open(near.host, near.port)
+    calls = []
+    other.set_rebind_proc(lambda c: calls.append(c) or (far.root_dn, far.root_pw, ldap.AUTH_SIMPLE))
+    other.search_s(PEOPLE, ldap.SCOPE_SUBTREE, "(uid=bjensen)", ["uid"])
+    assert calls and calls[0] is other
+    conn.set_rebind_proc(None)
+    other.unbind_s()
+
+
+def test_released_registered_connection_does_not_crash(servers):
+    near, _, far = servers
+    registered = ldap.open(near.host, near.port)
+    registered.set_rebind_proc(lambda c: (far.root_dn, far.root_pw, ldap.AUTH_SIMPLE))
+    survivor = ldap.open(near.host, near.port)
+    survivor.set_rebind_proc(lambda c: (far.root_dn, far.root_pw, ldap.AUTH_SIMPLE))
+    registered.set_rebind_proc(lambda c: (far.root_dn, far.root_pw, ldap.AUTH_SIMPLE))
+    del registered
+    gc.collect()
+    # The survivor's session still calls back, but no registration serves it any more.
+    with pytest.raises(ldap.OPERATIONS_ERROR):
+        survivor.search_s(f"ou=Remote,{PEOPLE}", ldap.SCOPE_BASE, "(objectClass=*)")
+    survivor.unbind_s()

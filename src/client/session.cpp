@@ -228,9 +228,14 @@ int read_connection(Connection* conn, std::vector<Received>& out) {
         for (;;) {
             const uint8_t* at = conn->chunk->data() + conn->begin;
             size_t total = 0;
-            ber::Frame f = ber::frame(at, conn->end - conn->begin, ber::kDefaultMaxMessage, total);
+            size_t avail = conn->end - conn->begin;
+            if (avail == 0) break;
+            // Every LDAP message is a SEQUENCE: anything else is refused at its first byte,
+            // rather than waited for.
+            if (at[0] != ber::kSequence) return LDAP_DECODING_ERROR;
+            ber::Frame f = ber::frame(at, avail, ber::kDefaultMaxMessage, total);
             if (f == ber::Frame::kNeedMore) break;
-            if (f != ber::Frame::kComplete || at[0] != ber::kSequence) return LDAP_DECODING_ERROR;
+            if (f != ber::Frame::kComplete) return LDAP_DECODING_ERROR;
             MessagePtr m = decode_message(conn->chunk, at, total);
             if (!m) return LDAP_DECODING_ERROR;
             out.push_back({conn, std::move(m)});
@@ -378,6 +383,8 @@ LDAP* new_session(int fd, Endpoint where) {
     ld->conns.push_back(std::move(conn));
     return ld.release();
 }
+
+UfnSettings& ufn_settings(LDAP* ld) { return ld->ufn; }
 
 int new_msgid(LDAP* ld) {
     int msgid = ld->next_msgid.fetch_add(1);

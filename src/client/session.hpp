@@ -17,6 +17,7 @@
 #include "cache.hpp"
 #include "protocol.hpp"
 #include "transport.hpp"
+#include "ufn.hpp"
 
 namespace ldapc {
 
@@ -106,6 +107,7 @@ struct LDAP {
     std::vector<std::unique_ptr<ldapc::Connection>> conns;  // conns[0] is the one ldap_open made
     std::unordered_map<int, ldapc::Request> requests;
     ldapc::Cache cache;
+    ldapc::UfnSettings ufn;  // guarded by its own lock
 
     ~LDAP();
 };

@@ -1,0 +1,159 @@
+"""Nothing leaks: each method runs thousands of times, on its success and its failure paths,
+while the C heap in use, the Python objects traced and the process's resident size stay
+bounded, and the reference counts of the argument objects come back to where they were."""
+
+import ctypes
+import gc
+import resource
+import sys
+import tracemalloc
+
+import pytest
+
+import ldap
+
+CALLS = 2000
+# Far below what one leaked message, value array or Python object per call would add up to.
+ALLOWED_HEAP_GROWTH = 512 * 1024
+ALLOWED_TRACED_GROWTH = 256 * 1024
+ALLOWED_RSS_GROWTH_KB = 8 * 1024
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = MallInfo2
+
+
+def heap_in_use():
+    """Bytes of the C heap in use: what the library and the module have allocated."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def current_rss_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (resource.getpagesize() // 1024)
+
+
+class Growth:
+    """The growth of the C heap, the traced Python memory and the resident size over a block."""
+
+    def __enter__(self):
+        gc.collect()
+        tracemalloc.start()
+        self.heap, self.rss = heap_in_use(), current_rss_kb()
+        self.traced = tracemalloc.get_traced_memory()[0]
+        return self
+
+    def __exit__(self, *exc):
+        gc.collect()
+        self.heap = heap_in_use() - self.heap
+        self.traced = tracemalloc.get_traced_memory()[0] - self.traced
+        tracemalloc.stop()
+        self.rss = current_rss_kb() - self.rss
+
+    def check(self):
+        assert self.heap < ALLOWED_HEAP_GROWTH, f"C heap grew by {self.heap} bytes"
+        assert self.traced < ALLOWED_TRACED_GROWTH, f"Python objects grew by {self.traced} bytes"
+        assert self.rss < ALLOWED_RSS_GROWTH_KB, f"resident size grew by {self.rss} kB"
+
+
+@pytest.fixture(scope="module")
+def conn(slapd):
+    c = ldap.open(slapd.host, slapd.port)
+    c.simple_bind_s(slapd.root_dn, slapd.root_pw)
+    yield c
+    c.unbind_s()
+
+
+def scenarios(slapd):
+    s = slapd.suffix
+    person = f"uid=bjensen,ou=People,{s}"
+    attrs = ["cn", "mail", "jpegPhoto"]
+    bad_attrs = ["cn", 5]
+    modlist = [(ldap.MOD_REPLACE, "description", [b"x" * 100, "y"])]
+    bad_modlist = [(ldap.MOD_REPLACE, "description", ["ok", 7])]
+    addlist = [("objectClass", ["organizationalUnit"]), ("ou", "leaktest")]
+    ou = f"ou=leaktest,{s}"
+    args = (person, attrs, bad_attrs, modlist, bad_modlist, addlist, ou)
+
+    def search(c):
+        c.search_s(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs)
+
+    def search_fails(c):
+        with pytest.raises(ldap.NO_SUCH_OBJECT):
+            c.search_s(f"ou=none,{s}", ldap.SCOPE_BASE, "(objectClass=*)", attrs)
+        with pytest.raises(ldap.FILTER_ERROR):
+            c.search_s(s, ldap.SCOPE_BASE, "(cn=", attrs)
+        with pytest.raises(TypeError):
+            c.search_s(s, ldap.SCOPE_BASE, "(cn=*)", bad_attrs)
+
+    def asynchronous(c):
+        c.result(c.search(person, ldap.SCOPE_BASE, "(objectClass=*)", attrs))
+        c.result(c.compare(person, "sn", "Jensen"))
+        msgid = c.search(s, ldap.SCOPE_SUBTREE, "(objectClass=*)")
+        c.abandon(msgid)
+
+    def update(c):
+        c.modify_s(person, modlist)
+        c.add_s(ou, addlist)
+        c.modrdn_s(ou, "ou=leaktest2")
+        c.delete_s(f"ou=leaktest2,{s}")
+        assert c.compare_s(person, "description", "y") == 1
+
+    def update_fails(c):
+        with pytest.raises(TypeError):
+            c.modify_s(person, bad_modlist)
+        with pytest.raises(ldap.NO_SUCH_OBJECT):
+            c.delete_s(f"ou=none,{s}")
+        with pytest.raises(ldap.ALREADY_EXISTS):
+            c.add_s(f"ou=People,{s}", addlist)
+
+    def binds_and_attributes(c):
+        c.simple_bind_s(slapd.root_dn, slapd.root_pw)
+        with pytest.raises(ldap.INVALID_CREDENTIALS):
+            c.simple_bind_s(slapd.root_dn, "wrong")
+        c.simple_bind_s(slapd.root_dn, slapd.root_pw)
+        repr(c)
+        c.error, c.matched, c.errno, c.sizelimit
+        c.sizelimit = 0
+
+    def utilities(c):
+        ldap.explode_dn(person, 1)
+        ldap.dn2ufn(person)
+        ldap.is_ldap_url("ldap://h/" + s)
+        with pytest.raises(ldap.error):
+            ldap.explode_dn("no equals sign")
+
+    return args, [search, search_fails, asynchronous, update, update_fails,
+                  binds_and_attributes, utilities]
+
+
+def test_no_method_leaks(slapd, directory, conn):
+    args, cases = scenarios(slapd)
+    for case in cases:
+        case(conn)  # warm up: caches, interned names, first allocations
+    gc.collect()
+    counts = [sys.getrefcount(a) for a in args]
+    with Growth() as growth:
+        for _ in range(CALLS // 10):
+            for case in cases:
+                case(conn)
+    growth.check()
+    assert [sys.getrefcount(a) for a in args] == counts
+
+
+def test_connections_are_released(slapd):
+    with Growth() as growth:
+        for i in range(CALLS // 2):
+            c = ldap.open(slapd.host, slapd.port)
+            c.search_s(slapd.suffix, ldap.SCOPE_BASE, "(objectClass=*)")
+            if i % 2:
+                c.unbind_s()
+            del c
+    growth.check()

@@ -14,8 +14,8 @@ import ldap
 
 CALLS = 2000
 # Far below what one leaked message, value array or Python object per call would add up to.
-ALLOWED_HEAP_GROWTH = 512 * 1024
-ALLOWED_TRACED_GROWTH = 256 * 1024
+ALLOWED_HEAP_GROWTH = 64 * 1024
+ALLOWED_TRACED_GROWTH = 64 * 1024
 ALLOWED_RSS_GROWTH_KB = 8 * 1024
 
 

@@ -4,6 +4,7 @@ bounded, and the reference counts of the argument objects come back to where the
 
 import ctypes
 import gc
+import os
 import resource
 import sys
 import tracemalloc
@@ -17,6 +18,9 @@ CALLS = 2000
 ALLOWED_HEAP_GROWTH = 64 * 1024
 ALLOWED_TRACED_GROWTH = 64 * 1024
 ALLOWED_RSS_GROWTH_KB = 8 * 1024
+# Under AddressSanitizer the heap and the resident size are the sanitizer's (its quarantine holds
+# freed memory); its own leak checker stands in for those two bounds.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 class MallInfo2(ctypes.Structure):
@@ -58,8 +62,10 @@ class Growth:
         self.rss = current_rss_kb() - self.rss
 
     def check(self):
-        assert self.heap < ALLOWED_HEAP_GROWTH, f"C heap grew by {self.heap} bytes"
         assert self.traced < ALLOWED_TRACED_GROWTH, f"Python objects grew by {self.traced} bytes"
+        if SANITIZED:
+            return
+        assert self.heap < ALLOWED_HEAP_GROWTH, f"C heap grew by {self.heap} bytes"
         assert self.rss < ALLOWED_RSS_GROWTH_KB, f"resident size grew by {self.rss} kB"
 
 

@@ -403,6 +403,9 @@ def _tool_env():
     env = dict(os.environ)
     # Keep ~/.ldaprc, /etc/ldap/ldap.conf and LDAP* variables out of the tools.
     env["LDAPNOINIT"] = "1"
+    # A sanitizer runtime preloaded into the test interpreter is for our code, not the server's.
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        env.pop(name, None)
     return env
 
 

@@ -7,7 +7,7 @@ CPP_BUILD := build/cpp
 APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps venv build ctest pytest test demo bench clean
+.PHONY: all deps venv build ctest pytest ctest-sanitize pytest-sanitize test demo bench clean
 
 all: build
 
@@ -40,7 +40,30 @@ ctest: deps venv
 pytest: deps build
 	$(PY) -m pytest -q tests/python
 
-test: deps build ctest pytest
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer: the library's unit tests,
+# then the pytest suite against a sanitized build of the module, the runtime preloaded into the
+# interpreter (its leak checker off there: the interpreter's own allocations would drown ours;
+# tests/python/test_leaks.py bounds the module's).
+SAN_BUILD := build/cpp-asan
+SAN_MODULE := build/asan
+SAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+SAN_ENV = ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+ctest-sanitize: deps venv
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_BUILD) -G Ninja -DLDAP_BUILD_TESTS=ON \
+	  -DLDAP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(SAN_BUILD)
+	cd $(SAN_BUILD) && $(SAN_ENV) PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --output-on-failure
+
+pytest-sanitize: deps build
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_MODULE) -G Ninja -DLDAP_BUILD_MODULE=ON \
+	  -DLDAP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$(CURDIR)/$(PY)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(SAN_MODULE)
+	LD_PRELOAD="$(SAN_PRELOAD)" $(SAN_ENV) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  PYTHONPATH=$(SAN_MODULE) $(PY) -m pytest -q -p no:cacheprovider tests/python \
+	  --ignore=tests/python/test_bench_smoke.py
+
+test: deps build ctest pytest ctest-sanitize pytest-sanitize
 
 demo: deps build
 	$(PY) examples/demo.py --throwaway

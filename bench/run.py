@@ -1,0 +1,555 @@
+#!/usr/bin/env python3
+"""Benchmarks of the ldap module, each against a reference measured in the same run.
+
+    .venv/bin/python bench/run.py [--rounds 5] [--entries 20000] [--ops 5000]
+                                  [--inflight 1000] [--threads T] [--output DIR] [--quick]
+
+One throwaway slapd on loopback holds the generated people under ou=Bench (loaded with slapadd
+before it starts, so loading is not timed).  Each round runs every workload once; within a
+workload the compared commands take turns going first.  The table shows medians over the
+rounds and the ratio of our median to the reference's:
+
+  1. search_s of every entry under ou=Bench        / ldapsearch -LLL of the same, to /dev/null
+  2. sequential base-scope search_s, one entry each / the same requests, prepared bytes, raw socket
+  3. T threads on T connections, each running 2     / 2's single-thread rate
+  4. searches all sent, then collected by msgid     / the same number of sequential search_s
+  5. peak memory growth of 1                        / the size of the raw answer on the wire
+  6. client CPU per entry of 1                      / ldapsearch's CPU per entry
+
+Every measurement of ours runs in a process of its own (bench/worker.py), so memory and CPU are
+its own and a crash or hang in the module fails one row, not the run.  Peak memory is that
+process's resident high-water mark (VmHWM) just before and just after the search.  A few one-off
+diagnostic runs (the search streamed and dropped, with tracemalloc, without the garbage
+collector; raw-socket clients in parallel and pipelined) go into the notes of results.md to show
+where time and memory go and what ceiling the server sets.  The server is stopped
+whatever happens.  The table is printed and, unless --quick is given without --output, written to
+results.md (and results.png where matplotlib is installed).  Exit status 1 means a row failed to
+measure; a missed target is reported in the table, not in the status.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+for path in (ROOT, BENCH):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+import report  # noqa: E402
+from tests.support.slapd import (  # noqa: E402
+    BASE_LDIF, DEFAULT_SUFFIX, Slapd, find_tool, generate_people_ldif)
+
+BASE = "ou=Bench," + DEFAULT_SUFFIX
+WORKER = os.path.join(BENCH, "worker.py")
+LEAD = os.path.join(ROOT, "build", "lead")
+
+
+class MeasurementFailed(RuntimeError):
+    pass
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _module_path(lead):
+    """build/lead first when a newer build of the module is there, then the installed one."""
+    paths = []
+    if lead and os.path.isdir(LEAD) and any(n.startswith("ldap") and n.endswith(".so")
+                                            for n in os.listdir(LEAD)):
+        paths.append(LEAD)
+    return paths + [BENCH, ROOT]
+
+
+def _child_env(lead=True):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(_module_path(lead) + [p for p in
+                                        env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    env["LDAPNOINIT"] = "1"            # keep ~/.ldaprc and /etc/ldap/ldap.conf out of ldapsearch
+    env.pop("PYTHONTRACEMALLOC", None)
+    return env
+
+
+def _process_cpu(pid):
+    """User + system seconds a running process has used so far, or None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _median(samples, key):
+    return statistics.median(s[key] for s in samples)
+
+
+def _si(value, unit, digits=3):
+    for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1, "")):
+        if abs(value) >= scale:
+            return f"{value / scale:.{digits}g} {prefix}{unit}"
+    for scale, prefix in ((1e-3, "m"), (1e-6, "µ"), (1e-9, "n")):
+        if abs(value) >= scale:
+            return f"{value / scale:.{digits}g} {prefix}{unit}"
+    return f"{value:.{digits}g} {unit}"
+
+
+def _mib(n):
+    return f"{n / 2**20:.1f} MiB"
+
+
+class Bench:
+    def __init__(self, opts, server):
+        self.opts = opts
+        self.server = server
+        self.env = _child_env()
+        self.samples = {}
+        self.failed = {}
+        self.once = {}
+        self.pwfile = None
+        self.module_note = None
+        self.ldapsearch = find_tool("ldapsearch")
+
+    # -- running one measurement ------------------------------------------
+
+    def _config(self, kind, **extra):
+        cfg = {"kind": kind, "host": self.server.host, "port": self.server.port,
+               "root_dn": self.server.root_dn, "root_pw": self.server.root_pw,
+               "base": BASE, "people": self.opts.entries, "expect": self.opts.entries + 1,
+               "warmup": min(200, self.opts.ops)}
+        cfg.update(extra)
+        return cfg
+
+    def worker(self, kind, **extra):
+        """Run one measurement in a fresh interpreter; the password goes on its stdin."""
+        cfg = self._config(kind, **extra)
+        try:
+            done = subprocess.run([sys.executable, WORKER], input=json.dumps(cfg),
+                                  capture_output=True, text=True, env=self.env,
+                                  timeout=self.opts.timeout, cwd=ROOT)
+        except subprocess.TimeoutExpired:
+            raise MeasurementFailed(f"{kind} did not finish within {self.opts.timeout:g} s")
+        if done.returncode != 0:
+            tail = (done.stderr.strip().splitlines() or ["(no output)"])[-1]
+            how = (f"signal {-done.returncode}" if done.returncode < 0
+                   else f"status {done.returncode}")
+            raise MeasurementFailed(f"{kind} ended with {how}: {tail}")
+        try:
+            return json.loads(done.stdout.strip().splitlines()[-1])
+        except (IndexError, ValueError):
+            raise MeasurementFailed(f"{kind} printed no result: {done.stdout[-200:]!r}")
+
+    def run_ldapsearch(self, capture=False, attrs=()):
+        """ldapsearch of the whole base; its wall time and the CPU of that one child."""
+        cmd = [self.ldapsearch, "-x", "-LLL", "-H", self.server.uri, "-D", self.server.root_dn,
+               "-y", self.pwfile, "-b", BASE, "-s", "sub", "(objectClass=*)", *attrs]
+        with open(os.devnull, "wb") as devnull, tempfile.TemporaryFile() as err, \
+                tempfile.TemporaryFile() as out:
+            start = time.perf_counter()
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                    stdout=out if capture else devnull, stderr=err, env=self.env)
+            timer = threading.Timer(self.opts.timeout, proc.kill)
+            timer.start()
+            try:
+                _, status, usage = os.wait4(proc.pid, 0)
+            except BaseException:
+                proc.kill()
+                proc.wait()
+                raise
+            finally:
+                timer.cancel()
+            wall = time.perf_counter() - start
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            if proc.returncode != 0:
+                err.seek(0)
+                tail = err.read().decode("utf-8", "replace").strip()[-300:]
+                raise MeasurementFailed(f"ldapsearch ended with status {proc.returncode}: {tail}")
+            sample = {"wall": wall, "user": usage.ru_utime, "sys": usage.ru_stime,
+                      "entries": self.opts.entries + 1}
+            if capture:
+                out.seek(0)
+                sample["dns"] = sum(1 for line in out if line.startswith(b"dn:"))
+            return sample
+
+    def measure(self, name, run, store=True):
+        """Run one measurement unless it failed before; keep the sample, or the failure."""
+        if name in self.failed:
+            return None
+        cpu_before = _process_cpu(self.server.pid)
+        try:
+            sample = run()
+        except MeasurementFailed as e:
+            self.failed[name] = str(e)
+            return None
+        except Exception as e:
+            self.failed[name] = "".join(traceback.format_exception_only(type(e), e)).strip()
+            return None
+        cpu_after = _process_cpu(self.server.pid)
+        if cpu_before is not None and cpu_after is not None:
+            sample["server"] = cpu_after - cpu_before
+        if store:
+            self.samples.setdefault(name, []).append(sample)
+        else:
+            self.once[name] = sample
+        return sample
+
+    # -- the run ------------------------------------------------------------
+
+    def prepare(self):
+        self.pwfile = os.path.join(self.server.dir, "rootpw")
+        if not os.path.exists(self.pwfile):
+            self.failed["ldapsearch"] = "the server's password file is missing"
+        info = self.measure("info", lambda: self.worker("info"), store=False)
+        if info is None and self.env["PYTHONPATH"].startswith(LEAD + os.pathsep):
+            # A build in progress can leave build/lead unimportable: use the installed module.
+            self.module_note = (f"build/lead did not import ({self.failed.pop('info')}); "
+                                f"the installed module was measured")
+            self.env = _child_env(lead=False)
+            info = self.measure("info", lambda: self.worker("info"), store=False)
+        # Read every entry once, so the first timed command does not pay for a cold cache,
+        # and check the reference sees what our searches must find.
+        warm = self.measure("ldapsearch warm-up", lambda: self.run_ldapsearch(True, ["1.1"]),
+                            store=False)
+        if warm is not None and warm["dns"] != self.opts.entries + 1:
+            self.failed["ldapsearch"] = (f"ldapsearch found {warm['dns']} entries, "
+                                         f"not {self.opts.entries + 1}")
+        self.measure("raw answer", lambda: self.worker("raw_size"), store=False)
+        return info
+
+    def rounds(self):
+        o = self.opts
+        groups = [
+            [("ldapsearch", self.run_ldapsearch),
+             ("search_s all", lambda: self.worker("search_all"))],
+            [("search_s", lambda: self.worker("sequential", ops=o.ops)),
+             ("raw socket", lambda: self.worker("raw_sequential", ops=o.ops))],
+            [("threads", lambda: self.worker("threads", ops=o.ops, threads=o.threads))],
+            [("search + result", lambda: self.worker("asynchronous", ops=o.inflight,
+                                                     warmup=min(200, o.inflight))),
+             ("search_s small", lambda: self.worker("sequential", ops=o.inflight,
+                                                    warmup=min(200, o.inflight)))],
+        ]
+        for number in range(o.rounds):
+            for group in groups:
+                for name, run in (group if number % 2 == 0 else group[::-1]):
+                    self.measure(name, run)
+            print(f"round {number + 1}/{o.rounds} done", file=sys.stderr, flush=True)
+
+    def diagnostics(self):
+        """One-off runs that say where the time and memory go; they fail no row."""
+        self.measure("search_s all, gc off", lambda: self.worker("search_all", gc=False),
+                     store=False)
+        self.measure("search_s all, traced", lambda: self.worker("search_all", trace=True),
+                     store=False)
+        self.measure("one message at a time", lambda: self.worker("stream_drop"), store=False)
+        self.measure("raw socket x T processes", self.raw_parallel, store=False)
+        self.measure("raw socket pipelined", lambda: self.worker(
+            "raw_pipelined", ops=self.opts.inflight, warmup=min(200, self.opts.inflight)),
+            store=False)
+
+    def raw_parallel(self):
+        """T raw-socket processes at once: how far the server itself scales on this machine."""
+        o = self.opts
+        start_at = time.time() + 2.0 + 0.05 * o.threads
+        stride = max(1, o.entries // o.threads)
+        procs = []
+        try:
+            for index in range(o.threads):
+                cfg = self._config("raw_parallel_member", ops=o.ops, start_at=start_at,
+                                   offset=index * stride)
+                proc = subprocess.Popen([sys.executable, WORKER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=self.env, cwd=ROOT)
+                procs.append(proc)
+                # Every member gets its settings now, so all can be ready at the common start.
+                proc.stdin.write(json.dumps(cfg))    # small: never blocks on the pipe
+                proc.stdin.close()
+                proc.stdin = None                    # communicate() must not touch it again
+            results = []
+            for proc in procs:
+                out, err = proc.communicate(timeout=o.timeout)
+                if proc.returncode != 0:
+                    raise MeasurementFailed(f"a raw process failed: {err.strip()[-200:]}")
+                results.append(json.loads(out.strip().splitlines()[-1]))
+        finally:
+            for proc in procs:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        if max(r["start"] for r in results) > start_at + 0.25:
+            raise MeasurementFailed("a raw process was not ready at the common start")
+        span = max(r["end"] for r in results) - min(r["start"] for r in results)
+        total = sum(r["ops"] for r in results)
+        return {"wall": span, "ops": total, "rate": total / span}
+
+    # -- the table ------------------------------------------------------------
+
+    def _need(self, *names):
+        for name in names:
+            if name in self.failed:
+                raise MeasurementFailed(f"{name}: {self.failed[name]}")
+            if name not in self.samples and name not in self.once:
+                raise MeasurementFailed(f"{name}: not measured")
+
+    def rows(self):
+        o, s = self.opts, self.samples
+        t = o.threads
+        n = o.entries + 1
+        definitions = [
+            (1, f"search_s of {n:,} entries", "≤ 1.0×", 1.0, False, self._row1),
+            (2, f"{o.ops:,} sequential base search_s", "≥ 0.8×", 0.8, True, self._row2),
+            (3, f"{t} threads × {o.ops:,} base search_s", f"≥ {0.7 * t:.2g}× (0.7·T)",
+             0.7 * t, True, self._row3),
+            (4, f"{o.inflight:,} async search, then result(msgid)", "≥ 3×", 3.0, True,
+             self._row4),
+            (5, "peak memory of 1 over baseline", "≤ 3×", 3.0, False, self._row5),
+            (6, "client CPU per entry of 1", "≤ 1.0×", 1.0, False, self._row6),
+        ]
+        rows = []
+        for number, workload, target_text, target, at_least, fill in definitions:
+            row = report.Row(number, workload, target_text, target, at_least)
+            try:
+                fill(row, s)
+            except MeasurementFailed as e:
+                row.error = str(e)
+            rows.append(row)
+        return rows
+
+    def _row1(self, row, s):
+        self._need("search_s all", "ldapsearch")
+        ours, ref = _median(s["search_s all"], "wall"), _median(s["ldapsearch"], "wall")
+        row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (ldapsearch)"
+        row.ratio = ours / ref
+
+    def _row2(self, row, s):
+        self._need("search_s", "raw socket")
+        ours, ref = _median(s["search_s"], "rate"), _median(s["raw socket"], "rate")
+        row.figure, row.reference = f"{ours:,.0f} ops/s", f"{ref:,.0f} ops/s (raw socket)"
+        row.ratio = ours / ref
+
+    def _row3(self, row, s):
+        self._need("threads", "search_s")
+        ours, ref = _median(s["threads"], "rate"), _median(s["search_s"], "rate")
+        row.figure, row.reference = f"{ours:,.0f} ops/s", f"{ref:,.0f} ops/s (1 thread, row 2)"
+        row.ratio = ours / ref
+
+    def _row4(self, row, s):
+        self._need("search + result", "search_s small")
+        ours, ref = _median(s["search + result"], "rate"), _median(s["search_s small"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s ({self.opts.inflight:,} sequential search_s)"
+        row.ratio = ours / ref
+
+    def _row5(self, row, s):
+        self._need("search_s all", "raw answer")
+        ours, ref = _median(s["search_s all"], "rss_growth"), self.once["raw answer"]["bytes"]
+        row.figure, row.reference = _mib(ours), f"{_mib(ref)} (raw answer, {ref:,} bytes)"
+        row.ratio = ours / ref
+
+    def _row6(self, row, s):
+        self._need("search_s all", "ldapsearch")
+
+        def per_entry(samples):
+            return statistics.median((x["user"] + x["sys"]) / x["entries"] for x in samples)
+
+        ours, ref = per_entry(s["search_s all"]), per_entry(s["ldapsearch"])
+        row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (ldapsearch)"
+        row.ratio = ours / ref if ref > 0 else float("inf")
+
+    def details(self):
+        """Per measurement: the main figure's spread, client and server CPU per operation."""
+        lines = []
+        for name, samples in self.samples.items():
+            key = "rate" if "rate" in samples[0] else "wall"
+            values = [x[key] for x in samples]
+
+            def show(v):
+                return f"{v:,.0f} ops/s" if key == "rate" else _si(v, "s")
+
+            ops = samples[0].get("ops") or samples[0].get("entries") or 1
+            client = statistics.median((x["user"] + x["sys"]) / ops for x in samples)
+            server = [x["server"] / ops for x in samples if "server" in x]
+            lines.append((name, show(statistics.median(values)), show(min(values)),
+                          show(max(values)), _si(client, "s"),
+                          _si(statistics.median(server), "s") if server else "-"))
+        return lines
+
+    def notes(self):
+        o, s, once = self.opts, self.samples, self.once
+        notes = []
+        if "search_s all" in s:
+            x = s["search_s all"]
+            wall, user, sys_ = (_median(x, k) for k in ("wall", "user", "sys"))
+            notes.append(
+                f"1: search_s alone is timed, on a connection already bound (connect + bind "
+                f"{_si(_median(x, 'connect'), 's')}, import {_si(_median(x, 'import_'), 's')}); "
+                f"ldapsearch's wall time includes its process start, connect and bind. "
+                f"Client CPU {user:.3f} s user + {sys_:.3f} s system of {wall:.3f} s wall; "
+                f"freeing the answer afterwards takes {_si(_median(x, 'release'), 's')} "
+                f"(not timed).")
+        if "raw answer" in once:
+            r = once["raw answer"]
+            notes.append(f"The raw-socket client reads the whole answer of 1 ({r['messages']:,} "
+                         f"messages, {r['bytes']:,} bytes) in {_si(r['wall'], 's')}, framing "
+                         f"it in Python without decoding.")
+        if "one message at a time" in once and "search_s all" in s:
+            x = once["one message at a time"]
+            notes.append(f"1 read with result(msgid, 0), each entry dropped at once (one run): "
+                         f"{_si(x['wall'], 's')} wall, {x['user'] + x['sys']:.3f} s client CPU, "
+                         f"{_mib(x['rss_growth'])} resident growth: what the library and the "
+                         f"wire cost without keeping the answer; the rest of row 1 is building "
+                         f"and holding the result list.")
+        if "search_s all, gc off" in once and "search_s all" in s:
+            off = once["search_s all, gc off"]["wall"]
+            notes.append(f"1 with the cyclic garbage collector off: {_si(off, 's')} "
+                         f"(with it: {_si(_median(s['search_s all'], 'wall'), 's')}).")
+        if "search_s all, traced" in once and "search_s all" in s:
+            traced = once["search_s all, traced"]["traced_peak"]
+            growth = _median(s["search_s all"], "rss_growth")
+            raw = once.get("raw answer", {}).get("bytes")
+            share = f", {traced / raw:.1f}× the raw answer" if raw else ""
+            notes.append(f"5: the Python objects made by the search peak at {_mib(traced)} "
+                         f"(tracemalloc{share}) of {_mib(growth)} resident growth; "
+                         f"{once['search_s all, traced']['values']:,} values in the answer.")
+        if "search_s all" in s:
+            growth = [x["rss_growth"] for x in s["search_s all"]]
+            notes.append(f"5: resident growth over the rounds from {_mib(min(growth))} to "
+                         f"{_mib(max(growth))}; baseline (after import, connect and bind) "
+                         f"{_mib(_median(s['search_s all'], 'rss_before'))}.")
+        if "search + result" in s:
+            x = s["search + result"]
+            notes.append(f"4: sending {o.inflight:,} searches took "
+                         f"{_si(_median(x, 'send'), 's')}, collecting them "
+                         f"{_si(_median(x, 'collect'), 's')}.")
+        if "threads" in s:
+            notes.append(f"3: each of the {o.threads} threads runs the full {o.ops:,} searches "
+                         f"(not a share of them), {o.threads * o.ops:,} in all; throughput is "
+                         f"all of them over the wall time from a common start to the last "
+                         f"thread's end.")
+        if "raw socket x T processes" in once and "raw socket" in s:
+            par, single = once["raw socket x T processes"]["rate"], _median(s["raw socket"], "rate")
+            notes.append(f"Server scaling: {o.threads} raw-socket processes at once reach "
+                         f"{par:,.0f} ops/s, {par / single:.2f}× one raw process: "
+                         f"the ceiling this machine and slapd put on row 3.")
+        if "raw socket pipelined" in once and "search_s small" in s:
+            par, seq = once["raw socket pipelined"]["rate"], _median(s["search_s small"], "rate")
+            notes.append(f"4's ceiling: the raw-socket client with all {o.inflight:,} requests "
+                         f"in flight reaches {par:,.0f} ops/s, {par / seq:.2f}× the "
+                         f"sequential search_s of row 4 (one run).")
+        for name, error in self.failed.items():
+            if name in ("search_s all, gc off", "search_s all, traced", "raw socket pipelined",
+                        "one message at a time",
+                        "raw socket x T processes", "ldapsearch warm-up"):
+                notes.append(f"diagnostic {name!r} failed: {error}")
+        if self.module_note:
+            notes.append(self.module_note)
+        notes.append("Ratios are our median over the reference's median; in each round the "
+                     "compared commands alternate which goes first.")
+        return notes
+
+
+def parse_args(argv):
+    cores = _cores()
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--rounds", type=int, default=5, help="rounds; medians are reported (5)")
+    p.add_argument("--entries", type=int, default=20000, help="people under ou=Bench (20000)")
+    p.add_argument("--ops", type=int, default=5000, help="searches in workloads 2 and 3 (5000)")
+    p.add_argument("--inflight", type=int, default=1000,
+                   help="asynchronous searches in flight in workload 4 (1000)")
+    p.add_argument("--threads", type=int, default=max(1, min(8, cores // 2)),
+                   help="threads in workload 3 (min(8, cores/2))")
+    p.add_argument("--timeout", type=float, default=600.0,
+                   help="seconds one measurement may take before it counts as failed (600)")
+    p.add_argument("--quick", action="store_true",
+                   help="a smoke run: a few entries and searches, one round")
+    p.add_argument("--output", help="folder for results.md and results.png "
+                   "(default: bench/; with --quick, none unless given)")
+    opts = p.parse_args(argv)
+    if opts.quick:
+        opts.entries, opts.rounds, opts.ops, opts.inflight = 20, 1, 40, 40
+        opts.timeout = min(opts.timeout, 120.0)
+    if opts.output is None and not opts.quick:
+        opts.output = BENCH
+    for name in ("rounds", "entries", "ops", "inflight", "threads"):
+        if getattr(opts, name) < 1:
+            p.error(f"--{name} must be at least 1")
+    opts.cores = cores
+    return opts
+
+
+def _stop_on_signal(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def main(argv=None):
+    opts = parse_args(argv)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _stop_on_signal)
+    started = datetime.datetime.now().astimezone()
+    server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"))
+    bench = Bench(opts, server)
+    info = None
+    begin = time.perf_counter()
+    try:
+        try:
+            server.start()
+        except Exception as e:
+            bench.failed["server"] = f"slapd did not start: {str(e).strip().splitlines()[0]}"
+        else:
+            print(f"slapd on {server.uri} with {opts.entries:,} people; {opts.rounds} round(s)",
+                  file=sys.stderr, flush=True)
+            info = bench.prepare()
+            bench.rounds()
+            bench.diagnostics()
+    finally:
+        server.stop()
+    elapsed = time.perf_counter() - begin
+
+    rows = bench.rows()
+    if "server" in bench.failed:
+        for row in rows:
+            row.error = bench.failed["server"]
+    meta = [
+        ("Date", started.strftime("%Y-%m-%d %H:%M %Z")),
+        ("Machine", f"{opts.cores} cores, {platform.system()} {platform.release()}, "
+                    f"{platform.machine()}"),
+        ("Entries", f"{opts.entries:,} people under {BASE} (12 attribute types, 15 values "
+                    f"each), {opts.entries + 1:,} entries with the container"),
+        ("Rounds", f"{opts.rounds} (medians)"),
+        ("Threads in row 3", f"T = {opts.threads}"),
+        ("Module", (f"{info['module']} ({info['version']}), Python {info['python']}"
+                    if info else f"did not import: {bench.failed.get('info', '?')}")
+         + (f"; {bench.module_note}" if bench.module_note else "")),
+        ("Run time", f"{elapsed:.0f} s"),
+    ]
+    text = report.table(rows)
+    print(text)
+    if opts.output:
+        md_path, png_path = report.save(
+            rows, meta, bench.details(), bench.notes(), opts.output,
+            f"ldap module benchmarks, {opts.entries:,} entries, {opts.rounds} rounds, "
+            f"{started:%Y-%m-%d}")
+        print(f"\nwritten: {md_path}" + (f", {png_path}" if png_path else ""), file=sys.stderr)
+    for row in rows:
+        if row.error:
+            print(f"row {row.number} failed: {row.error}", file=sys.stderr)
+    return 1 if any(row.error for row in rows) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

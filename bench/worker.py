@@ -1,0 +1,351 @@
+"""One measurement in a process of its own; run.py starts it and reads one JSON line back.
+
+    echo '{"kind": "search_all", "host": ..., "port": ..., ...}' | worker.py
+
+A fresh process per measurement keeps the memory and CPU figures of one run apart from the
+others', and a crash or a hang in the module costs one row, not the whole run.  Every kind checks
+the answers it times, so a failing search is never reported as a fast one.
+"""
+
+import gc
+import json
+import os
+import resource
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(1, ROOT)
+
+import wire  # noqa: E402  (bench/ is this script's folder, first on sys.path)
+
+
+def _cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime, usage.ru_stime
+
+
+def _peak_rss():
+    """This process image's resident high-water mark, in bytes.
+
+    ru_maxrss is no good here: Linux carries it over from the parent through fork and exec,
+    so a child of the runner (which holds the generated LDIF) would start at the runner's
+    peak.  VmHWM belongs to this image alone."""
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024   # KiB on Linux
+
+
+def _reset_peak_rss():
+    """Bring the high-water mark down to what is resident now, where the kernel allows it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def _timed(run):
+    user0, sys0 = _cpu()
+    start = time.perf_counter()
+    value = run()
+    wall = time.perf_counter() - start
+    user1, sys1 = _cpu()
+    return value, {"wall": wall, "user": user1 - user0, "sys": sys1 - sys0}
+
+
+def _dns(cfg, count, offset=0):
+    """`count` entry DNs, cycling through the generated people from `offset` on."""
+    people, base = cfg["people"], cfg["base"]
+    return [f"uid=user{(offset + i) % people:06d},{base}" for i in range(count)]
+
+
+def _import_ldap():
+    start = time.perf_counter()
+    import ldap
+    return ldap, time.perf_counter() - start
+
+
+def _connect(ldap, cfg):
+    start = time.perf_counter()
+    conn = ldap.open(cfg["host"], cfg["port"])
+    conn.simple_bind_s(cfg["root_dn"], cfg["root_pw"])
+    return conn, time.perf_counter() - start
+
+
+def _check_single(answer, dn):
+    if len(answer) != 1 or answer[0][0] != dn:
+        raise AssertionError(f"base search of {dn!r} answered {answer!r:.200}")
+
+
+# ---------------------------------------------------------------------------
+
+def info(cfg):
+    ldap, import_time = _import_ldap()
+    return {"module": ldap.__file__, "version": getattr(ldap, "__version__", "?"),
+            "python": sys.version.split()[0], "import": import_time}
+
+
+def search_all(cfg):
+    """Workload 1, and the memory and CPU figures of workloads 5 and 6 from the same run."""
+    ldap, import_time = _import_ldap()
+    conn, connect_time = _connect(ldap, cfg)
+    if not cfg.get("gc", True):
+        gc.disable()
+    if cfg.get("trace"):
+        import tracemalloc
+        tracemalloc.start()
+    _reset_peak_rss()
+    rss_before = _peak_rss()
+    answer, times = _timed(lambda: conn.search_s(cfg["base"], ldap.SCOPE_SUBTREE,
+                                                 "(objectClass=*)"))
+    rss_after = _peak_rss()
+    traced = None
+    if cfg.get("trace"):
+        import tracemalloc
+        traced = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+    values = sum(len(v) for _, attrs in answer for v in attrs.values())
+    if len(answer) != cfg["expect"]:
+        raise AssertionError(f"search_s returned {len(answer)} entries, not {cfg['expect']}")
+    start = time.perf_counter()
+    del answer
+    release_time = time.perf_counter() - start
+    conn.unbind_s()
+    return dict(times, entries=cfg["expect"], values=values, rss_before=rss_before,
+                rss_after=rss_after, rss_growth=rss_after - rss_before, traced_peak=traced,
+                import_=import_time, connect=connect_time, release=release_time)
+
+
+def stream_drop(cfg):
+    """Workload 1 read one message at a time with result(msgid, 0), each dropped at once: the
+    library's and the wire's share of 1, without the cost of keeping the whole answer."""
+    ldap, _ = _import_ldap()
+    conn, _ = _connect(ldap, cfg)
+    _reset_peak_rss()
+    rss_before = _peak_rss()
+
+    def run():
+        msgid = conn.search(cfg["base"], ldap.SCOPE_SUBTREE, "(objectClass=*)")
+        count = 0
+        while True:
+            kind, entries = conn.result(msgid, 0)
+            count += len(entries)
+            if kind != "RES_SEARCH_ENTRY":
+                return kind, count
+
+    (kind, count), times = _timed(run)
+    rss_growth = _peak_rss() - rss_before
+    if kind != "RES_SEARCH_RESULT" or count != cfg["expect"]:
+        raise AssertionError(f"result() ended with {kind!r} after {count} entries")
+    conn.unbind_s()
+    return dict(times, entries=count, rss_growth=rss_growth)
+
+
+def sequential(cfg):
+    """Workload 2 (and the sequential reference of workload 4): one search_s after another."""
+    ldap, _ = _import_ldap()
+    conn, _ = _connect(ldap, cfg)
+    search_s, base = conn.search_s, ldap.SCOPE_BASE
+    for dn in _dns(cfg, cfg["warmup"], offset=cfg["ops"]):
+        _check_single(search_s(dn, base, "(objectClass=*)"), dn)
+    names = _dns(cfg, cfg["ops"])
+
+    def run():
+        for dn in names:
+            answer = search_s(dn, base, "(objectClass=*)")
+            if len(answer) != 1:
+                _check_single(answer, dn)
+
+    _, times = _timed(run)
+    conn.unbind_s()
+    return dict(times, ops=len(names), rate=len(names) / times["wall"])
+
+
+def raw_sequential(cfg):
+    """Workload 2's reference: the same requests, prepared bytes, over a bare socket."""
+    ops, warmup = cfg["ops"], cfg["warmup"]
+    with wire.RawConnection(cfg["host"], cfg["port"]) as raw:
+        raw.bind(1, cfg["root_dn"], cfg["root_pw"])
+        warm = [wire.search_request(2 + i, dn, wire.SCOPE_BASE)
+                for i, dn in enumerate(_dns(cfg, warmup, offset=ops))]
+        requests = [wire.search_request(2 + warmup + i, dn, wire.SCOPE_BASE)
+                    for i, dn in enumerate(_dns(cfg, ops))]
+        raw.search_each(warm, 2)
+        received, times = _timed(lambda: raw.search_each(requests, 2))
+    return dict(times, ops=ops, rate=ops / times["wall"], bytes=received)
+
+
+def raw_parallel_member(cfg):
+    """One of several processes running the raw loop at once: the server's own scaling."""
+    ops, warmup = cfg["ops"], cfg["warmup"]
+    offset = cfg.get("offset", 0)
+    with wire.RawConnection(cfg["host"], cfg["port"]) as raw:
+        raw.bind(1, cfg["root_dn"], cfg["root_pw"])
+        warm = [wire.search_request(2 + i, dn, wire.SCOPE_BASE)
+                for i, dn in enumerate(_dns(cfg, warmup, offset=offset + ops))]
+        requests = [wire.search_request(2 + warmup + i, dn, wire.SCOPE_BASE)
+                    for i, dn in enumerate(_dns(cfg, ops, offset=offset))]
+        raw.search_each(warm, 2)
+        while time.time() < cfg["start_at"]:
+            time.sleep(0.001)
+        start = time.time()
+        raw.search_each(requests, 2)
+        end = time.time()
+    return {"start": start, "end": end, "ops": ops}
+
+
+def raw_pipelined(cfg):
+    """Workload 4's ceiling: every prepared request sent (by a second thread, so a full
+    socket can never stall the reader), every answer framed as it comes."""
+    ops, warmup = cfg["ops"], cfg["warmup"]
+    with wire.RawConnection(cfg["host"], cfg["port"]) as raw:
+        raw.bind(1, cfg["root_dn"], cfg["root_pw"])
+        warm = [wire.search_request(2 + i, dn, wire.SCOPE_BASE)
+                for i, dn in enumerate(_dns(cfg, warmup, offset=ops))]
+        requests = [wire.search_request(2 + warmup + i, dn, wire.SCOPE_BASE)
+                    for i, dn in enumerate(_dns(cfg, ops))]
+        raw.search_each(warm, 2)
+        failures = []
+
+        def send():
+            try:
+                for request in requests:
+                    raw.sock.sendall(request)
+            except OSError as e:
+                failures.append(repr(e))
+
+        def run():
+            sender = threading.Thread(target=send)
+            sender.start()
+            # Answers may interleave (the server works on several at once), so only the
+            # totals are checked: every request's entry comes before its own done.
+            messages = 0
+            for _ in requests:
+                count, _, code = raw.read_answer()
+                if code != 0:
+                    raise AssertionError(f"a search answered result code {code}")
+                messages += count
+            sender.join()
+            if messages != 2 * len(requests):
+                raise AssertionError(f"{len(requests)} searches answered {messages} messages")
+
+        _, times = _timed(run)
+    if failures:
+        raise AssertionError("; ".join(failures))
+    return dict(times, ops=ops, rate=ops / times["wall"])
+
+
+def raw_size(cfg):
+    """The whole answer of workload 1 over a bare socket: its size in bytes, and its time."""
+    with wire.RawConnection(cfg["host"], cfg["port"]) as raw:
+        raw.bind(1, cfg["root_dn"], cfg["root_pw"])
+        request = wire.search_request(2, cfg["base"], wire.SCOPE_SUBTREE)
+
+        def run():
+            raw.sock.sendall(request)
+            return raw.read_answer()
+
+        (messages, size, code), times = _timed(run)
+    if code != 0 or messages != cfg["expect"] + 1:
+        raise AssertionError(f"raw search answered {messages} messages with result code {code}")
+    return dict(times, messages=messages, bytes=size)
+
+
+def threads(cfg):
+    """Workload 3: T threads, each on its own connection, each running workload 2 in full."""
+    ldap, _ = _import_ldap()
+    count, ops = cfg["threads"], cfg["ops"]
+    conns = [_connect(ldap, cfg)[0] for _ in range(count)]
+    stride = max(1, cfg["people"] // count)
+    barrier = threading.Barrier(count + 1)
+    failures, spans = [], [None] * count
+
+    def member(index):
+        conn = conns[index]
+        names = _dns(cfg, ops, offset=index * stride)
+        search_s, base = conn.search_s, ldap.SCOPE_BASE
+        try:
+            for dn in _dns(cfg, cfg["warmup"], offset=index * stride + ops):
+                _check_single(search_s(dn, base, "(objectClass=*)"), dn)
+        except BaseException as e:          # the barrier must still be met
+            failures.append(repr(e))
+        barrier.wait()
+        start = time.perf_counter()
+        try:
+            for dn in names:
+                answer = search_s(dn, base, "(objectClass=*)")
+                if len(answer) != 1:
+                    _check_single(answer, dn)
+        except BaseException as e:
+            failures.append(repr(e))
+        spans[index] = time.perf_counter() - start
+
+    workers = [threading.Thread(target=member, args=(i,)) for i in range(count)]
+    for w in workers:
+        w.start()
+
+    def run():
+        barrier.wait()
+        for w in workers:
+            w.join()
+
+    _, times = _timed(run)
+    for conn in conns:
+        conn.unbind_s()
+    if failures:
+        raise AssertionError("; ".join(failures))
+    total = count * ops
+    return dict(times, ops=total, threads=count, rate=total / times["wall"],
+                slowest=max(spans), fastest=min(spans))
+
+
+def asynchronous(cfg):
+    """Workload 4: every search sent first, then each answer collected by its message id."""
+    ldap, _ = _import_ldap()
+    conn, _ = _connect(ldap, cfg)
+    base = ldap.SCOPE_BASE
+    for dn in _dns(cfg, cfg["warmup"], offset=cfg["ops"]):
+        _check_single(conn.search_s(dn, base, "(objectClass=*)"), dn)
+    names = _dns(cfg, cfg["ops"])
+    phases = {}
+
+    def run():
+        search, result = conn.search, conn.result
+        start = time.perf_counter()
+        msgids = [search(dn, base, "(objectClass=*)") for dn in names]
+        phases["send"] = time.perf_counter() - start
+        answers = [result(msgid) for msgid in msgids]
+        phases["collect"] = time.perf_counter() - start - phases["send"]
+        return answers
+
+    answers, times = _timed(run)
+    for dn, (kind, entries) in zip(names, answers):
+        if kind != "RES_SEARCH_RESULT":
+            raise AssertionError(f"result() answered {kind!r} for {dn!r}")
+        _check_single(entries, dn)
+    conn.unbind_s()
+    return dict(times, ops=len(names), rate=len(names) / times["wall"], **phases)
+
+
+KINDS = {f.__name__: f for f in (info, search_all, stream_drop, sequential, raw_sequential,
+                                 raw_parallel_member, raw_pipelined, raw_size, threads,
+                                 asynchronous)}
+
+
+def main():
+    cfg = json.loads(sys.stdin.read())
+    result = KINDS[cfg["kind"]](cfg)
+    sys.stdout.write(json.dumps(result) + "\n")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,20 @@
+"""The benchmark runner in its smoke mode, so it cannot rot unnoticed (nothing is timed here)."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_bench_quick_run_prints_the_table(tmp_path):
+    done = subprocess.run([sys.executable, str(ROOT / "bench" / "run.py"), "--quick",
+                           "--output", str(tmp_path)],
+                          capture_output=True, text=True, timeout=600, cwd=ROOT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    rows = [line for line in done.stdout.splitlines() if line.startswith("| ")]
+    assert rows[0].startswith("| # | Workload |")
+    assert [row.split("|")[1].strip() for row in rows[1:]] == ["1", "2", "3", "4", "5", "6"]
+    assert "failed" not in done.stdout
+    written = (tmp_path / "results.md").read_text(encoding="utf-8")
+    assert all(row in written for row in rows)

@@ -253,12 +253,66 @@ int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, ch
                [&] { return ldap_search(ld, base, scope, filter, attrs, attrsonly); });
 }
 
+int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                       int attrsonly, timeval* timeout, LDAP_DELIVER_PROC deliver, void* context,
+                       LDAPMessage** final) {
+    if (final) *final = nullptr;
+    if (!ld || !deliver) return LDAP_PARAM_ERROR;
+    Deadline deadline = deadline_after(timeout);
+    int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
+    if (msgid < 0) return thread_error_state(ld).code;
+    for (;;) {
+        LDAPMessage* batch = nullptr;
+        int type = wait_result(ld, msgid, kReceived, deadline, &batch);
+        if (type == 0) {
+            abandon_request(ld, msgid);
+            set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
+            return LDAP_TIMEOUT;
+        }
+        if (type < 0) {
+            int code = thread_error_state(ld).code;
+            if (code == LDAP_USER_CANCELLED) abandon_request(ld, msgid);
+            return code;
+        }
+        // The final result, when it came, ends the batch.
+        LDAPMessage* before_last = nullptr;
+        LDAPMessage* last = batch;
+        for (; last->next; last = last->next) before_last = last;
+        LDAPMessage* result = nullptr;
+        if (last->is_result()) {
+            result = last;
+            if (before_last)
+                before_last->next = nullptr;
+            else
+                batch = nullptr;
+        }
+        if (batch) {
+            int rc = deliver(context, batch);
+            if (rc != 0) {
+                if (!result) abandon_request(ld, msgid);
+                free_chain(result);
+                set_error(ld, rc);
+                return rc;
+            }
+        }
+        if (result) {
+            set_result_error(ld, *result);
+            int code = result->code;
+            if (final)
+                *final = result;
+            else
+                free_chain(result);
+            return code;
+        }
+    }
+}
+
 int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res) {
     LDAPMessage* ignored;
     if (!res) res = &ignored;
     *res = nullptr;
     if (!ld) return -1;
-    int type = wait_result(ld, msgid, all, deadline_after(timeout), res);
+    int type = wait_result(ld, msgid, all ? 1 : 0, deadline_after(timeout), res);
     if (res == &ignored) free_chain(ignored);
     return type;
 }

@@ -184,6 +184,15 @@ int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, cha
                   int attrsonly, LDAPMessage** res);
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                    int attrsonly, timeval* timeout, LDAPMessage** res);
+// ldap_search_st whose answer is handed over while it arrives, so the caller can work on it as the
+// rest comes in: `deliver` is called on the calling thread, without any lock of the library, with
+// each batch of entries and references received, in order (the callee owns each batch and
+// releases it with ldap_msgfree). The final result comes back in *final, the result code as the
+// return value. A non-zero return from deliver abandons the search and ends the call with it.
+using LDAP_DELIVER_PROC = int (*)(void* context, LDAPMessage* batch);
+int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                       int attrsonly, timeval* timeout, LDAP_DELIVER_PROC deliver, void* context,
+                       LDAPMessage** final);
 // Type of the message handed back, 0 when the time ran out, -1 on failure.
 int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res);
 int ldap_abandon(LDAP* ld, int msgid);

@@ -300,6 +300,14 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
         ld->requests.erase(it);
         return Take::kMessage;
     };
+    auto deliver_received = [&](std::unordered_map<int, Request>::iterator it) {
+        Request& req = it->second;
+        *res = req.head;
+        type = req.tail->type;
+        req.head = req.tail = nullptr;
+        if (req.done) ld->requests.erase(it);
+        return Take::kMessage;
+    };
     auto deliver_one = [&](std::unordered_map<int, Request>::iterator it) {
         Request& req = it->second;
         LDAPMessage* m = req.head;
@@ -325,7 +333,8 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
         }
         Request& req = it->second;
         if (all == 0 && req.head) return deliver_one(it);
-        if (all != 0 && req.done) return deliver_whole(it);
+        if (all == kReceived && req.head) return deliver_received(it);
+        if (all == 1 && req.done) return deliver_whole(it);
         if (req.failure) return report_failure(it);
         return Take::kNone;
     }
@@ -334,14 +343,17 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
     for (auto it = ld->requests.begin(); it != ld->requests.end(); ++it) {
         const Request& req = it->second;
         if (req.root) continue;
-        if (all == 0) {
+        if (all != 1) {
             if (req.head && (best == ld->requests.end() || req.head->seq < best->second.head->seq))
                 best = it;
         } else if (req.done) {
             if (best == ld->requests.end() || req.done_seq < best->second.done_seq) best = it;
         }
     }
-    if (best != ld->requests.end()) return all == 0 ? deliver_one(best) : deliver_whole(best);
+    if (best != ld->requests.end()) {
+        if (all == 0) return deliver_one(best);
+        return all == 1 ? deliver_whole(best) : deliver_received(best);
+    }
     for (auto it = ld->requests.begin(); it != ld->requests.end(); ++it) {
         if (!it->second.root && it->second.failure && !it->second.head) return report_failure(it);
     }

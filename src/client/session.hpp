@@ -141,6 +141,9 @@ void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int f
 // A referral of `root` could not be followed (lock not held); failure 0 means it is simply dropped.
 void referral_failed(LDAP* ld, int root, int failure);
 
+// The `all` of wait_result that hands back every message received so far (at least one).
+inline constexpr int kReceived = 2;
+
 // ldap_result: the type of what is handed back, 0 when the deadline passed, -1 with the error set.
 // Referrals met are followed by the waiting thread, unless follow_referrals is false (the waits
 // that following itself makes).

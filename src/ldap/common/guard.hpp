@@ -1,0 +1,53 @@
+// C++ failures stop at the interpreter's boundary: an allocation failure in a container becomes
+// MemoryError instead of unwinding through the interpreter. Locals (the interpreter-lock span
+// included) are unwound before the handler runs, so the lock is held again by then.
+#pragma once
+
+#include "common/pyref.hpp"
+
+#include <exception>
+#include <new>
+
+namespace pyldap {
+
+inline void set_cpp_error() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+}
+
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* guarded(PyObject* a, PyObject* b) noexcept {
+    try {
+        return F(a, b);
+    } catch (...) {
+        set_cpp_error();
+        return nullptr;
+    }
+}
+
+template <PyObject* (*F)(PyObject*)>
+PyObject* guarded(PyObject* a) noexcept {
+    try {
+        return F(a);
+    } catch (...) {
+        set_cpp_error();
+        return nullptr;
+    }
+}
+
+template <int (*F)(PyObject*, PyObject*, PyObject*)>
+int guarded(PyObject* a, PyObject* b, PyObject* c) noexcept {
+    try {
+        return F(a, b, c);
+    } catch (...) {
+        set_cpp_error();
+        return -1;
+    }
+}
+
+}  // namespace pyldap

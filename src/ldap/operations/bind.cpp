@@ -1,0 +1,83 @@
+#include "connection/connection.hpp"
+#include "module/errors.hpp"
+#include "operations/operations.hpp"
+
+namespace pyldap {
+
+const char bind_doc[] =
+    "bind(who, cred, method) -> int\n"
+    "bind_s(who, cred, method) -> None\n"
+    "simple_bind(who, passwd) -> int\n"
+    "simple_bind_s(who, passwd) -> None\n"
+    "\n"
+    "Authenticate to the server as the DN who. bind and bind_s take the\n"
+    "credentials and an authentication method (AUTH_SIMPLE, AUTH_KRBV41,\n"
+    "AUTH_KRBV42); simple_bind and simple_bind_s use a password, and None for\n"
+    "both who and passwd binds anonymously. The forms without _s return a\n"
+    "message id whose outcome result() collects.";
+
+PyObject* method_bind(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    TextArg who("who");
+    ValueArg cred("cred");
+    int method;
+    if (!PyArg_ParseTuple(args, "O&O&i:bind", text_converter, &who, cstr_value_converter, &cred,
+                          &method))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    int msgid = ldap_bind(self->ldap, who.text, cred.data, method);
+    if (msgid == -1) return LDAPerror(self->ldap);
+    return PyLong_FromLong(msgid);
+}
+
+PyObject* method_bind_s(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    TextArg who("who");
+    ValueArg cred("cred");
+    int method;
+    if (!PyArg_ParseTuple(args, "O&O&i:bind_s", text_converter, &who, cstr_value_converter, &cred,
+                          &method))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_bind_s(self->ldap, who.text, cred.data, method);
+    }
+    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
+    Py_RETURN_NONE;
+}
+
+PyObject* method_simple_bind(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    TextArg who("who");
+    ValueArg passwd("passwd");
+    if (!PyArg_ParseTuple(args, "O&O&:simple_bind", text_or_none_converter, &who,
+                          cstr_value_or_none_converter, &passwd))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    int msgid = ldap_simple_bind(self->ldap, who.text, passwd.data);
+    if (msgid == -1) return LDAPerror(self->ldap);
+    return PyLong_FromLong(msgid);
+}
+
+PyObject* method_simple_bind_s(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    TextArg who("who");
+    ValueArg passwd("passwd");
+    if (!PyArg_ParseTuple(args, "O&O&:simple_bind_s", text_or_none_converter, &who,
+                          cstr_value_or_none_converter, &passwd))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_simple_bind_s(self->ldap, who.text, passwd.data);
+    }
+    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
+    Py_RETURN_NONE;
+}
+
+}  // namespace pyldap

@@ -1,0 +1,77 @@
+// The connection methods, one file per group of operations. All take their arguments as one
+// tuple (METH_VARARGS) and follow the same order: parse, check validity, convert, call the
+// library, release the conversion, then raise or build the result.
+#pragma once
+
+#include "common/pyref.hpp"
+
+namespace pyldap {
+
+struct LDAPObject;
+
+#define PYLDAP_METHOD(name) PyObject* name(PyObject* self, PyObject* args)
+
+// bind.cpp
+PYLDAP_METHOD(method_bind);
+PYLDAP_METHOD(method_bind_s);
+PYLDAP_METHOD(method_simple_bind);
+PYLDAP_METHOD(method_simple_bind_s);
+extern const char bind_doc[];
+
+// search.cpp
+PYLDAP_METHOD(method_abandon);
+PYLDAP_METHOD(method_result);
+PYLDAP_METHOD(method_search);
+PYLDAP_METHOD(method_search_s);
+PYLDAP_METHOD(method_ufn_search_s);
+PYLDAP_METHOD(method_url_search_s);
+extern const char abandon_doc[];
+extern const char result_doc[];
+extern const char search_doc[];
+extern const char url_search_doc[];
+extern const char ufn_doc[];
+
+// update.cpp
+PYLDAP_METHOD(method_add);
+PYLDAP_METHOD(method_add_s);
+PYLDAP_METHOD(method_modify);
+PYLDAP_METHOD(method_modify_s);
+PYLDAP_METHOD(method_delete);
+PYLDAP_METHOD(method_delete_s);
+PYLDAP_METHOD(method_modrdn);
+PYLDAP_METHOD(method_modrdn_s);
+PYLDAP_METHOD(method_compare);
+PYLDAP_METHOD(method_compare_s);
+extern const char add_doc[];
+extern const char modify_doc[];
+extern const char delete_doc[];
+extern const char modrdn_doc[];
+extern const char compare_doc[];
+
+// cache.cpp
+PYLDAP_METHOD(method_enable_cache);
+PYLDAP_METHOD(method_disable_cache);
+PYLDAP_METHOD(method_set_cache_options);
+PYLDAP_METHOD(method_destroy_cache);
+PYLDAP_METHOD(method_flush_cache);
+PYLDAP_METHOD(method_uncache_entry);
+PYLDAP_METHOD(method_uncache_request);
+PYLDAP_METHOD(method_ufn_setfilter);
+PYLDAP_METHOD(method_ufn_setprefix);
+extern const char enable_cache_doc[];
+extern const char disable_cache_doc[];
+extern const char set_cache_options_doc[];
+extern const char destroy_cache_doc[];
+extern const char flush_cache_doc[];
+extern const char uncache_entry_doc[];
+extern const char uncache_request_doc[];
+
+// rebind.cpp
+PYLDAP_METHOD(method_set_rebind_proc);
+extern const char set_rebind_proc_doc[];
+// Drops the module-wide registration when it names this connection, which is going away.
+void rebind_connection_released(LDAPObject* self);
+
+#undef PYLDAP_METHOD
+
+}  // namespace pyldap

@@ -1,0 +1,234 @@
+#include "common/guard.hpp"
+#include "connection/connection.hpp"
+#include "convert/attrlist.hpp"
+#include "convert/entries.hpp"
+#include "module/constants.hpp"
+#include "module/errors.hpp"
+#include "operations/operations.hpp"
+
+namespace pyldap {
+
+const char search_doc[] =
+    "search(base, scope, filter [,attrlist=None [,attrsonly=0]]) -> int\n"
+    "search_s(base, scope, filter [,attrlist=None [,attrsonly=0]])\n"
+    "search_st(base, scope, filter [,attrlist=None [,attrsonly=0 [,timeout=-1]]])\n"
+    "\n"
+    "Search the directory from base with scope SCOPE_BASE, SCOPE_ONELEVEL or\n"
+    "SCOPE_SUBTREE for the entries that match filter. attrlist names the\n"
+    "attributes to return (None: all); a non-zero attrsonly returns their names\n"
+    "without values. search returns a message id for result(); search_s and\n"
+    "search_st wait, for at most timeout seconds when it is not negative, and\n"
+    "return a list of (dn, {attribute: [values]}) tuples, values as bytes.";
+
+const char url_search_doc[] =
+    "url_search_s(url [,attrsonly=0])\n"
+    "url_search_st(url [,attrsonly=0 [,timeout=-1]])\n"
+    "\n"
+    "Run the search that the LDAP URL describes,\n"
+    "ldap://host[:port]/dn[?attributes[?scope[?filter]]], and return its entries\n"
+    "as search_s does.";
+
+const char ufn_doc[] =
+    "ufn_setfilter(filtername) -> None\n"
+    "ufn_setprefix(prefix) -> None\n"
+    "ufn_search_s(ufn, attrlist [,attrsonly=0])\n"
+    "\n"
+    "Search for a user-friendly name such as \"Babs Jensen, Example, US\".\n"
+    "ufn_setfilter loads the filter configuration file that UFN searches use;\n"
+    "ufn_setprefix sets the components tried after the name when nothing is\n"
+    "found for it alone.";
+
+const char result_doc[] =
+    "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n"
+    "\n"
+    "Wait for a message of the operation msgid (RES_ANY: of any operation) and\n"
+    "return its type name (for example 'RES_SEARCH_RESULT') and its entries.\n"
+    "With all=0 a search's entries come one message at a time. A timeout of 0\n"
+    "polls; when the time runs out the result is (None, None).";
+
+const char abandon_doc[] =
+    "abandon(msgid) -> None\n"
+    "\n"
+    "Cancel the outstanding operation msgid.";
+
+namespace {
+
+// What a synchronous search hands back: None for no chain, else its entries.
+PyObject* search_outcome(LDAPObject* self, int rc, LDAPMessage* chain) {
+    if (rc != LDAP_SUCCESS) {
+        if (chain) ldap_msgfree(chain);
+        return LDAPerror(self->ldap);
+    }
+    if (!chain) Py_RETURN_NONE;
+    return message_to_list(self->ldap, chain);
+}
+
+// A synchronous search converts its entries while the rest of the answer is still arriving: the
+// library hands each batch over on the blocked thread, which takes the interpreter lock back for
+// the conversion only, as the rebind callback does, and frees the batch at once.
+struct SearchStream {
+    LDAPObject* self;
+    PyRef entries;
+    EntryConverter converter;
+    bool delivered = false;  // a batch arrived, so the answer is a list even if it is empty
+    bool failed = false;     // a Python exception is pending: the search was abandoned for it
+};
+
+int deliver_batch(void* context, LDAPMessage* batch) {
+    auto* stream = static_cast<SearchStream*>(context);
+    LDAPObject* self = stream->self;
+    PyThreadState* parked = self->_save.exchange(nullptr, std::memory_order_acq_rel);
+    if (!parked) {  // not on the blocked thread: nothing here may touch the interpreter
+        ldap_msgfree(batch);
+        return LDAP_LOCAL_ERROR;
+    }
+    PyEval_RestoreThread(parked);
+    stream->delivered = true;
+    bool ok;
+    try {
+        // A pending Ctrl-C ends a long search between two batches.
+        ok = stream->converter.append(self->ldap, batch, stream->entries.get()) &&
+             PyErr_CheckSignals() == 0;
+    } catch (...) {
+        set_cpp_error();
+        ok = false;
+    }
+    if (!ok) stream->failed = true;
+    self->_save.store(PyEval_SaveThread(), std::memory_order_release);
+    return ok ? 0 : LDAP_USER_CANCELLED;
+}
+
+}  // namespace
+
+PyObject* method_search(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    TextArg base("base"), filter("filter");
+    int scope, attrsonly = 0;
+    PyObject* attrlist = Py_None;
+    if (!PyArg_ParseTuple(args, "O&iO&|Oi:search", text_converter, &base, &scope, text_converter,
+                          &filter, &attrlist, &attrsonly))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    AttrList attrs;
+    if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    int msgid = ldap_search(self->ldap, base.text, scope, filter.text, attrs.array(), attrsonly);
+    if (msgid == -1) return LDAPerror(self->ldap);
+    return PyLong_FromLong(msgid);
+}
+
+PyObject* method_search_s(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    TextArg base("base"), filter("filter");
+    int scope, attrsonly = 0;
+    PyObject* attrlist = Py_None;
+    double timeout = -1.0;
+    if (!PyArg_ParseTuple(args, "O&iO&|Oid:search_s", text_converter, &base, &scope,
+                          text_converter, &filter, &attrlist, &attrsonly, &timeout))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    timeval limit;
+    timeval* limit_arg = timeout_arg(timeout, &limit);
+    AttrList attrs;
+    if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    SearchStream stream{self, PyRef(PyList_New(0))};
+    if (!stream.entries) return nullptr;
+    LDAPMessage* final = nullptr;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_search_stream(self->ldap, base.text, scope, filter.text, attrs.array(),
+                                attrsonly, limit_arg, deliver_batch, &stream, &final);
+    }
+    if (final) {  // the result message: it carries no entries
+        stream.delivered = true;
+        ldap_msgfree(final);
+    }
+    if (stream.failed) return nullptr;
+    // A failed search returns none of the entries that came before the failure.
+    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
+    if (!stream.delivered) Py_RETURN_NONE;
+    return stream.entries.release();
+}
+
+PyObject* method_ufn_search_s(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    TextArg ufn("ufn");
+    PyObject* attrlist;
+    int attrsonly = 0;
+    if (!PyArg_ParseTuple(args, "O&O|i:ufn_search_s", text_converter, &ufn, &attrlist, &attrsonly))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    AttrList attrs;
+    if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    LDAPMessage* chain = nullptr;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_ufn_search_s(self->ldap, ufn.text, attrs.array(), attrsonly, &chain);
+    }
+    return search_outcome(self, rc, chain);
+}
+
+PyObject* method_url_search_s(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    TextArg url("url");
+    int attrsonly = 0;
+    double timeout = -1.0;
+    if (!PyArg_ParseTuple(args, "O&|id:url_search_s", text_converter, &url, &attrsonly, &timeout))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    timeval limit;
+    timeval* limit_arg = timeout_arg(timeout, &limit);
+    LDAPMessage* chain = nullptr;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_url_search_st(self->ldap, url.text, attrsonly, limit_arg, &chain);
+    }
+    return search_outcome(self, rc, chain);
+}
+
+PyObject* method_result(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    int msgid = LDAP_RES_ANY, all = 1;
+    double timeout = -1.0;
+    if (!PyArg_ParseTuple(args, "|iid:result", &msgid, &all, &timeout)) return nullptr;
+    if (not_valid(self)) return nullptr;
+    timeval limit;
+    timeval* limit_arg = timeout_arg(timeout, &limit);
+    LDAPMessage* chain = nullptr;
+    int type;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        type = ldap_result(self->ldap, msgid, all, limit_arg, &chain);
+    }
+    if (type == -1) {
+        if (chain) ldap_msgfree(chain);
+        return LDAPerror(self->ldap);
+    }
+    PyRef data;
+    if (chain) {
+        data.reset(message_to_list(self->ldap, chain));
+        if (!data) return nullptr;
+    } else {
+        data = PyRef::borrowed(Py_None);
+    }
+    PyRef result_type(result_type_object(type));
+    if (!result_type) return nullptr;
+    return PyTuple_Pack(2, result_type.get(), data.get());
+}
+
+PyObject* method_abandon(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    int msgid;
+    if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
+    if (not_valid(self)) return nullptr;
+    if (ldap_abandon(self->ldap, msgid) == -1) return LDAPerror(self->ldap);
+    Py_RETURN_NONE;
+}
+
+}  // namespace pyldap

@@ -281,10 +281,16 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
         LDAPMessage* result = nullptr;
         if (last->is_result()) {
             result = last;
-            if (before_last)
-                before_last->next = nullptr;
-            else
+            if (final) {
+                // The entries that came with the final result travel with it: the caller
+                // converts them after the call, which saves it a turn of its own lock.
+                result = batch;
                 batch = nullptr;
+            } else if (before_last) {
+                before_last->next = nullptr;
+            } else {
+                batch = nullptr;
+            }
         }
         if (batch) {
             int rc = deliver(context, batch);
@@ -296,8 +302,8 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
             }
         }
         if (result) {
-            set_result_error(ld, *result);
-            int code = result->code;
+            set_result_error(ld, *last);
+            int code = last->code;
             if (final)
                 *final = result;
             else

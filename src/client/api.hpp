@@ -187,7 +187,8 @@ int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, ch
 // ldap_search_st whose answer is handed over while it arrives, so the caller can work on it as the
 // rest comes in: `deliver` is called on the calling thread, without any lock of the library, with
 // each batch of entries and references received, in order (the callee owns each batch and
-// releases it with ldap_msgfree). The final result comes back in *final, the result code as the
+// releases it with ldap_msgfree). The final result comes back in *final, after the entries and
+// references that arrived together with it (a chain the caller releases), the result code as the
 // return value. A non-zero return from deliver abandons the search and ends the call with it.
 using LDAP_DELIVER_PROC = int (*)(void* context, LDAPMessage* batch);
 int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,

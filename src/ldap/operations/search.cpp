@@ -140,9 +140,12 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args) {
         rc = ldap_search_stream(self->ldap, base.text, scope, filter.text, attrs.array(),
                                 attrsonly, limit_arg, deliver_batch, &stream, &final);
     }
-    if (final) {  // the result message: it carries no entries
+    if (final) {  // the result message, after the entries that arrived with it
         stream.delivered = true;
-        ldap_msgfree(final);
+        if (!stream.failed && rc == LDAP_SUCCESS &&
+            !stream.converter.append(self->ldap, final, stream.entries.get()))
+            return nullptr;
+        if (stream.failed || rc != LDAP_SUCCESS) ldap_msgfree(final);
     }
     if (stream.failed) return nullptr;
     // A failed search returns none of the entries that came before the failure.

@@ -81,6 +81,22 @@ def tour(host, port, binddn, password, base):
         if kind == ldap.RES_SEARCH_RESULT:
             break
 
+    step("url_search_s: the search an LDAP URL describes")
+    url = f"ldap:///ou=People,{base}?cn,mail?one?(sn=Jensen)"
+    print(f"  {url}")
+    show_entries(sorted(conn.url_search_s(url)))
+
+    step("ufn_search_s: a user-friendly name, as a person would type it")
+    print("  'Babs Jensen, People'")
+    show_entries(conn.ufn_search_s("Babs Jensen, People", ["cn", "telephoneNumber"]))
+
+    step("the client cache: a repeated search is answered without the server")
+    conn.enable_cache(60)
+    conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL, "(uid=scarter)", ["cn"])
+    again = conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL, "(uid=scarter)", ["cn"])
+    print(f"  answered from the cache: {again}")
+    conn.destroy_cache()
+
     dn = f"cn=Demo User,ou=People,{base}"
     step(f"add_s {dn}")
     conn.add_s(dn, [

@@ -10,6 +10,7 @@
 
 #include "dn.hpp"
 #include "protocol.hpp"
+#include "referral.hpp"
 #include "session.hpp"
 #include "url.hpp"
 
@@ -220,9 +221,11 @@ int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
 
 // ---- search and results -------------------------------------------------------------------------
 
-int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                int attrsonly) {
-    if (!ld) return -1;
+namespace {
+
+// Encodes a search with the session's limits; false with the session's error set.
+bool encode_session_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                           int attrsonly, ber::Encoder& enc) {
     SearchArgs args;
     args.base = text(base);
     args.scope = scope;
@@ -231,14 +234,21 @@ int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char*
     args.timelimit = ld->timelimit.load();
     args.attrsonly = attrsonly != 0;
     args.attrs = attrs;
-    ber::Encoder enc;
     std::string why;
-    if (!encode_search(enc, args, text(filter), why)) {
-        bool bad_scope = scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_SUBTREE;
-        set_error(ld, bad_scope ? LDAP_PARAM_ERROR : LDAP_FILTER_ERROR, why);
-        return -1;
-    }
-    return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, args.base});
+    if (encode_search(enc, args, text(filter), why)) return true;
+    bool bad_scope = scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_SUBTREE;
+    set_error(ld, bad_scope ? LDAP_PARAM_ERROR : LDAP_FILTER_ERROR, why);
+    return false;
+}
+
+}  // namespace
+
+int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                int attrsonly) {
+    if (!ld) return -1;
+    ber::Encoder enc;
+    if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return -1;
+    return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)});
 }
 
 int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
@@ -662,22 +672,26 @@ int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeou
         return ldap_search_st(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
                               attr_list, attrsonly, timeout, res);
     }
-    // Another server: search it over a connection of its own, with this session's limits.
-    LDAP* other = ldap_open(parsed.host.c_str(), parsed.port ? parsed.port : LDAP_PORT);
-    if (!other) {
-        set_error(ld, LDAP_SERVER_DOWN, std::string(ldap_open_error()));
-        return LDAP_SERVER_DOWN;
+    // Another server: the session opens a connection there (or reuses the one it has), bound as
+    // for a referral, and searches over it with its own limits.
+    Deadline deadline = deadline_after(timeout);
+    int failure = LDAP_SERVER_DOWN;
+    Connection* conn =
+        server_connection(ld, {parsed.host, parsed.port ? parsed.port : LDAP_PORT}, deadline, failure);
+    if (!conn) {
+        set_error(ld, failure, "cannot search " + parsed.host + ": " + ldap_err2string(failure));
+        return failure;
     }
-    for (LdapField f : {LdapField::deref, LdapField::timelimit, LdapField::sizelimit,
-                        LdapField::version}) {
-        ldap_set_field(other, f, ldap_get_field(ld, f));
+    ber::Encoder enc;
+    if (!encode_session_search(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
+                               attr_list, attrsonly, enc)) {
+        return thread_error_state(ld).code;
     }
-    int code = ldap_search_st(other, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
-                              attr_list, attrsonly, timeout, res);
-    LDAPErrorState state = thread_error_state(other);
-    ldap_unbind(other);
-    set_error(ld, code, std::move(state.error), std::move(state.matched));
-    return code;
+    int msgid = send_on(ld, conn, new_msgid(ld), kSearchRequest, enc, [&](Request& req) {
+        if (ld->options.load() & LDAP_OPT_REFERRALS) req.op_bytes = enc.bytes();
+    });
+    if (msgid < 0) return thread_error_state(ld).code;
+    return finish_request(ld, msgid, deadline, res);
 }
 
 char* ldap_dn2ufn(const char* dn) {

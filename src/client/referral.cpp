@@ -102,9 +102,10 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline) {
     return code;
 }
 
-// The connection to `where`: one the session has, or a new one, bound. Null with `failure` set.
-Connection* connection_for(LDAP* ld, const Endpoint& where, const Deadline& deadline,
-                           int& failure) {
+}  // namespace
+
+Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
+                              int& failure) {
     {
         std::lock_guard lk(ld->mu);
         for (auto& c : ld->conns) {
@@ -148,8 +149,6 @@ Connection* connection_for(LDAP* ld, const Endpoint& where, const Deadline& dead
     }
     return conn;
 }
-
-}  // namespace
 
 std::vector<std::string> referral_urls(const LDAPMessage& result) {
     std::vector<std::string> urls;
@@ -261,7 +260,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
         }
 
         int code = 0;
-        Connection* conn = connection_for(ld, where, deadline, code);
+        Connection* conn = server_connection(ld, where, deadline, code);
         if (!conn) {
             failure = code;
             continue;

@@ -14,6 +14,12 @@ struct LDAP;
 namespace ldapc {
 
 struct Chase;
+struct Connection;
+
+// The session's connection to `where`: one it has, or a new one that it opens, owns and binds with
+// the rebind procedure's credentials (anonymously when none is set). Null with `failure` set.
+Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
+                              int& failure);
 
 // The URLs a result refers to; empty when it is no referral.
 std::vector<std::string> referral_urls(const LDAPMessage& result);

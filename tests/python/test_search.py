@@ -5,6 +5,8 @@ import errno
 import math
 import threading
 
+import socket
+
 import pytest
 
 import ldap
@@ -202,6 +204,24 @@ def test_url_search(conn, slapd):
     assert attrs == {"ou": []}
     with pytest.raises(TypeError):
         conn.url_search_s()
+
+
+def test_url_search_on_another_server(conn, second_slapd):
+    people = f"ou=People,{second_slapd.suffix}"
+    url = f"{second_slapd.uri}/{people}?uid?one?(sn=Jensen)"
+    expected = [(f"uid=bjensen,{people}", {"uid": [b"bjensen"]}),
+                (f"uid=bjensen2,{people}", {"uid": [b"bjensen2"]})]
+    assert sorted(conn.url_search_s(url)) == expected
+    assert sorted(conn.url_search_st(url, 0, 30.0)) == expected  # over the connection kept
+    with pytest.raises(ldap.PARAM_ERROR) as raised:
+        conn.url_search_s(f"{second_slapd.uri}/{people}?uid?sideways")
+    assert "scope" in raised.value.args[0]["info"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    with pytest.raises(ldap.SERVER_DOWN):
+        conn.url_search_s(f"ldap://127.0.0.1:{closed}/{people}")
+    assert conn.search_s(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")  # the session goes on
 
 
 # ---------------------------------------------------------------------------

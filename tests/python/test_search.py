@@ -3,9 +3,8 @@ the entries handed back. Also the session cache and UFN settings, which act on s
 
 import errno
 import math
-import threading
-
 import socket
+import threading
 
 import pytest
 

@@ -4,10 +4,10 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
-APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make
+APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make clang libclang-rt-14-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps venv build ctest pytest ctest-sanitize pytest-sanitize test demo bench clean
+.PHONY: all deps venv build ctest pytest ctest-sanitize pytest-sanitize fuzz fuzz-smoke test demo bench clean
 
 all: build
 
@@ -63,7 +63,16 @@ pytest-sanitize: deps build
 	  PYTHONPATH=$(SAN_MODULE) $(PY) -m pytest -q -p no:cacheprovider tests/python \
 	  --ignore=tests/python/test_bench_smoke.py
 
-test: deps build ctest pytest ctest-sanitize pytest-sanitize
+# The libFuzzer targets (fuzz/): `make fuzz` runs each for FUZZ_SECONDS; `make test` runs each for a
+# few seconds, so that a regression shows in CI.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh run
+
+fuzz-smoke: deps
+	FUZZ_SMOKE_SECONDS=5 fuzz/run.sh smoke
+
+test: deps build ctest pytest ctest-sanitize pytest-sanitize fuzz-smoke
 
 demo: deps build
 	$(PY) examples/demo.py --throwaway

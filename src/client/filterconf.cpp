@@ -40,6 +40,58 @@ constexpr std::regex::flag_type kPatternSyntax = std::regex::ECMAScript;
 
 namespace {
 
+// The regular-expression engine keeps repeat counts and group numbers in plain ints, so a count
+// past their range wraps round and asks for a match the pattern never said. Counts and
+// back-reference numbers are bounded here, before the engine sees the pattern.
+constexpr unsigned long kMaxRepeat = 1000;
+
+bool check_pattern(std::string_view pattern, std::string& why) {
+    auto read_number = [&](size_t& i) {
+        unsigned long value = 0;
+        size_t start = i;
+        while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
+            if (value <= kMaxRepeat) value = value * 10 + static_cast<unsigned long>(pattern[i] - '0');
+            ++i;
+        }
+        return i == start ? 0 : value;
+    };
+    bool in_class = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '\\') {
+            size_t digits = i + 1;
+            if (!in_class && read_number(digits) > kMaxRepeat) {
+                why = "back-reference number too large";
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        if (in_class) {
+            if (c == ']') in_class = false;
+            continue;
+        }
+        if (c == '[') {
+            in_class = true;
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+        } else if (c == '{') {
+            size_t j = i + 1;
+            unsigned long low = read_number(j);
+            unsigned long high = low;
+            if (j < pattern.size() && pattern[j] == ',') {
+                ++j;
+                high = read_number(j);
+            }
+            if (low > kMaxRepeat || high > kMaxRepeat) {
+                why = "repeat count above " + std::to_string(kMaxRepeat);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool same_text(std::string_view a, std::string_view b) {
@@ -291,6 +343,8 @@ std::unique_ptr<FilterConfig> parse_filter_config(std::string_view text, std::st
                             "followed by a template, a description and a scope");
             }
             FilterConfig::List list;
+            if (!check_pattern(fields[0], problem))
+                return fail("bad pattern \"" + fields[0] + "\": " + problem);
             try {
                 list.pattern = std::make_shared<const FilterConfig::Pattern>(
                     FilterConfig::Pattern{std::regex(fields[0], kPatternSyntax)});

@@ -67,10 +67,10 @@ pytest-sanitize: deps build
 # few seconds, so that a regression shows in CI.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh run
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=2 fuzz/run.sh run
 
 fuzz-smoke: deps
-	FUZZ_SMOKE_SECONDS=5 fuzz/run.sh smoke
+	FUZZ_SMOKE_SECONDS=5 FUZZ_JOBS=2 fuzz/run.sh smoke
 
 test: deps build ctest pytest ctest-sanitize pytest-sanitize fuzz-smoke
 

@@ -101,8 +101,22 @@ struct LDAPMessage {
     uint64_t seq = 0;           // arrival order within the session
     LDAPMessage* next = nullptr;  // the chain
 
+    // A final result ends its request; entries, references, intermediate responses and messages
+    // of types the library does not know do not.
     bool is_result() const {
-        return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE;
+        switch (type) {
+            case LDAP_RES_BIND:
+            case LDAP_RES_SEARCH_RESULT:
+            case LDAP_RES_MODIFY:
+            case LDAP_RES_ADD:
+            case LDAP_RES_DELETE:
+            case LDAP_RES_MODRDN:
+            case LDAP_RES_COMPARE:
+            case LDAP_RES_EXTENDED:
+                return true;
+            default:
+                return false;
+        }
     }
 };
 

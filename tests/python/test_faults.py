@@ -127,3 +127,15 @@ def test_server_killed_during_a_large_search(slapd_factory):
     with pytest.raises(ldap.SERVER_DOWN):
         conn.search_s(server.suffix, ldap.SCOPE_BASE, "(objectClass=*)")
     still_sane(conn)
+
+
+def test_messages_of_other_types_do_not_end_the_operation(fake_server):
+    intermediate = 0x79  # an intermediate response, which a final result follows
+    server = fake_server([lambda m: ber.ldap_message(m, ber.tlv(intermediate, b""))
+                          + entry(m, 1) + ber.ldap_message(m, ber.ldap_result(ber.SEARCH_DONE, 0))])
+    conn = ldap.open(server.host, server.port)
+    msgid = conn.search("dc=x", ldap.SCOPE_SUBTREE, "(objectClass=*)")
+    assert conn.result(msgid, 0) == (intermediate, [])
+    assert conn.result(msgid, 0) == (ldap.RES_SEARCH_ENTRY, [("cn=e1,dc=x", {"cn": [b"e1"]})])
+    assert conn.result(msgid, 0) == (ldap.RES_SEARCH_RESULT, [])
+    conn.unbind_s()

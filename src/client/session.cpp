@@ -50,8 +50,6 @@ void drop_request(LDAP* ld, std::unordered_map<int, Request>::iterator it) {
     ld->requests.erase(it);
 }
 
-void check_done(LDAP* ld, Request& root);
-
 // Files a message under the root's answer (lock held): it joins the root's queue under the
 // root's message id, and the copy kept for the cache.
 void deliver(LDAP* ld, Request& root, MessagePtr m) {
@@ -115,15 +113,6 @@ void fail_connection(LDAP* ld, Connection* conn, int code) {
     }
 }
 
-// The scope of an encoded search request, for following its continuation references.
-int search_scope(const std::vector<uint8_t>& op_bytes) {
-    ber::Reader whole(op_bytes.data(), op_bytes.size()), op;
-    std::string_view base;
-    int scope = LDAP_SCOPE_BASE;
-    if (whole.enter(kSearchRequest, op) && op.octets(base)) op.enumerated(scope);
-    return scope;
-}
-
 // Files one received message under its request (lock held). Messages for requests that are no
 // longer outstanding (abandoned) are dropped. Referrals are queued for a waiting thread to follow.
 void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
@@ -151,7 +140,6 @@ void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
         chase.op_bytes = req.op_bytes;
         chase.hops = req.hops + 1;
         chase.from_reference = from_reference;
-        chase.scope = req.op == kSearchRequest ? search_scope(req.op_bytes) : 0;
         root.chases.push_back(std::move(chase));
         ++root.outstanding;
     };

@@ -40,7 +40,6 @@ struct Chase {
     std::vector<uint8_t> op_bytes;
     int hops = 0;
     bool from_reference = false;
-    int scope = 0;  // the referred search's scope
 };
 
 struct Request {

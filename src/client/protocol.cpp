@@ -210,18 +210,9 @@ MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, 
                 m->referrals.push_back(url);
             }
             return m;
-        case LDAP_RES_BIND:
-        case LDAP_RES_SEARCH_RESULT:
-        case LDAP_RES_MODIFY:
-        case LDAP_RES_ADD:
-        case LDAP_RES_DELETE:
-        case LDAP_RES_MODRDN:
-        case LDAP_RES_COMPARE:
-        case LDAP_RES_EXTENDED:
-            if (!decode_result(op, *m)) return nullptr;
-            return m;
         default:
-            // Another message type: delivered as it is, with no fields decoded.
+            if (m->is_result() && !decode_result(op, *m)) return nullptr;
+            // Another message type is delivered as it is, with no fields decoded.
             return m;
     }
 }

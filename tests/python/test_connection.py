@@ -171,6 +171,27 @@ def test_other_threads_run_while_a_call_waits(fake_server):
     timer.join()
 
 
+def test_two_connections_block_in_parallel(fake_server):
+    both_waiting = threading.Barrier(2, timeout=30)
+
+    def handler(conn, msgid, op_tag, raw):
+        # Neither request is answered until the other has arrived: calls that blocked one after
+        # the other would never get here.
+        both_waiting.wait()
+        conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.DELETE_RESPONSE, 0)))
+
+    server = fake_server(handler)
+    conns = [ldap.open(server.host, server.port) for _ in range(2)]
+    results = []
+    threads = [threading.Thread(target=lambda c=c: results.append(c.delete_s("cn=x")))
+               for c in conns]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == [None, None]
+
+
 def test_second_blocking_call_on_a_connection_waits_its_turn(fake_server):
     first_arrived = threading.Event()
     release_first = threading.Event()

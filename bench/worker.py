@@ -169,31 +169,33 @@ def sequential(cfg):
     return dict(times, ops=len(names), rate=len(names) / times["wall"])
 
 
+def _prepared(raw, cfg, offset=0):
+    """Binds the raw connection, warms it up with searches of their own, and gives back the
+    encoded base searches to time: the bytes are built before any clock starts."""
+    ops, warmup = cfg["ops"], cfg["warmup"]
+    raw.bind(1, cfg["root_dn"], cfg["root_pw"])
+    warm = [wire.search_request(2 + i, dn, wire.SCOPE_BASE)
+            for i, dn in enumerate(_dns(cfg, warmup, offset=offset + ops))]
+    raw.search_each(warm, 2)
+    return [wire.search_request(2 + warmup + i, dn, wire.SCOPE_BASE)
+            for i, dn in enumerate(_dns(cfg, ops, offset=offset))]
+
+
 def raw_sequential(cfg):
     """Workload 2's reference: the same requests, prepared bytes, over a bare socket."""
-    ops, warmup = cfg["ops"], cfg["warmup"]
+    ops = cfg["ops"]
     with wire.RawConnection(cfg["host"], cfg["port"]) as raw:
-        raw.bind(1, cfg["root_dn"], cfg["root_pw"])
-        warm = [wire.search_request(2 + i, dn, wire.SCOPE_BASE)
-                for i, dn in enumerate(_dns(cfg, warmup, offset=ops))]
-        requests = [wire.search_request(2 + warmup + i, dn, wire.SCOPE_BASE)
-                    for i, dn in enumerate(_dns(cfg, ops))]
-        raw.search_each(warm, 2)
+        requests = _prepared(raw, cfg)
         received, times = _timed(lambda: raw.search_each(requests, 2))
     return dict(times, ops=ops, rate=ops / times["wall"], bytes=received)
 
 
 def raw_parallel_member(cfg):
     """One of several processes running the raw loop at once: the server's own scaling."""
-    ops, warmup = cfg["ops"], cfg["warmup"]
+    ops = cfg["ops"]
     offset = cfg.get("offset", 0)
     with wire.RawConnection(cfg["host"], cfg["port"]) as raw:
-        raw.bind(1, cfg["root_dn"], cfg["root_pw"])
-        warm = [wire.search_request(2 + i, dn, wire.SCOPE_BASE)
-                for i, dn in enumerate(_dns(cfg, warmup, offset=offset + ops))]
-        requests = [wire.search_request(2 + warmup + i, dn, wire.SCOPE_BASE)
-                    for i, dn in enumerate(_dns(cfg, ops, offset=offset))]
-        raw.search_each(warm, 2)
+        requests = _prepared(raw, cfg, offset)
         while time.time() < cfg["start_at"]:
             time.sleep(0.001)
         start = time.time()
@@ -205,14 +207,9 @@ def raw_parallel_member(cfg):
 def raw_pipelined(cfg):
     """Workload 4's ceiling: every prepared request sent (by a second thread, so a full
     socket can never stall the reader), every answer framed as it comes."""
-    ops, warmup = cfg["ops"], cfg["warmup"]
+    ops = cfg["ops"]
     with wire.RawConnection(cfg["host"], cfg["port"]) as raw:
-        raw.bind(1, cfg["root_dn"], cfg["root_pw"])
-        warm = [wire.search_request(2 + i, dn, wire.SCOPE_BASE)
-                for i, dn in enumerate(_dns(cfg, warmup, offset=ops))]
-        requests = [wire.search_request(2 + warmup + i, dn, wire.SCOPE_BASE)
-                    for i, dn in enumerate(_dns(cfg, ops))]
-        raw.search_each(warm, 2)
+        requests = _prepared(raw, cfg)
         failures = []
 
         def send():

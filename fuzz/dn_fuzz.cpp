@@ -9,15 +9,11 @@
 
 #include "api.hpp"
 #include "dn.hpp"
+#include "check.hpp"
 
 using namespace ldapc;
 
 namespace {
-
-#define CHECK(cond)                   \
-    do {                              \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string out;

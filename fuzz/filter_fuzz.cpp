@@ -7,15 +7,11 @@
 
 #include "ber.hpp"
 #include "filter.hpp"
+#include "check.hpp"
 
 using namespace ldapc;
 
 namespace {
-
-#define CHECK(cond)                   \
-    do {                              \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 // Every element in `r`, down to the leaves, has a length that fits its parent exactly.
 void check_nesting(ber::Reader r, int depth) {

@@ -11,15 +11,11 @@
 #include "ber.hpp"
 #include "filter.hpp"
 #include "filterconf.hpp"
+#include "check.hpp"
 
 using namespace ldapc;
 
 namespace {
-
-#define CHECK(cond)                   \
-    do {                              \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 std::string_view take_line(std::string_view& rest) {
     const size_t end = rest.find('\n');

@@ -8,6 +8,7 @@
 #include "api.hpp"
 #include "ber.hpp"
 #include "protocol.hpp"
+#include "check.hpp"
 
 using namespace ldapc;
 
@@ -15,11 +16,6 @@ namespace {
 
 // Small, so that the too-large answer is reached as well.
 constexpr size_t kMaxMessage = 4096;
-
-#define CHECK(cond)                   \
-    do {                              \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 bool inside(const LDAPMessage* m, const void* p, size_t len) {
     auto* b = static_cast<const uint8_t*>(p);

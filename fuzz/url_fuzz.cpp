@@ -7,15 +7,11 @@
 
 #include "api.hpp"
 #include "url.hpp"
+#include "check.hpp"
 
 using namespace ldapc;
 
 namespace {
-
-#define CHECK(cond)                   \
-    do {                              \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 bool unreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+import ldap
+
 ROOT = Path(__file__).resolve().parents[2]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
@@ -38,6 +40,24 @@ def slapd():
     server = _started(Slapd())
     yield server
     server.stop()
+
+
+@pytest.fixture
+def conn(slapd):
+    """A new anonymous connection to the session's server, unbound after the test."""
+    connection = ldap.open(slapd.host, slapd.port)
+    yield connection
+    if connection.valid:
+        connection.unbind()
+
+
+@pytest.fixture(scope="module")
+def root_conn(slapd):
+    """One connection per test module, bound as the root DN."""
+    connection = ldap.open(slapd.host, slapd.port)
+    connection.simple_bind_s(slapd.root_dn, slapd.root_pw)
+    yield connection
+    connection.unbind_s()
 
 
 @pytest.fixture

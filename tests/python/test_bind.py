@@ -26,14 +26,6 @@ def _bind_ok(msgid):
     return ber.ldap_message(msgid, ber.ldap_result(ber.BIND_RESPONSE, 0))
 
 
-@pytest.fixture
-def conn(slapd):
-    connection = ldap.open(slapd.host, slapd.port)
-    yield connection
-    if connection.valid:
-        connection.unbind()
-
-
 def _can_write(conn):
     """True when the session is bound as the root DN (anonymous may not add)."""
     dn = "cn=bind-probe," + SUFFIX

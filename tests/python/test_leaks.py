@@ -69,14 +69,6 @@ class Growth:
         assert self.rss < ALLOWED_RSS_GROWTH_KB, f"resident size grew by {self.rss} kB"
 
 
-@pytest.fixture(scope="module")
-def conn(slapd):
-    c = ldap.open(slapd.host, slapd.port)
-    c.simple_bind_s(slapd.root_dn, slapd.root_pw)
-    yield c
-    c.unbind_s()
-
-
 def scenarios(slapd):
     s = slapd.suffix
     person = f"uid=bjensen,ou=People,{s}"
@@ -140,16 +132,16 @@ def scenarios(slapd):
                   binds_and_attributes, utilities]
 
 
-def test_no_method_leaks(slapd, directory, conn):
+def test_no_method_leaks(slapd, directory, root_conn):
     args, cases = scenarios(slapd)
     for case in cases:
-        case(conn)  # warm up: caches, interned names, first allocations
+        case(root_conn)  # warm up: caches, interned names, first allocations
     gc.collect()
     counts = [sys.getrefcount(a) for a in args]
     with Growth() as growth:
         for _ in range(CALLS // 10):
             for case in cases:
-                case(conn)
+                case(root_conn)
     growth.check()
     assert [sys.getrefcount(a) for a in args] == counts
 

@@ -31,17 +31,9 @@ FILTERS = [
 MATCH_NOTHING = {"(createTimestamp<=19700101000000Z)", "(|(uid=nobody)(uid=none))"}
 
 
-@pytest.fixture(scope="module")
-def conn(slapd):
-    c = ldap.open(slapd.host, slapd.port)
-    c.simple_bind_s(slapd.root_dn, slapd.root_pw)
-    yield c
-    c.unbind_s()
-
-
 @pytest.mark.parametrize("filterstr", FILTERS)
-def test_same_answer_as_ldapsearch(slapd, conn, filterstr):
-    ours = conn.search_s(slapd.suffix, ldap.SCOPE_SUBTREE, filterstr)
+def test_same_answer_as_ldapsearch(slapd, root_conn, filterstr):
+    ours = root_conn.search_s(slapd.suffix, ldap.SCOPE_SUBTREE, filterstr)
     theirs = parse_ldif(slapd.ldapsearch("-b", slapd.suffix, "-s", "sub", filterstr))
     assert sorted(ours) == sorted(theirs)
     assert bool(ours) == (filterstr not in MATCH_NOTHING)

@@ -17,14 +17,6 @@ PEOPLE = "ou=People," + SUFFIX
 UNITS = "ou=Units," + SUFFIX
 
 
-@pytest.fixture
-def conn(slapd):
-    connection = ldap.open(slapd.host, slapd.port)
-    yield connection
-    if connection.valid:
-        connection.unbind()
-
-
 def _done(msgid, code=0, matched=b"", text=b""):
     return ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, code, matched, text))
 

@@ -15,14 +15,6 @@ BJENSEN = "uid=bjensen," + PEOPLE
 BJENSEN2 = "uid=bjensen2," + PEOPLE
 
 
-@pytest.fixture
-def conn(slapd):
-    connection = ldap.open(slapd.host, slapd.port)
-    yield connection
-    if connection.valid:
-        connection.unbind()
-
-
 def _dns(conn, ufn):
     return sorted(dn for dn, _ in conn.ufn_search_s(ufn, ["1.1"]))
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "dn.hpp"
+#include "syntax/dn.hpp"
 #include "check.hpp"
 
 using namespace ldapc;

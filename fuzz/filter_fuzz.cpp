@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ber.hpp"
-#include "filter.hpp"
+#include "wire/ber.hpp"
+#include "syntax/filter.hpp"
 #include "check.hpp"
 
 using namespace ldapc;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ber.hpp"
-#include "filter.hpp"
-#include "filterconf.hpp"
+#include "wire/ber.hpp"
+#include "syntax/filter.hpp"
+#include "features/filterconf.hpp"
 #include "check.hpp"
 
 using namespace ldapc;

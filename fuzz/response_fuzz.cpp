@@ -6,8 +6,8 @@
 #include <string>
 
 #include "api.hpp"
-#include "ber.hpp"
-#include "protocol.hpp"
+#include "wire/ber.hpp"
+#include "wire/protocol.hpp"
 #include "check.hpp"
 
 using namespace ldapc;

@@ -30,7 +30,7 @@ all_targets() {
 build_library() {
     mkdir -p "$BUILD/obj"
     local objs=() src obj
-    for src in "$SRC"/*.cpp; do
+    while IFS= read -r src; do
         obj="$BUILD/obj/$(basename "$src" .cpp).o"
         if [[ ! -f "$obj" || "$src" -nt "$obj" || -n "$(find "$SRC" -name '*.hpp' -newer "$obj" -print -quit)" ]]; then
             # A source that does not compile is left out: only the targets that need it fail to link.
@@ -41,10 +41,10 @@ build_library() {
             fi
         fi
         objs+=("$obj")
-    done
+    done < <(find "$SRC" -name '*.cpp' | sort)
     # Objects of sources that are gone must not linger.
     for obj in "$BUILD"/obj/*.o; do
-        [[ -f "$SRC/$(basename "$obj" .o).cpp" ]] || rm -f "$obj"
+        [[ -n "$(find "$SRC" -name "$(basename "$obj" .o).cpp" -print -quit)" ]] || rm -f "$obj"
     done
     rm -f "$BUILD/libldapc_fuzz.a"
     ar rcs "$BUILD/libldapc_fuzz.a" "${objs[@]}"

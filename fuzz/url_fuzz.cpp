@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api.hpp"
-#include "url.hpp"
+#include "syntax/url.hpp"
 #include "check.hpp"
 
 using namespace ldapc;

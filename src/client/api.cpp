@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dn.hpp"
-#include "protocol.hpp"
-#include "referral.hpp"
-#include "session.hpp"
-#include "url.hpp"
+#include "syntax/dn.hpp"
+#include "wire/protocol.hpp"
+#include "features/referral.hpp"
+#include "session/session.hpp"
+#include "syntax/url.hpp"
 
 using namespace ldapc;
 
@@ -59,13 +59,16 @@ int run(LDAP* ld, const Deadline& deadline, LDAPMessage** res, Start&& start_cal
 
 // ---- sessions -----------------------------------------------------------------------------------
 
-LDAP* ldap_open(const char* host, int port) {
+LDAP* ldap_open(const char* host, int port) { return ldap_open_st(host, port, nullptr); }
+
+LDAP* ldap_open_st(const char* host, int port, timeval* timeout) {
     open_error.clear();
+    Deadline deadline = deadline_after(timeout);
     if (port <= 0) port = LDAP_PORT;
     std::vector<Endpoint> endpoints = parse_host_list(text(host), port);
     if (endpoints.empty()) endpoints.push_back({"localhost", port});
     std::string why;
-    int fd = connect_any(endpoints, why);
+    int fd = connect_any(endpoints, deadline, why);
     if (fd < 0) {
         int saved = errno;
         open_error = why;
@@ -251,11 +254,6 @@ int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char*
     return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)});
 }
 
-int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                  int attrsonly, LDAPMessage** res) {
-    return ldap_search_st(ld, base, scope, filter, attrs, attrsonly, nullptr, res);
-}
-
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                    int attrsonly, timeval* timeout, LDAPMessage** res) {
     Deadline deadline = deadline_after(timeout);
@@ -343,7 +341,6 @@ int ldap_msgfree(LDAPMessage* chain) {
 }
 
 int ldap_msgtype(const LDAPMessage* msg) { return msg ? msg->type : -1; }
-int ldap_msgid(const LDAPMessage* msg) { return msg ? msg->msgid : -1; }
 
 int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) {
     const LDAPMessage* last = nullptr;
@@ -634,27 +631,6 @@ bool same_server(LDAP* ld, const LdapUrl& url) {
 }
 
 }  // namespace
-
-int ldap_url_search(LDAP* ld, const char* url, int attrsonly) {
-    if (!ld) return -1;
-    LdapUrl parsed;
-    std::string why;
-    if (parse_url(text(url), parsed, why) != kUrlOk) {
-        set_error(ld, LDAP_PARAM_ERROR, "bad LDAP URL: " + why);
-        return -1;
-    }
-    if (!same_server(ld, parsed)) {
-        set_error(ld, LDAP_PARAM_ERROR, "an asynchronous URL search must name the session's server");
-        return -1;
-    }
-    std::vector<char*> attrs = name_array(parsed.attrs);
-    return ldap_search(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
-                       parsed.attrs.empty() ? nullptr : attrs.data(), attrsonly);
-}
-
-int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res) {
-    return ldap_url_search_st(ld, url, attrsonly, nullptr, res);
-}
 
 int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeout,
                        LDAPMessage** res) {

@@ -142,6 +142,9 @@ using LDAP_REBIND_PROC = int (*)(LDAP* ld, char** who, char** cred, int* method,
 // host: one name, or a blank-separated list of names each with an optional ":port", tried in
 // order. Null with errno set on failure; ldap_open_error() then describes it.
 LDAP* ldap_open(const char* host, int port);
+// ldap_open within a time limit (null: none). When it passes, null with errno ETIMEDOUT; a signal
+// ends the attempt with errno EINTR.
+LDAP* ldap_open_st(const char* host, int port, timeval* timeout);
 // This thread's text for the last failed ldap_open (e.g. a name that does not resolve).
 const char* ldap_open_error();
 // Sends the unbind request, closes every connection and ends the session. A call blocked in the
@@ -180,8 +183,6 @@ int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd);
 // ---- search and results -------------------------------------------------------------------------
 int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                 int attrsonly);
-int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                  int attrsonly, LDAPMessage** res);
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                    int attrsonly, timeval* timeout, LDAPMessage** res);
 // ldap_search_st whose answer is handed over while it arrives, so the caller can work on it as the
@@ -199,7 +200,6 @@ int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** re
 int ldap_abandon(LDAP* ld, int msgid);
 int ldap_msgfree(LDAPMessage* chain);  // type of the first message, or -1 for null
 int ldap_msgtype(const LDAPMessage* msg);
-int ldap_msgid(const LDAPMessage* msg);
 // The result code of the chain's final result message; sets the session's error state from it.
 int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit);
 
@@ -245,8 +245,6 @@ int ldap_ufn_search_s(LDAP* ld, const char* ufn, char** attrs, int attrsonly, LD
 
 // ---- URLs and DNs -------------------------------------------------------------------------------
 int ldap_is_ldap_url(const char* url);
-int ldap_url_search(LDAP* ld, const char* url, int attrsonly);
-int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res);
 int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeout,
                        LDAPMessage** res);
 char* ldap_dn2ufn(const char* dn);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "hex.hpp"
-#include "ber.hpp"
+#include "wire/ber.hpp"
 
 using namespace ldapc::ber;
 

@@ -1,5 +1,5 @@
 // String filters to BER. Expected encodings are written out by hand from RFC 4511 section 4.5.1.
-#include "filter.hpp"
+#include "syntax/filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Filter configurations: reading the file format, filling templates, and the built-in sets.
-#include "filterconf.hpp"
+#include "features/filterconf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api.hpp"
-#include "ber.hpp"
-#include "filter.hpp"
+#include "wire/ber.hpp"
+#include "syntax/filter.hpp"
 
 namespace {
 

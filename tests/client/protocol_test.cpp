@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hex.hpp"
-#include "protocol.hpp"
+#include "wire/protocol.hpp"
 
 using namespace ldapc;
 

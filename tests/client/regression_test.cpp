@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filterconf.hpp"
+#include "features/filterconf.hpp"
 
 namespace {
 

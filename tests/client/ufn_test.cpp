@@ -1,5 +1,5 @@
 // Splitting user-friendly names into their components.
-#include "ufn.hpp"
+#include "features/ufn.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "syntax/url.hpp"
 
 #include <gtest/gtest.h>
 

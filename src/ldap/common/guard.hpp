@@ -8,7 +8,7 @@
 #include <exception>
 #include <new>
 
-namespace pyldap {
+namespace ldapmodule {
 
 inline void set_cpp_error() {
     try {
@@ -50,4 +50,4 @@ int guarded(PyObject* a, PyObject* b, PyObject* c) noexcept {
     }
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

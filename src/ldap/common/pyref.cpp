@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace pyldap {
+namespace ldapmodule {
 
 const char* utf8_of(PyObject* str, Py_ssize_t* size, PyRef* holder) {
     // The common case borrows the str's own cached UTF-8 form: no copy.
@@ -89,4 +89,4 @@ int cstr_value_or_none_converter(PyObject* obj, void* out) {
     return convert_cstr_value(obj, static_cast<ValueArg*>(out), true);
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

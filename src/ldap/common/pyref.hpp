@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace pyldap {
+namespace ldapmodule {
 
 class PyRef {
 public:
@@ -83,4 +83,4 @@ inline PyObject* text_to_str(const char* text, Py_ssize_t size) {
 }
 PyObject* text_to_str(const char* text);
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace pyldap {
+namespace ldapmodule {
 
 namespace {
 
@@ -198,4 +198,4 @@ PyObject* connection_repr(PyObject* self_obj) {
     return text_to_str(buf, static_cast<Py_ssize_t>(written));
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-namespace pyldap {
+namespace ldapmodule {
 
 namespace {
 
@@ -201,4 +201,4 @@ PyObject* open_connection(PyObject*, PyObject* args) {
     return new_connection(ld);
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

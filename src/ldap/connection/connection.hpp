@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace pyldap {
+namespace ldapmodule {
 
 struct LDAPObject {
     PyObject_HEAD
@@ -64,4 +64,4 @@ PyObject* connection_repr(PyObject* self);
 
 inline LDAPObject* as_connection(PyObject* self) { return reinterpret_cast<LDAPObject*>(self); }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

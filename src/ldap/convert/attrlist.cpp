@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace pyldap {
+namespace ldapmodule {
 
 namespace {
 
@@ -68,4 +68,4 @@ timeval* timeout_arg(double seconds, timeval* storage) {
     return storage;
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace pyldap {
+namespace ldapmodule {
 
 // A null-terminated array of attribute names, or no array at all (None: every attribute). The
 // names point into the item strings (or their encoded copies), which this holds until it goes.
@@ -31,4 +31,4 @@ void timeout_to_timeval(timeval* out, double seconds);
 // NaN, infinity, or more seconds than the pair's 32-bit range holds).
 timeval* timeout_arg(double seconds, timeval* storage);
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pyldap {
+namespace ldapmodule {
 
 namespace {
 
@@ -165,4 +165,4 @@ PyObject* message_to_list(LDAP* ld, LDAPMessage* chain) {
     return EntryConverter().to_list(ld, chain);
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

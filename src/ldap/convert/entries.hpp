@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pyldap {
+namespace ldapmodule {
 
 // Converts the entries of one answer, which may come in several chains. The entries mostly carry
 // the same attribute names in the same order, so their key objects are made once and reused: no
@@ -37,4 +37,4 @@ private:
 // The entries of one chain, which it consumes.
 PyObject* message_to_list(LDAP* ld, LDAPMessage* chain);
 
-}  // namespace pyldap
+}  // namespace ldapmodule

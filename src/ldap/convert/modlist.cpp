@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace pyldap {
+namespace ldapmodule {
 
 namespace {
 
@@ -138,4 +138,4 @@ bool modlist_to_mods(PyObject* modlist, bool add_form, ModList& out) {
     return true;
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace pyldap {
+namespace ldapmodule {
 
 // The library's null-terminated LDAPMod array with private copies of every type and value, so
 // the library can read it while other threads change or drop the Python objects.
@@ -33,4 +33,4 @@ private:
 // Fills `out` from the Python modlist; false with an exception set, and nothing kept.
 bool modlist_to_mods(PyObject* modlist, bool add_form, ModList& out);
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -1,6 +1,6 @@
 #include "module/constants.hpp"
 
-namespace pyldap {
+namespace ldapmodule {
 
 namespace {
 
@@ -157,4 +157,4 @@ PyObject* result_type_object(int code) {
     return key.release();
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -3,7 +3,7 @@
 
 #include "common/pyref.hpp"
 
-namespace pyldap {
+namespace ldapmodule {
 
 int install_constants(PyObject* module);
 
@@ -11,4 +11,4 @@ int install_constants(PyObject* module);
 // (the wait ended without a message), else whatever _reverse holds, else the code as an int.
 PyObject* result_type_object(int code);
 
-}  // namespace pyldap
+}  // namespace ldapmodule

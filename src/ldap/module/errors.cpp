@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pyldap {
+namespace ldapmodule {
 
 PyObject* LDAPexception = nullptr;
 
@@ -132,4 +132,4 @@ PyObject* LDAPerror_library_fault() {
     return nullptr;
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

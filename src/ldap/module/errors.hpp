@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace pyldap {
+namespace ldapmodule {
 
 // ldap.error, the base of every exception the module raises for a library failure.
 extern PyObject* LDAPexception;
@@ -24,4 +24,4 @@ PyObject* LDAPerror_open(int err, const std::string& reason);
 // A fault of the library itself (a call that must not fail did): ldap.error with its dictionary.
 PyObject* LDAPerror_library_fault();
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -7,7 +7,7 @@
 #include "module/errors.hpp"
 #include "utilities/dn.hpp"
 
-namespace pyldap {
+namespace ldapmodule {
 namespace {
 
 #define ROW(name, fn, doc) {name, guarded<fn>, METH_VARARGS, doc}
@@ -57,13 +57,13 @@ PyObject* init_module() {
 }
 
 }  // namespace
-}  // namespace pyldap
+}  // namespace ldapmodule
 
 PyMODINIT_FUNC PyInit_ldap(void) {
     try {
-        return pyldap::init_module();
+        return ldapmodule::init_module();
     } catch (...) {
-        pyldap::set_cpp_error();
+        ldapmodule::set_cpp_error();
         return nullptr;
     }
 }

@@ -2,7 +2,7 @@
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
 
-namespace pyldap {
+namespace ldapmodule {
 
 const char bind_doc[] =
     "bind(who, cred, method) -> int\n"
@@ -80,4 +80,4 @@ PyObject* method_simple_bind_s(PyObject* self_obj, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace pyldap {
+namespace ldapmodule {
 
 const char enable_cache_doc[] =
     "enable_cache([timeout=NO_LIMIT, [maxmem=NO_LIMIT]]) -> None\n"
@@ -110,4 +110,4 @@ PyObject* method_ufn_setprefix(PyObject* self_obj, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

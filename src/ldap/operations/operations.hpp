@@ -5,7 +5,7 @@
 
 #include "common/pyref.hpp"
 
-namespace pyldap {
+namespace ldapmodule {
 
 struct LDAPObject;
 
@@ -74,4 +74,4 @@ void rebind_connection_released(LDAPObject* self);
 
 #undef PYLDAP_METHOD
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace pyldap {
+namespace ldapmodule {
 
 const char set_rebind_proc_doc[] =
     "set_rebind_proc(func) -> None\n"
@@ -157,4 +157,4 @@ void rebind_connection_released(LDAPObject* self) {
     if (rebind_callback_ld.load(std::memory_order_acquire) == self) clear_registration();
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

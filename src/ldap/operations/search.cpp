@@ -6,7 +6,7 @@
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
 
-namespace pyldap {
+namespace ldapmodule {
 
 const char search_doc[] =
     "search(base, scope, filter [,attrlist=None [,attrsonly=0]]) -> int\n"
@@ -234,4 +234,4 @@ PyObject* method_abandon(PyObject* self_obj, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

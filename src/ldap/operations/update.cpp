@@ -3,7 +3,7 @@
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
 
-namespace pyldap {
+namespace ldapmodule {
 
 const char add_doc[] =
     "add(dn, modlist) -> int\n"
@@ -183,4 +183,4 @@ PyObject* method_compare_s(PyObject* self_obj, PyObject* args) {
     return LDAPerror(self->ldap);
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

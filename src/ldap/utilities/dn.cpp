@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace pyldap {
+namespace ldapmodule {
 
 const char dn2ufn_doc[] =
     "dn2ufn(dn) -> string\n"
@@ -66,4 +66,4 @@ PyObject* is_ldap_url(PyObject*, PyObject* args) {
     return PyLong_FromLong(ldap_is_ldap_url(url.text));
 }
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -3,7 +3,7 @@
 
 #include "common/pyref.hpp"
 
-namespace pyldap {
+namespace ldapmodule {
 
 PyObject* dn2ufn(PyObject* module, PyObject* args);
 PyObject* explode_dn(PyObject* module, PyObject* args);
@@ -12,4 +12,4 @@ extern const char dn2ufn_doc[];
 extern const char explode_dn_doc[];
 extern const char is_ldap_url_doc[];
 
-}  // namespace pyldap
+}  // namespace ldapmodule

@@ -1,4 +1,4 @@
-#include "referral.hpp"
+#include "features/referral.hpp"
 
 #include <strings.h>
 #include <sys/socket.h>
@@ -8,9 +8,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "filter.hpp"
-#include "session.hpp"
-#include "url.hpp"
+#include "syntax/filter.hpp"
+#include "session/session.hpp"
+#include "syntax/url.hpp"
 
 namespace ldapc {
 
@@ -116,7 +116,7 @@ Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& d
         }
     }
     std::string why;
-    int fd = connect_any({where}, why);
+    int fd = connect_any({where}, deadline, why);
     if (fd < 0) {
         failure = LDAP_SERVER_DOWN;
         return nullptr;

@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "syntax/url.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

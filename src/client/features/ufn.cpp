@@ -1,5 +1,5 @@
 // User-friendly-name searches and their settings; see ufn.hpp for the algorithm.
-#include "ufn.hpp"
+#include "features/ufn.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <new>
 #include <unordered_set>
 
-#include "protocol.hpp"
-#include "session.hpp"
+#include "wire/protocol.hpp"
+#include "session/session.hpp"
 
 using namespace ldapc;
 

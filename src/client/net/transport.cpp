@@ -1,4 +1,4 @@
-#include "transport.hpp"
+#include "net/transport.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,10 +11,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 
 namespace ldapc {
+
+namespace {
+
+// A port number; -1 for anything that is not one (the connect then refuses the endpoint).
+int parse_port(std::string_view text) {
+    int port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) return -1;
+    return port;
+}
+
+}  // namespace
 
 std::vector<Endpoint> parse_host_list(std::string_view hosts, int default_port) {
     std::vector<Endpoint> out;
@@ -31,12 +44,12 @@ std::vector<Endpoint> parse_host_list(std::string_view hosts, int default_port) 
             if (close != std::string_view::npos) {
                 ep.host = std::string(item.substr(1, close - 1));
                 if (close + 1 < item.size() && item[close + 1] == ':')
-                    ep.port = std::atoi(std::string(item.substr(close + 2)).c_str());
+                    ep.port = parse_port(item.substr(close + 2));
             }
         } else if (size_t colon = item.rfind(':');
                    colon != std::string_view::npos && item.find(':') == colon) {
             ep.host = std::string(item.substr(0, colon));
-            ep.port = std::atoi(std::string(item.substr(colon + 1)).c_str());
+            ep.port = parse_port(item.substr(colon + 1));
         }
         out.push_back(std::move(ep));
     }
@@ -50,9 +63,9 @@ bool set_nonblocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Connects one address; waits for the handshake with poll so that a signal cannot leave it half
-// done. Returns the socket or -1 with errno set.
-int connect_address(const addrinfo* ai) {
+// Connects one address, waiting for the handshake with poll until the deadline. Returns the socket,
+// or -1 with errno set: ETIMEDOUT when the deadline passed, EINTR when a signal came.
+int connect_address(const addrinfo* ai, const Deadline& deadline) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) return -1;
     if (!set_nonblocking(fd)) {
@@ -69,15 +82,19 @@ int connect_address(const addrinfo* ai) {
             return -1;
         }
         pollfd p{fd, POLLOUT, 0};
-        int rc;
-        do rc = poll(&p, 1, -1);
-        while (rc < 0 && errno == EINTR);
+        int rc = poll(&p, 1, poll_timeout(deadline));
         int err = 0;
         socklen_t len = sizeof err;
-        if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            int saved = rc < 0 ? errno : (err ? err : errno);
+        if (rc == 0) {
+            err = ETIMEDOUT;
+        } else if (rc < 0) {
+            err = errno;
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            err = errno;
+        }
+        if (err != 0) {
             close(fd);
-            errno = saved;
+            errno = err;
             return -1;
         }
     }
@@ -88,7 +105,7 @@ int connect_address(const addrinfo* ai) {
 
 }  // namespace
 
-int connect_any(const std::vector<Endpoint>& endpoints, std::string& why) {
+int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline, std::string& why) {
     if (endpoints.empty()) {
         errno = EINVAL;
         why = "no host given";
@@ -115,14 +132,19 @@ int connect_any(const std::vector<Endpoint>& endpoints, std::string& why) {
             continue;
         }
         for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-            int fd = connect_address(ai);
+            int fd = connect_address(ai, deadline);
             if (fd >= 0) {
                 freeaddrinfo(found);
                 why.clear();
                 return fd;
             }
             last_errno = errno;
-            why = "host '" + ep.host + "' port " + service + ": " + std::strerror(errno);
+            why.clear();  // the system's own text for errno says it
+            if (errno == EINTR || errno == ETIMEDOUT) {
+                // Ctrl-C, or the caller's time is up: no further address is tried.
+                freeaddrinfo(found);
+                return -1;
+            }
         }
         freeaddrinfo(found);
     }

@@ -1,6 +1,6 @@
-#include "protocol.hpp"
+#include "wire/protocol.hpp"
 
-#include "filter.hpp"
+#include "syntax/filter.hpp"
 
 namespace ldapc {
 

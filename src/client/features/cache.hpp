@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol.hpp"
+#include "wire/protocol.hpp"
 
 namespace ldapc {
 

@@ -1,9 +1,9 @@
-#include "cache.hpp"
+#include "features/cache.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "dn.hpp"
+#include "syntax/dn.hpp"
 
 namespace ldapc {
 

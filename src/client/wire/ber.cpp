@@ -1,4 +1,4 @@
-#include "ber.hpp"
+#include "wire/ber.hpp"
 
 #include <string.h>
 

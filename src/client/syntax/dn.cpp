@@ -1,4 +1,4 @@
-#include "dn.hpp"
+#include "syntax/dn.hpp"
 
 #include <new>
 

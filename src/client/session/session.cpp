@@ -1,6 +1,6 @@
-#include "session.hpp"
+#include "session/session.hpp"
 
-#include "referral.hpp"
+#include "features/referral.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -15,7 +15,7 @@
 // - An empty piece between two '*' ("cn=a**b", "cn=**") is refused: it asserts nothing, RFC 4511
 //   gives it no meaning, and it is almost always a slip.
 // - Octets above 0x7f pass as they are: RFC 4515 asks readers to accept text that is not UTF-8.
-#include "filter.hpp"
+#include "syntax/filter.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "ber.hpp"
+#include "wire/ber.hpp"
 
 namespace ldapc {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "api.hpp"
-#include "ber.hpp"
-#include "cache.hpp"
-#include "protocol.hpp"
-#include "transport.hpp"
-#include "ufn.hpp"
+#include "wire/ber.hpp"
+#include "features/cache.hpp"
+#include "wire/protocol.hpp"
+#include "net/transport.hpp"
+#include "features/ufn.hpp"
 
 namespace ldapc {
 

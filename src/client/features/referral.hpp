@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ber.hpp"
-#include "protocol.hpp"
-#include "transport.hpp"
+#include "wire/ber.hpp"
+#include "wire/protocol.hpp"
+#include "net/transport.hpp"
 
 struct LDAP;
 

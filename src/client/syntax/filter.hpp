@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
-#include "ber.hpp"
+#include "wire/ber.hpp"
 namespace ldapc {
 // Maximum nesting of and/or/not.
 inline constexpr int kMaxFilterDepth = 64;

@@ -24,9 +24,10 @@ struct Endpoint {
 // IPv6 literals; a bare literal with several colons has no port).
 std::vector<Endpoint> parse_host_list(std::string_view hosts, int default_port);
 
-// Connects to the first endpoint (and address) that accepts. Returns a non-blocking socket, or -1
-// with errno set and `why` describing the failure.
-int connect_any(const std::vector<Endpoint>& endpoints, std::string& why);
+// Connects to the first endpoint (and address) that accepts before the deadline. Returns a
+// non-blocking socket, or -1 with errno set (ETIMEDOUT: the deadline passed; EINTR: a signal came)
+// and `why` holding a text of its own where errno's would not say it (a name that does not resolve).
+int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline, std::string& why);
 
 // Writes the whole buffer, waiting for the socket to drain as needed. False with errno set.
 bool send_all(int fd, const uint8_t* data, size_t len);

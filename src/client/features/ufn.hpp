@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "filterconf.hpp"
+#include "features/filterconf.hpp"
 
 // A loaded filter configuration, handed out by ldap_ufn_setfilter. The session owns it: the
 // caller never frees it, and it stays valid until the next successful ldap_ufn_setfilter on the

@@ -1,6 +1,6 @@
 // Filter configurations: reading the file format described in filterconf.hpp, choosing and
 // filling templates, and the built-in configuration.
-#include "filterconf.hpp"
+#include "features/filterconf.hpp"
 
 #include <strings.h>
 
@@ -18,8 +18,8 @@
 #endif
 
 #include "api.hpp"
-#include "ber.hpp"
-#include "filter.hpp"
+#include "wire/ber.hpp"
+#include "syntax/filter.hpp"
 
 namespace ldapc {
 

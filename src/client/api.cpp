@@ -68,17 +68,18 @@ LDAP* ldap_open_st(const char* host, int port, timeval* timeout) {
     std::vector<Endpoint> endpoints = parse_host_list(text(host), port);
     if (endpoints.empty()) endpoints.push_back({"localhost", port});
     std::string why;
-    int fd = connect_any(endpoints, deadline, why);
+    size_t reached = 0;
+    int fd = connect_any(endpoints, deadline, why, &reached);
     if (fd < 0) {
         int saved = errno;
         open_error = why;
         errno = saved;
         return nullptr;
     }
-    LDAP* ld = new_session(fd, endpoints.front());
+    auto stream = std::make_unique<SocketStream>(fd);
+    LDAP* ld = new_session(std::move(stream), endpoints[reached]);
     if (!ld) {
         int saved = errno;
-        close(fd);
         open_error = "cannot create a session";
         errno = saved;
     }
@@ -269,17 +270,18 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
     Deadline deadline = deadline_after(timeout);
     int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
     if (msgid < 0) return thread_error_state(ld).code;
+    const int expected = expected_type(ld, msgid);
     for (;;) {
         LDAPMessage* batch = nullptr;
         int type = wait_result(ld, msgid, kReceived, deadline, &batch);
         if (type == 0) {
-            abandon_request(ld, msgid);
+            abandon_if_outstanding(ld, msgid);
             set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
             return LDAP_TIMEOUT;
         }
         if (type < 0) {
             int code = thread_error_state(ld).code;
-            if (code == LDAP_USER_CANCELLED) abandon_request(ld, msgid);
+            if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
             return code;
         }
         // The final result, when it came, ends the batch.
@@ -300,10 +302,17 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
                 batch = nullptr;
             }
         }
+        if (result && expected && last->type != expected) {
+            free_chain(batch);
+            free_chain(result);
+            set_error(ld, LDAP_DECODING_ERROR,
+                      "the server answered with a response of another operation");
+            return LDAP_DECODING_ERROR;
+        }
         if (batch) {
             int rc = deliver(context, batch);
             if (rc != 0) {
-                if (!result) abandon_request(ld, msgid);
+                if (!result) abandon_if_outstanding(ld, msgid);
                 free_chain(result);
                 set_error(ld, rc);
                 return rc;
@@ -625,7 +634,7 @@ std::vector<char*> name_array(std::vector<std::string>& names) {
 
 bool same_server(LDAP* ld, const LdapUrl& url) {
     if (url.host.empty()) return true;
-    const Endpoint& own = ld->conns.front()->where;
+    const Endpoint& own = ld->origin;
     int port = url.port ? url.port : LDAP_PORT;
     return strcasecmp(own.host.c_str(), url.host.c_str()) == 0 && own.port == port;
 }

@@ -77,6 +77,7 @@ inline constexpr int LDAP_RES_MODRDN = 0x6d;
 inline constexpr int LDAP_RES_COMPARE = 0x6f;
 inline constexpr int LDAP_RES_SEARCH_REFERENCE = 0x73;  // version 3
 inline constexpr int LDAP_RES_EXTENDED = 0x78;          // version 3
+inline constexpr int LDAP_RES_INTERMEDIATE = 0x79;      // version 3
 inline constexpr int LDAP_RES_ANY = -1;
 
 inline constexpr int LDAP_AUTH_NONE = 0x00;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 
@@ -68,8 +69,9 @@ std::string_view request_dn(const std::vector<uint8_t>& op_bytes) {
     return dn;
 }
 
-// Binds a new connection for a referral: the rebind procedure's credentials (credential call,
-// bind, release call), or an anonymous bind when none is set. Returns the bind's result code.
+// Binds a new connection for a referral before any other thread can see it: the rebind procedure's
+// credentials (credential call, bind, release call), or an anonymous bind when none is set.
+// Returns the bind's result code.
 int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline) {
     LDAP_REBIND_PROC proc = ld->rebind.load();
     char* who = nullptr;
@@ -83,20 +85,11 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline) {
         if (!encode_bind(enc, ld->version.load(), who_text, cred_text, method, why)) {
             code = LDAP_AUTH_UNKNOWN;
         } else {
-            int msgid = new_msgid(ld);
-            int sent = send_on(ld, conn, msgid, kBindRequest, enc);
-            enc.wipe();
-            LDAPMessage* chain = nullptr;
-            int type = sent < 0 ? -1 : wait_result(ld, msgid, 1, deadline, &chain, false);
-            if (type > 0) {
-                const LDAPMessage* last = chain;
-                while (last->next) last = last->next;
-                code = last->code;
-            } else {
-                code = type == 0 ? LDAP_TIMEOUT : thread_error_state(ld).code;
-            }
-            free_chain(chain);
+            MessagePtr reply;
+            code = private_exchange(conn, new_msgid(ld), kBindRequest, enc, deadline, reply);
+            if (code == 0) code = reply->type == LDAP_RES_BIND ? reply->code : LDAP_DECODING_ERROR;
         }
+        enc.wipe();
     }
     if (proc) proc(ld, &who, &cred, &method, 1);
     return code;
@@ -106,48 +99,24 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline) {
 
 Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
                               int& failure) {
-    {
-        std::lock_guard lk(ld->mu);
-        for (auto& c : ld->conns) {
-            if (c->failure == 0 && c->where.port == where.port &&
-                strcasecmp(c->where.host.c_str(), where.host.c_str()) == 0) {
-                return c.get();
-            }
-        }
-    }
+    if (Connection* known = find_connection(ld, where)) return known;
     std::string why;
     int fd = connect_any({where}, deadline, why);
     if (fd < 0) {
-        failure = LDAP_SERVER_DOWN;
+        failure = errno == ETIMEDOUT ? LDAP_TIMEOUT
+                  : errno == EINTR   ? LDAP_USER_CANCELLED
+                                     : LDAP_SERVER_DOWN;
         return nullptr;
     }
-    auto owned = std::make_unique<Connection>();
-    owned->fd = fd;
-    owned->where = where;
-    Connection* conn = owned.get();
-    {
-        std::lock_guard lk(ld->mu);
-        if (ld->closed) {
-            close(fd);
-            failure = LDAP_SERVER_DOWN;
-            return nullptr;
-        }
-        ld->conns.push_back(std::move(owned));
-    }
-    uint64_t one = 1;  // the reader polls the new connection from its next round on
-    [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
-
-    int code = bind_referred(ld, conn, deadline);
+    auto conn = std::make_unique<Connection>(std::make_unique<SocketStream>(fd), where);
+    int code = bind_referred(ld, conn.get(), deadline);
     if (code != LDAP_SUCCESS) {
-        std::lock_guard lk(ld->mu);
-        if (!conn->failure) {
-            conn->failure = code;
-            shutdown(conn->fd, SHUT_RDWR);
-        }
         failure = code;
         return nullptr;
     }
-    return conn;
+    Connection* published = publish_connection(ld, std::move(conn));
+    if (!published) failure = LDAP_SERVER_DOWN;
+    return published;
 }
 
 std::vector<std::string> referral_urls(const LDAPMessage& result) {
@@ -232,11 +201,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             failure = LDAP_PARAM_ERROR;
             continue;
         }
-        Endpoint where;
-        {
-            std::lock_guard lk(ld->mu);
-            where = ld->conns.front()->where;
-        }
+        Endpoint where = ld->origin;
         if (!url.host.empty()) where = {url.host, url.port ? url.port : LDAP_PORT};
 
         // A server and DN already asked within this operation is a loop.
@@ -248,7 +213,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             if (root == ld->requests.end()) return;  // abandoned meanwhile
             auto& visited = root->second.visited;
             if (visited.empty()) {
-                const Endpoint& own = ld->conns.front()->where;
+                const Endpoint& own = ld->origin;
                 visited.push_back(lower(own.host) + ":" + std::to_string(own.port) + "/" +
                                   lower(request_dn(chase.op_bytes)));
             }

@@ -105,14 +105,16 @@ int connect_address(const addrinfo* ai, const Deadline& deadline) {
 
 }  // namespace
 
-int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline, std::string& why) {
+int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline, std::string& why,
+                size_t* which) {
     if (endpoints.empty()) {
         errno = EINVAL;
         why = "no host given";
         return -1;
     }
     int last_errno = ECONNREFUSED;
-    for (const Endpoint& ep : endpoints) {
+    for (size_t index = 0; index < endpoints.size(); ++index) {
+        const Endpoint& ep = endpoints[index];
         if (ep.port <= 0 || ep.port > 65535) {
             last_errno = EINVAL;
             why = "bad port for host '" + ep.host + "'";
@@ -136,6 +138,7 @@ int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline
             if (fd >= 0) {
                 freeaddrinfo(found);
                 why.clear();
+                if (which) *which = index;
                 return fd;
             }
             last_errno = errno;
@@ -150,43 +153,6 @@ int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline
     }
     errno = last_errno;
     return -1;
-}
-
-bool send_all(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            len -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                errno = EPIPE;
-                return false;
-            }
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-RecvStatus recv_some(int fd, uint8_t* buf, size_t cap, size_t& got) {
-    for (;;) {
-        ssize_t n = recv(fd, buf, cap, 0);
-        if (n > 0) {
-            got = static_cast<size_t>(n);
-            return RecvStatus::kData;
-        }
-        if (n == 0) return RecvStatus::kClosed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvStatus::kWouldBlock;
-        return RecvStatus::kError;
-    }
 }
 
 int poll_timeout(const Deadline& deadline) {

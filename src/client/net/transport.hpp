@@ -1,5 +1,5 @@
-// TCP to directory servers: host lists, IPv4 and IPv6, non-blocking sockets driven by poll.
-// Knows nothing of LDAP.
+// Reaching directory servers: host lists, IPv4 and IPv6 connects under a deadline, and the
+// deadlines themselves. Knows nothing of LDAP.
 #pragma once
 
 #include <chrono>
@@ -27,13 +27,9 @@ std::vector<Endpoint> parse_host_list(std::string_view hosts, int default_port);
 // Connects to the first endpoint (and address) that accepts before the deadline. Returns a
 // non-blocking socket, or -1 with errno set (ETIMEDOUT: the deadline passed; EINTR: a signal came)
 // and `why` holding a text of its own where errno's would not say it (a name that does not resolve).
-int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline, std::string& why);
-
-// Writes the whole buffer, waiting for the socket to drain as needed. False with errno set.
-bool send_all(int fd, const uint8_t* data, size_t len);
-
-enum class RecvStatus { kData, kWouldBlock, kClosed, kError };
-RecvStatus recv_some(int fd, uint8_t* buf, size_t cap, size_t& got);
+// *which, when given, is the index of the endpoint reached.
+int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline, std::string& why,
+                size_t* which = nullptr);
 
 // Milliseconds left until the deadline, for poll: -1 for no limit, 0 once it has passed.
 int poll_timeout(const Deadline& deadline);

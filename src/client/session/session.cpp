@@ -1,10 +1,8 @@
 #include "session/session.hpp"
 
-#include "features/referral.hpp"
-
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,19 +11,84 @@
 #include <cstring>
 #include <functional>
 
+#include "features/referral.hpp"
+
 LDAP::~LDAP() {
-    for (auto& [id, req] : requests) ldapc::free_chain(req.head);
-    for (auto& c : conns) {
-        if (c->fd >= 0) close(c->fd);
-    }
     if (wake_fd >= 0) close(wake_fd);
 }
 
 namespace ldapc {
 
+// ---- queues ---------------------------------------------------------------------------------------
+
 namespace {
 
-constexpr size_t kChunkSize = size_t{256} << 10;
+// A drained send queue keeps at most this much room for the next requests.
+constexpr size_t kSendQueueKeep = size_t{64} << 10;
+
+}  // namespace
+
+SendQueue::~SendQueue() { wipe_all(); }
+
+void SendQueue::wipe_all() {
+    if (secret_) explicit_bzero(bytes_.data(), bytes_.size());
+    secret_ = false;
+}
+
+void SendQueue::append(const uint8_t* header, size_t header_len, const std::vector<uint8_t>& op,
+                       bool secret) {
+    size_t add = header_len + op.size();
+    if (bytes_.size() + add > bytes_.capacity()) {
+        // Grow by hand, so that a buffer that held a credential is wiped before it is released.
+        std::vector<uint8_t> fresh;
+        fresh.reserve(std::max(2 * (size() + add), size_t{4096}));
+        fresh.insert(fresh.end(), data(), data() + size());
+        bool held_secret = secret_;
+        wipe_all();
+        bytes_.swap(fresh);
+        head_ = 0;
+        secret_ = held_secret;
+    }
+    bytes_.insert(bytes_.end(), header, header + header_len);
+    bytes_.insert(bytes_.end(), op.begin(), op.end());
+    secret_ = secret_ || secret;
+}
+
+void SendQueue::consume(size_t n) {
+    head_ += n;
+    if (head_ < bytes_.size()) return;
+    wipe_all();
+    bytes_.clear();
+    head_ = 0;
+    if (bytes_.capacity() > kSendQueueKeep) std::vector<uint8_t>().swap(bytes_);
+}
+
+void MessageQueue::push(MessagePtr m) {
+    LDAPMessage* raw = m.release();
+    raw->next = nullptr;
+    if (tail_)
+        tail_->next = raw;
+    else
+        head_ = raw;
+    tail_ = raw;
+}
+
+LDAPMessage* MessageQueue::take_all() {
+    tail_ = nullptr;
+    return std::exchange(head_, nullptr);
+}
+
+LDAPMessage* MessageQueue::take_front() {
+    LDAPMessage* m = head_;
+    if (!m) return nullptr;
+    head_ = m->next;
+    if (!head_) tail_ = nullptr;
+    m->next = nullptr;
+    return m;
+}
+
+namespace {
+
 constexpr int kReadsPerRound = 64;  // bounds one reader round, so waiters see progress
 
 std::atomic<uint64_t> next_serial{1};
@@ -36,18 +99,69 @@ struct ThreadError {
 };
 thread_local ThreadError thread_error;
 
-void append(Request& req, LDAPMessage* m) {
-    m->next = nullptr;
-    if (req.tail)
-        req.tail->next = m;
-    else
-        req.head = m;
-    req.tail = m;
+using RequestIt = std::unordered_map<int, Request>::iterator;
+
+void wake_reader(LDAP* ld) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
 }
 
-void drop_request(LDAP* ld, std::unordered_map<int, Request>::iterator it) {
-    free_chain(it->second.head);
+// The lock given up for a span of blocking work, and taken back on every way out of it.
+class Unlocked {
+public:
+    explicit Unlocked(std::unique_lock<std::mutex>& lk) : lk_(lk) { lk_.unlock(); }
+    ~Unlocked() { lk_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& lk_;
+};
+
+// The reader's turn: the flag is set for one round and cleared, with the waiters woken to elect
+// the next reader, on every way out of it (lock held at both ends).
+class ReaderTurn {
+public:
+    explicit ReaderTurn(LDAP* ld) : ld_(ld) { ld_->reading = true; }
+    ~ReaderTurn() {
+        ld_->reading = false;
+        ld_->arrived.notify_all();
+    }
+    ReaderTurn(const ReaderTurn&) = delete;
+    ReaderTurn& operator=(const ReaderTurn&) = delete;
+
+private:
+    LDAP* ld_;
+};
+
+// Counts a thread waiting for one message id (lock held at both ends), so that an abandon keeps the
+// request's record until the waiter has seen it.
+class WaiterMark {
+public:
+    WaiterMark(LDAP* ld, int msgid) : ld_(ld), msgid_(msgid) {
+        if (msgid_ == LDAP_RES_ANY) return;
+        auto it = ld_->requests.find(msgid_);
+        if (it != ld_->requests.end()) ++it->second.waiters;
+        else msgid_ = LDAP_RES_ANY;
+    }
+    ~WaiterMark() {
+        if (msgid_ == LDAP_RES_ANY) return;
+        auto it = ld_->requests.find(msgid_);
+        if (it == ld_->requests.end()) return;
+        --it->second.waiters;
+        if (it->second.abandoned && it->second.waiters == 0) ld_->requests.erase(it);
+    }
+    WaiterMark(const WaiterMark&) = delete;
+    WaiterMark& operator=(const WaiterMark&) = delete;
+
+private:
+    LDAP* ld_;
+    int msgid_;
+};
+
+void drop_request(LDAP* ld, RequestIt it) {
     ld->requests.erase(it);
+    ld->arrived.notify_all();
 }
 
 // Files a message under the root's answer (lock held): it joins the root's queue under the
@@ -56,7 +170,7 @@ void deliver(LDAP* ld, Request& root, MessagePtr m) {
     m->msgid = root.msgid;
     m->seq = ++ld->seq;
     if (!root.cache_key.empty()) root.cache_copy.push_back(clone_message(*m));
-    append(root, m.release());
+    root.received.push(std::move(m));
 }
 
 // A root whose final result and every referral followed for it have come in is done: its final
@@ -83,11 +197,11 @@ void check_done(LDAP* ld, Request& root) {
 }  // namespace
 
 // A child request ends (lock held): its root has one thing less to wait for.
-void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int failure) {
+void end_child(LDAP* ld, RequestIt child, int failure) {
     int root_id = child->second.root;
     drop_request(ld, child);
     auto root = ld->requests.find(root_id);
-    if (root == ld->requests.end()) return;
+    if (root == ld->requests.end() || root->second.abandoned) return;
     if (failure && !root->second.chase_failure) root->second.chase_failure = failure;
     --root->second.outstanding;
     check_done(ld, root->second);
@@ -95,27 +209,47 @@ void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int f
 
 namespace {
 
+// A request fails before its answer is complete (lock held): a root keeps the failure for its
+// waiter, a child counts it against its root.
+void fail_request(LDAP* ld, RequestIt it, int code) {
+    Request& req = it->second;
+    if (req.root) {
+        end_child(ld, it, code);
+        return;
+    }
+    req.failure = code;
+    req.final_seen = true;
+    ld->arrived.notify_all();
+}
+
 void fail_connection(LDAP* ld, Connection* conn, int code) {
     if (conn->failure) return;
     conn->failure = code;
-    if (conn->fd >= 0) shutdown(conn->fd, SHUT_RDWR);
-    std::vector<int> children;
+    conn->stream->shutdown();
+    std::vector<int> failed;
     for (auto& [id, req] : ld->requests) {
-        if (req.conn != conn || req.done) continue;
-        if (req.root)
-            children.push_back(id);
-        else
-            req.failure = code;
+        if (req.conn == conn && !req.final_seen && !req.abandoned) failed.push_back(id);
     }
-    for (int id : children) {
+    for (int id : failed) {
         auto it = ld->requests.find(id);
-        if (it != ld->requests.end()) end_child(ld, it, code);
+        if (it != ld->requests.end()) fail_request(ld, it, code);
     }
+    ld->arrived.notify_all();
 }
 
 // Files one received message under its request (lock held). Messages for requests that are no
-// longer outstanding (abandoned) are dropped. Referrals are queued for a waiting thread to follow.
-void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
+// longer outstanding (collected, abandoned, or whose final result came already) are dropped.
+// Referrals are queued for a waiting thread to follow.
+void dispatch(LDAP* ld, Connection* conn, Framed framed) {
+    if (!framed.message) {
+        // Well framed, but its contents do not decode: that request fails, the stream goes on.
+        auto it = ld->requests.find(framed.undecodable_msgid);
+        if (it != ld->requests.end() && it->second.conn == conn && !it->second.final_seen &&
+            !it->second.abandoned)
+            fail_request(ld, it, LDAP_DECODING_ERROR);
+        return;
+    }
+    MessagePtr m = std::move(framed.message);
     if (m->msgid == 0) {
         // Unsolicited notification: the server is about to close the connection.
         if (m->type == LDAP_RES_EXTENDED) fail_connection(ld, conn, LDAP_SERVER_DOWN);
@@ -124,8 +258,9 @@ void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
     auto it = ld->requests.find(m->msgid);
     if (it == ld->requests.end()) return;
     Request& req = it->second;
+    if (req.conn != conn || req.final_seen || req.abandoned) return;
     auto root_it = req.root ? ld->requests.find(req.root) : it;
-    if (root_it == ld->requests.end()) {  // the root was abandoned
+    if (root_it == ld->requests.end() || root_it->second.abandoned) {  // the root was abandoned
         drop_request(ld, it);
         return;
     }
@@ -145,12 +280,10 @@ void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
     };
 
     if (m->type == LDAP_RES_SEARCH_REFERENCE) {
-        if (follow && !m->referrals.empty()) {
+        if (follow && !m->referrals.empty())
             queue_chase({m->referrals.begin(), m->referrals.end()}, true);
-            ld->arrived.notify_all();
-        } else {
+        else
             deliver(ld, root, std::move(m));
-        }
         return;
     }
     if (!m->is_result()) {
@@ -158,13 +291,14 @@ void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
         return;
     }
 
-    std::vector<std::string> urls = follow && req.op != kBindRequest ? referral_urls(*m)
-                                                                       : std::vector<std::string>{};
+    req.final_seen = true;
+    // Only a response of the request's own type can refer elsewhere.
+    bool refers = follow && req.op != kBindRequest && m->type == expected_response(req.op);
+    std::vector<std::string> urls = refers ? referral_urls(*m) : std::vector<std::string>{};
     if (!urls.empty()) {
         queue_chase(std::move(urls), req.from_reference);
         // The referral stands as the answer should following it fail or run out of hops.
         if (!req.from_reference) root.final = std::move(m);
-        ld->arrived.notify_all();
     } else if (&req == &root || !req.from_reference) {
         root.final = std::move(m);
     }
@@ -176,104 +310,104 @@ void dispatch(LDAP* ld, Connection* conn, MessagePtr m) {
     }
 }
 
+// Sends what the connection's queue holds, as far as the stream takes it now (io_mu held).
+// Returns 0, or the code the connection fails with.
+int flush_locked(Connection* conn) {
+    while (!conn->out.empty()) {
+        size_t put = 0;
+        IoStatus st = conn->stream->write(conn->out.data(), conn->out.size(), put);
+        if (st == IoStatus::kWouldBlock) break;
+        if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
+        conn->out.consume(put);
+    }
+    conn->writing.store(!conn->out.empty(), std::memory_order_release);
+    return 0;
+}
+
 struct Received {
     Connection* conn;
-    MessagePtr message;
+    Framed framed;
 };
 
-// Reads what one connection has and frames it into messages. Runs without the session lock: only
-// the reader touches a connection's read side. Returns 0, or the code the connection fails with.
-int read_connection(Connection* conn, std::vector<Received>& out) {
+// Moves what can move on one connection without blocking: sends what is queued, then reads and
+// frames what has arrived. Runs without the session lock: only the reader touches a connection's
+// read side. Returns 0, or the code the connection fails with.
+int pump(Connection* conn, std::vector<Received>& out) {
+    if (conn->writing.load(std::memory_order_acquire)) {
+        std::lock_guard io(conn->io_mu);
+        if (int code = flush_locked(conn)) return code;
+    }
+    std::vector<Framed> framed;
+    conn->more_to_read = false;
     for (int round = 0; round < kReadsPerRound; ++round) {
-        if (!conn->chunk || conn->end == conn->chunk->capacity()) {
-            size_t partial = conn->end - conn->begin;
-            size_t need = kChunkSize;
-            size_t total = 0;
-            if (conn->chunk &&
-                ber::frame(conn->chunk->data() + conn->begin, partial, ber::kDefaultMaxMessage,
-                           total) == ber::Frame::kNeedMore &&
-                total > need) {
-                need = total;
-            }
-            if (partial > need / 2) need = std::max(need, partial * 2);
-            if (conn->chunk && conn->chunk.use_count() == 1 && conn->chunk->capacity() >= need) {
-                std::memmove(conn->chunk->data(), conn->chunk->data() + conn->begin, partial);
-            } else {
-                auto fresh = std::make_shared<Chunk>(need);
-                if (partial) std::memcpy(fresh->data(), conn->chunk->data() + conn->begin, partial);
-                conn->chunk = std::move(fresh);
-            }
-            conn->begin = 0;
-            conn->end = partial;
-        }
+        std::span<uint8_t> space = conn->framer.space();
         size_t got = 0;
-        size_t asked = conn->chunk->capacity() - conn->end;
-        RecvStatus status = recv_some(conn->fd, conn->chunk->data() + conn->end, asked, got);
-        if (status == RecvStatus::kWouldBlock) return 0;
-        if (status != RecvStatus::kData) return LDAP_SERVER_DOWN;
-        conn->end += got;
-
-        for (;;) {
-            const uint8_t* at = conn->chunk->data() + conn->begin;
-            size_t total = 0;
-            size_t avail = conn->end - conn->begin;
-            if (avail == 0) break;
-            // Every LDAP message is a SEQUENCE: anything else is refused at its first byte,
-            // rather than waited for.
-            if (at[0] != ber::kSequence) return LDAP_DECODING_ERROR;
-            ber::Frame f = ber::frame(at, avail, ber::kDefaultMaxMessage, total);
-            if (f == ber::Frame::kNeedMore) break;
-            if (f != ber::Frame::kComplete) return LDAP_DECODING_ERROR;
-            MessagePtr m = decode_message(conn->chunk, at, total);
-            if (!m) return LDAP_DECODING_ERROR;
-            out.push_back({conn, std::move(m)});
-            conn->begin += total;
+        IoStatus st;
+        bool buffered;
+        {
+            std::lock_guard io(conn->io_mu);
+            st = conn->stream->read(space.data(), space.size(), got);
+            buffered = conn->stream->buffered();
         }
-        if (conn->begin == conn->end && conn->chunk.use_count() == 1) {
-            conn->begin = conn->end = 0;  // nothing refers to the chunk: start it over
-        }
-        if (got < asked) return 0;  // the socket is drained for now
+        if (st == IoStatus::kWouldBlock) break;
+        if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
+        int code = conn->framer.commit(got, framed);
+        for (Framed& f : framed) out.push_back({conn, std::move(f)});
+        framed.clear();
+        if (code) return code;
+        if (got < space.size() && !buffered) break;  // drained for now
+        conn->more_to_read = round + 1 == kReadsPerRound;
     }
     return 0;
 }
 
-// One round of the reader: poll every live connection until something arrives or the deadline
-// passes, then file what came (lock held on entry and exit, released while polling).
-// Returns false when the wait was interrupted by a signal.
+// One round of the reader: reads what every live connection has, polling first (until something
+// arrives or the deadline passes) unless a connection is known to have more, then files what came.
+// Lock held on entry and exit, released for the I/O. Returns false when a signal interrupted the
+// wait.
 bool read_round(LDAP* ld, std::unique_lock<std::mutex>& lk, const Deadline& deadline) {
-    ld->reading = true;
-    std::vector<pollfd> fds;
-    std::vector<Connection*> polled;
+    ReaderTurn turn(ld);
+    std::vector<Connection*> live;
     for (auto& c : ld->conns) {
-        if (c->failure == 0 && c->fd >= 0) {
-            fds.push_back({c->fd, POLLIN, 0});
-            polled.push_back(c.get());
-        }
+        if (c->failure == 0) live.push_back(c.get());
     }
-    fds.push_back({ld->wake_fd, POLLIN, 0});
-    lk.unlock();
-
-    int rc = poll(fds.data(), fds.size(), poll_timeout(deadline));
-    bool interrupted = rc < 0 && errno == EINTR;
     std::vector<Received> got;
     std::vector<std::pair<Connection*, int>> failed;
-    if (rc > 0) {
-        for (size_t i = 0; i < polled.size(); ++i) {
-            if (!fds[i].revents) continue;
-            int code = read_connection(polled[i], got);
-            if (code) failed.emplace_back(polled[i], code);
+    bool interrupted = false;
+    {
+        Unlocked unlocked(lk);
+        std::vector<Connection*> ready;
+        bool known_ready = std::any_of(live.begin(), live.end(),
+                                       [](Connection* c) { return c->more_to_read; });
+        if (known_ready) {
+            ready = live;
+        } else {
+            std::vector<pollfd> fds;
+            fds.reserve(live.size() + 1);
+            for (Connection* c : live) {
+                short events = c->stream->events(false);
+                if (c->writing.load(std::memory_order_acquire)) events |= c->stream->events(true);
+                fds.push_back({c->stream->fd(), events, 0});
+            }
+            fds.push_back({ld->wake_fd, POLLIN, 0});
+            int rc = poll(fds.data(), fds.size(), poll_timeout(deadline));
+            interrupted = rc < 0 && errno == EINTR;
+            if (rc > 0) {
+                for (size_t i = 0; i < live.size(); ++i) {
+                    if (fds[i].revents) ready.push_back(live[i]);
+                }
+                if (fds.back().revents) {
+                    uint64_t drained;
+                    [[maybe_unused]] ssize_t n = read(ld->wake_fd, &drained, sizeof drained);
+                }
+            }
         }
-        if (fds.back().revents) {
-            uint64_t drained;
-            [[maybe_unused]] ssize_t n = read(ld->wake_fd, &drained, sizeof drained);
+        for (Connection* c : ready) {
+            if (int code = pump(c, got)) failed.emplace_back(c, code);
         }
     }
-
-    lk.lock();
-    ld->reading = false;
-    for (auto& r : got) dispatch(ld, r.conn, std::move(r.message));
+    for (auto& r : got) dispatch(ld, r.conn, std::move(r.framed));
     for (auto& [conn, code] : failed) fail_connection(ld, conn, code);
-    ld->arrived.notify_all();
     return !interrupted;
 }
 
@@ -281,34 +415,33 @@ enum class Take { kNone, kMessage, kFailed };
 
 // Takes what msgid/all asks for out of the queues (lock held).
 Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& failure) {
-    auto deliver_whole = [&](std::unordered_map<int, Request>::iterator it) {
-        *res = it->second.head;
-        type = it->second.tail->type;
-        it->second.head = it->second.tail = nullptr;
-        ld->requests.erase(it);
+    auto deliver_whole = [&](RequestIt it) {
+        type = it->second.received.back()->type;
+        *res = it->second.received.take_all();
+        drop_request(ld, it);
         return Take::kMessage;
     };
-    auto deliver_received = [&](std::unordered_map<int, Request>::iterator it) {
+    auto deliver_received = [&](RequestIt it) {
         Request& req = it->second;
-        *res = req.head;
-        type = req.tail->type;
-        req.head = req.tail = nullptr;
-        if (req.done) ld->requests.erase(it);
+        type = req.received.back()->type;
+        *res = req.received.take_all();
+        if (req.done) drop_request(ld, it);
         return Take::kMessage;
     };
-    auto deliver_one = [&](std::unordered_map<int, Request>::iterator it) {
+    auto deliver_one = [&](RequestIt it) {
         Request& req = it->second;
-        LDAPMessage* m = req.head;
-        req.head = m->next;
-        if (!req.head) req.tail = nullptr;
-        m->next = nullptr;
+        LDAPMessage* m = req.received.take_front();
         *res = m;
         type = m->type;
-        if (m->is_result()) ld->requests.erase(it);
+        if (req.done && req.received.empty()) drop_request(ld, it);
         return Take::kMessage;
     };
-    auto report_failure = [&](std::unordered_map<int, Request>::iterator it) {
+    auto report_failure = [&](RequestIt it) {
         failure = it->second.failure;
+        if (it->second.abandoned && it->second.waiters > 0) {
+            // The record stays for the other waiters; the last one to leave erases it.
+            return Take::kFailed;
+        }
         drop_request(ld, it);
         return Take::kFailed;
     };
@@ -320,8 +453,9 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
             return Take::kFailed;
         }
         Request& req = it->second;
-        if (all == 0 && req.head) return deliver_one(it);
-        if (all == kReceived && req.head) return deliver_received(it);
+        if (req.abandoned) return report_failure(it);
+        if (all == 0 && !req.received.empty()) return deliver_one(it);
+        if (all == kReceived && !req.received.empty()) return deliver_received(it);
         if (all == 1 && req.done) return deliver_whole(it);
         if (req.failure) return report_failure(it);
         return Take::kNone;
@@ -330,9 +464,11 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
     auto best = ld->requests.end();
     for (auto it = ld->requests.begin(); it != ld->requests.end(); ++it) {
         const Request& req = it->second;
-        if (req.root) continue;
+        if (req.root || req.abandoned) continue;
         if (all != 1) {
-            if (req.head && (best == ld->requests.end() || req.head->seq < best->second.head->seq))
+            if (!req.received.empty() &&
+                (best == ld->requests.end() ||
+                 req.received.front()->seq < best->second.received.front()->seq))
                 best = it;
         } else if (req.done) {
             if (best == ld->requests.end() || req.done_seq < best->second.done_seq) best = it;
@@ -343,9 +479,17 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
         return all == 1 ? deliver_whole(best) : deliver_received(best);
     }
     for (auto it = ld->requests.begin(); it != ld->requests.end(); ++it) {
-        if (!it->second.root && it->second.failure && !it->second.head) return report_failure(it);
+        const Request& req = it->second;
+        if (!req.root && !req.abandoned && req.failure && req.received.empty())
+            return report_failure(it);
     }
     return Take::kNone;
+}
+
+// Whether anything may still arrive for a RES_ANY wait (lock held).
+bool anything_outstanding(LDAP* ld) {
+    return std::any_of(ld->requests.begin(), ld->requests.end(),
+                       [](const auto& r) { return !r.second.root && !r.second.abandoned; });
 }
 
 }  // namespace
@@ -371,24 +515,26 @@ LDAPErrorState thread_error_state(LDAP* ld) {
     return ld->error;
 }
 
-LDAP* new_session(int fd, Endpoint where) {
+LDAP* new_session(std::unique_ptr<Stream> stream, Endpoint where) {
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) return nullptr;
     auto ld = std::make_unique<LDAP>();
     ld->serial = next_serial.fetch_add(1);
     ld->wake_fd = wake;
-    auto conn = std::make_unique<Connection>();
-    conn->fd = fd;
-    conn->where = std::move(where);
-    ld->conns.push_back(std::move(conn));
+    ld->origin = where;
+    ld->conns.push_back(std::make_unique<Connection>(std::move(stream), std::move(where)));
     return ld.release();
 }
 
 UfnSettings& ufn_settings(LDAP* ld) { return ld->ufn; }
 
 int new_msgid(LDAP* ld) {
-    int msgid = ld->next_msgid.fetch_add(1);
-    if (msgid >= INT_MAX - 1) ld->next_msgid.store(1);
+    // Ids run from 1 to INT_MAX - 1 and start over, never negative, whatever threads race here.
+    int msgid = ld->next_msgid.load(std::memory_order_relaxed);
+    int next;
+    do {
+        next = msgid >= INT_MAX - 1 ? 1 : msgid + 1;
+    } while (!ld->next_msgid.compare_exchange_weak(msgid, next, std::memory_order_relaxed));
     return msgid;
 }
 
@@ -396,6 +542,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
     int msgid = new_msgid(ld);
 
     std::string key;
+    Connection* conn = nullptr;
     {
         std::lock_guard lk(ld->mu);
         if (cache.kind == CacheUse::kUncaches) ld->cache.uncache_entry(cache.dn);
@@ -408,18 +555,14 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
                 req.op = op;
                 for (MessagePtr& m : hit) {
                     m->seq = ++ld->seq;
-                    append(req, m.release());
+                    req.received.push(std::move(m));
                 }
-                req.done = true;
+                req.done = req.final_seen = true;
                 req.done_seq = ld->seq;
                 ld->arrived.notify_all();
                 return msgid;
             }
         }
-    }
-    Connection* conn;
-    {
-        std::lock_guard lk(ld->mu);
         conn = ld->conns.empty() ? nullptr : ld->conns[0].get();
     }
     return send_on(ld, conn, msgid, op, encoded, [&](Request& req) {
@@ -432,9 +575,30 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
     });
 }
 
+namespace {
+
+// Queues one message on a connection and sends what the stream takes now, without blocking; the
+// reader sends the rest. Returns 0, or the code the connection fails with.
+int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded) {
+    uint8_t header[kEnvelopeMax];
+    size_t header_len = envelope_header(msgid, encoded.size(), header);
+    int code;
+    bool pending;
+    {
+        std::lock_guard io(conn->io_mu);
+        conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest);
+        code = flush_locked(conn);
+        pending = !conn->out.empty();
+    }
+    // A reader inside poll must learn that it has bytes to send as well.
+    if (pending && !code) wake_reader(ld);
+    return code;
+}
+
+}  // namespace
+
 int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
             const std::function<void(Request&)>& init) {
-    std::vector<uint8_t> wire = encode_message(msgid, encoded);
     {
         std::lock_guard lk(ld->mu);
         if (ld->closed || !conn || conn->failure) {
@@ -451,50 +615,105 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
             if (init) init(req);
         }
     }
-    bool sent;
-    {
-        std::lock_guard wlk(conn->write_mu);
-        sent = send_all(conn->fd, wire.data(), wire.size());
-    }
-    if (op == kBindRequest) explicit_bzero(wire.data(), wire.size());  // it holds a password
-    if (!sent) {
+    int code = queue_message(ld, conn, msgid, op, encoded);
+    if (code) {
         {
             std::lock_guard lk(ld->mu);
             auto it = ld->requests.find(msgid);
             if (it != ld->requests.end()) {
                 if (it->second.root)
-                    end_child(ld, it, LDAP_SERVER_DOWN);
+                    end_child(ld, it, code);
                 else
                     drop_request(ld, it);
             }
-            fail_connection(ld, conn, LDAP_SERVER_DOWN);
-            ld->arrived.notify_all();
+            fail_connection(ld, conn, code);
         }
-        set_error(ld, LDAP_SERVER_DOWN);
+        set_error(ld, code);
         return -1;
     }
     return msgid;
 }
 
+int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
+                     const Deadline& deadline, MessagePtr& reply) {
+    uint8_t header[kEnvelopeMax];
+    size_t header_len = envelope_header(msgid, encoded.size(), header);
+    std::lock_guard io(conn->io_mu);
+    conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest);
+    std::vector<Framed> framed;
+    for (;;) {
+        if (int code = flush_locked(conn)) return code;
+        bool writing = !conn->out.empty();
+        if (!writing) {
+            for (;;) {
+                std::span<uint8_t> space = conn->framer.space();
+                size_t got = 0;
+                IoStatus st = conn->stream->read(space.data(), space.size(), got);
+                if (st == IoStatus::kWouldBlock) break;
+                if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
+                if (int code = conn->framer.commit(got, framed)) return code;
+                for (Framed& f : framed) {
+                    if (f.message && f.message->msgid == 0) return LDAP_SERVER_DOWN;  // a notice
+                    int id = f.message ? f.message->msgid : f.undecodable_msgid;
+                    if (id != msgid) continue;
+                    if (!f.message) return LDAP_DECODING_ERROR;
+                    if (f.message->is_result()) {
+                        reply = std::move(f.message);
+                        return 0;
+                    }
+                }
+                framed.clear();
+            }
+        }
+        pollfd p{conn->stream->fd(), conn->stream->events(writing), 0};
+        int rc = poll(&p, 1, poll_timeout(deadline));
+        if (rc == 0) return LDAP_TIMEOUT;
+        if (rc < 0) return errno == EINTR ? LDAP_USER_CANCELLED : LDAP_SERVER_DOWN;
+    }
+}
+
+Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
+    Connection* published = conn.get();
+    {
+        std::lock_guard lk(ld->mu);
+        if (ld->closed) return nullptr;
+        ld->conns.push_back(std::move(conn));
+    }
+    wake_reader(ld);  // the reader polls the new connection from its next round on
+    return published;
+}
+
+Connection* find_connection(LDAP* ld, const Endpoint& where) {
+    std::lock_guard lk(ld->mu);
+    for (auto& c : ld->conns) {
+        if (c->failure == 0 && c->where.port == where.port &&
+            strcasecmp(c->where.host.c_str(), where.host.c_str()) == 0) {
+            return c.get();
+        }
+    }
+    return nullptr;
+}
+
 void referral_failed(LDAP* ld, int root_id, int failure) {
     std::lock_guard lk(ld->mu);
     auto root = ld->requests.find(root_id);
-    if (root == ld->requests.end()) return;
+    if (root == ld->requests.end() || root->second.abandoned) return;
     if (failure && !root->second.chase_failure) root->second.chase_failure = failure;
     --root->second.outstanding;
     check_done(ld, root->second);
     ld->arrived.notify_all();
 }
 
-int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res,
-                bool follow_referrals) {
+int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res) {
     *res = nullptr;
     std::unique_lock lk(ld->mu);
+    WaiterMark mark(ld, msgid);
+    bool tried = false;  // the deadline ends a wait only after one look at the sockets
     for (;;) {
         int type = 0, failure = 0;
         Take t = try_take(ld, msgid, all, res, type, failure);
         if (t == Take::kMessage) return type;
-        if (follow_referrals && !ld->closed) {
+        if (!ld->closed) {
             // Any waiting thread follows any referral that is waiting: connecting and binding
             // happen here, without the lock.
             auto with_work = std::find_if(ld->requests.begin(), ld->requests.end(),
@@ -502,26 +721,34 @@ int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
             if (with_work != ld->requests.end()) {
                 Chase chase = std::move(with_work->second.chases.back());
                 with_work->second.chases.pop_back();
-                lk.unlock();
-                follow_referral(ld, std::move(chase), deadline);
-                lk.lock();
+                {
+                    Unlocked unlocked(lk);
+                    follow_referral(ld, std::move(chase), deadline);
+                }
                 continue;
             }
         }
-        if (t == Take::kFailed || ld->closed) {
-            int code = t == Take::kFailed ? failure : LDAP_SERVER_DOWN;
-            std::optional<std::string> why;
-            if (code == LDAP_PARAM_ERROR) why = "no such outstanding operation";
+        std::optional<std::string> why;
+        if (t == Take::kFailed) {
+            if (failure == LDAP_PARAM_ERROR) why = "no such outstanding operation";
+            if (failure == LDAP_USER_CANCELLED) why = "the operation was abandoned";
+        } else if (ld->closed) {
+            failure = LDAP_SERVER_DOWN;
+        } else if (msgid == LDAP_RES_ANY && !anything_outstanding(ld)) {
+            if (ld->conns.empty() || ld->conns[0]->failure) {
+                failure = ld->conns.empty() ? LDAP_SERVER_DOWN : ld->conns[0]->failure;
+            } else if (!deadline) {
+                failure = LDAP_PARAM_ERROR;
+                why = "no outstanding operation to wait for";
+            }
+        }
+        if (failure) {
             lk.unlock();
-            set_error(ld, code, why);
+            set_error(ld, failure, why);
             return -1;
         }
-        if (msgid == LDAP_RES_ANY && ld->requests.empty() && !deadline) {
-            lk.unlock();
-            set_error(ld, LDAP_PARAM_ERROR, "no outstanding operation to wait for");
-            return -1;
-        }
-        if (deadline && Clock::now() >= *deadline) return 0;
+        if (tried && deadline && Clock::now() >= *deadline) return 0;
+        tried = true;
         if (ld->reading) {
             if (deadline)
                 ld->arrived.wait_until(lk, *deadline);
@@ -537,39 +764,75 @@ int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
     }
 }
 
+int expected_type(LDAP* ld, int msgid) {
+    std::lock_guard lk(ld->mu);
+    auto it = ld->requests.find(msgid);
+    return it == ld->requests.end() ? 0 : expected_response(it->second.op);
+}
+
 int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** res) {
     if (res) *res = nullptr;
+    int expected = expected_type(ld, msgid);
     LDAPMessage* chain = nullptr;
     int rc = wait_result(ld, msgid, 1, deadline, &chain);
     if (rc == 0) {
-        abandon_request(ld, msgid);
+        abandon_if_outstanding(ld, msgid);
         set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
         return LDAP_TIMEOUT;
     }
     if (rc < 0) {
-        if (thread_error_state(ld).code == LDAP_USER_CANCELLED) abandon_request(ld, msgid);
-        return thread_error_state(ld).code;
+        int code = thread_error_state(ld).code;
+        if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
+        return code;
     }
+    std::unique_ptr<LDAPMessage, decltype(&free_chain)> owned(chain, free_chain);
     LDAPMessage* last = chain;
     while (last->next) last = last->next;
+    if (expected && last->type != expected) {
+        set_error(ld, LDAP_DECODING_ERROR, "the server answered with a response of another operation");
+        return LDAP_DECODING_ERROR;
+    }
     set_result_error(ld, *last);
     int code = last->code;
-    if (res)
-        *res = chain;
-    else
-        free_chain(chain);
+    if (res) *res = owned.release();
     return code;
 }
 
 int abandon_request(LDAP* ld, int msgid) {
+    Connection* conn = nullptr;
     {
         std::lock_guard lk(ld->mu);
         auto it = ld->requests.find(msgid);
-        if (it != ld->requests.end()) drop_request(ld, it);
+        if (it != ld->requests.end() && !it->second.root) {
+            Request& req = it->second;
+            conn = req.conn;
+            if (req.waiters > 0) {
+                // Its waiters wake to see it gone; the last of them erases the record.
+                req.abandoned = true;
+                req.failure = LDAP_USER_CANCELLED;
+                req.received.clear();
+                req.cache_copy.clear();
+                req.chases.clear();
+                ld->arrived.notify_all();
+            } else {
+                drop_request(ld, it);
+            }
+        }
+        // Answered from the cache, or unknown: the server is told on the first connection.
+        if (!conn && !ld->conns.empty()) conn = ld->conns[0].get();
     }
+    wake_reader(ld);  // the reader may be the very thread waiting for it
     ber::Encoder op;
     encode_abandon(op, msgid);
-    return send_request(ld, kAbandonRequest, op) < 0 ? -1 : 0;
+    return send_on(ld, conn, new_msgid(ld), kAbandonRequest, op) < 0 ? -1 : 0;
+}
+
+void abandon_if_outstanding(LDAP* ld, int msgid) {
+    {
+        std::lock_guard lk(ld->mu);
+        if (ld->requests.find(msgid) == ld->requests.end()) return;
+    }
+    abandon_request(ld, msgid);
 }
 
 int unbind_session(LDAP* ld) {
@@ -578,20 +841,25 @@ int unbind_session(LDAP* ld) {
         std::lock_guard lk(ld->mu);
         if (ld->closed) return 0;
         ld->closed = true;
-        for (auto& c : ld->conns) open.push_back(c.get());
+        for (auto& c : ld->conns) {
+            if (c->failure == 0) open.push_back(c.get());
+        }
     }
     ber::Encoder op;
     encode_unbind(op);
-    std::vector<uint8_t> wire = encode_message(ld->next_msgid.fetch_add(1), op);
+    int msgid = new_msgid(ld);
+    uint8_t header[kEnvelopeMax];
+    size_t header_len = envelope_header(msgid, op.size(), header);
     for (Connection* c : open) {
-        // Best effort: a server that is gone already has nothing to be told.
-        std::unique_lock wlk(c->write_mu, std::try_to_lock);
-        if (wlk.owns_lock() && c->failure == 0)
-            [[maybe_unused]] ssize_t n = send(c->fd, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        shutdown(c->fd, SHUT_RDWR);
+        // Best effort, without waiting: a server that is gone already has nothing to be told.
+        {
+            std::lock_guard io(c->io_mu);
+            c->out.append(header, header_len, op.bytes(), false);
+            flush_locked(c);
+        }
+        c->stream->shutdown();
     }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
+    wake_reader(ld);
     {
         std::lock_guard lk(ld->mu);
         ld->arrived.notify_all();

@@ -1,6 +1,12 @@
 // The session: its settings and error state, its server connections, the outstanding requests and
-// the messages received for them. The lock `mu` is held only for short steps that never block; one
-// thread at a time reads the sockets (the reader) while others wait on `arrived`.
+// the messages received for them.
+//
+// Locking. The session lock `mu` guards the session's shared state and is held only for short steps
+// that never block. One thread at a time is the reader: it polls and reads every connection without
+// the session lock, while other waiters sleep on `arrived`. A connection's `io_mu` serialises the
+// calls into its stream (a TLS stream allows one at a time); it is a leaf lock, taken with or
+// without `mu` but never the other way round. Every change a waiter must see (an answer, a failure,
+// an abandon, an unbind) notifies `arrived` and, for a reader inside poll, writes `wake_fd`.
 #pragma once
 
 #include <atomic>
@@ -10,27 +16,80 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api.hpp"
-#include "wire/ber.hpp"
 #include "features/cache.hpp"
-#include "wire/protocol.hpp"
-#include "net/transport.hpp"
 #include "features/ufn.hpp"
+#include "net/stream.hpp"
+#include "net/transport.hpp"
+#include "wire/ber.hpp"
+#include "wire/framer.hpp"
+#include "wire/protocol.hpp"
 
 namespace ldapc {
 
-struct Connection {
-    int fd = -1;
-    Endpoint where;
-    std::mutex write_mu;  // one request on the wire at a time
-    int failure = 0;      // non-zero once the connection is unusable (guarded by the session lock)
+// Bytes waiting to go out on one connection, in order. A queue that has held a credential wipes
+// what it held: the bytes once sent, and the old buffer whenever it grows.
+class SendQueue {
+public:
+    SendQueue() = default;
+    SendQueue(const SendQueue&) = delete;
+    SendQueue& operator=(const SendQueue&) = delete;
+    ~SendQueue();
 
-    // Read side, touched only by the session's current reader.
-    std::shared_ptr<Chunk> chunk;
-    size_t begin = 0;  // first byte not yet framed
-    size_t end = 0;    // end of the bytes received
+    // Queues one message: its envelope header, then its encoded protocolOp.
+    void append(const uint8_t* header, size_t header_len, const std::vector<uint8_t>& op, bool secret);
+    bool empty() const { return head_ == bytes_.size(); }
+    const uint8_t* data() const { return bytes_.data() + head_; }
+    size_t size() const { return bytes_.size() - head_; }
+    void consume(size_t n);
+
+private:
+    void wipe_all();
+
+    std::vector<uint8_t> bytes_;
+    size_t head_ = 0;
+    bool secret_ = false;
+};
+
+struct Connection {
+    Connection(std::unique_ptr<Stream> s, Endpoint w) : where(std::move(w)), stream(std::move(s)) {}
+
+    const Endpoint where;
+    const std::unique_ptr<Stream> stream;
+    Framer framer;  // the read side: touched only by the session's reader (or before publication)
+
+    std::mutex io_mu;                   // one call into the stream at a time
+    SendQueue out;                      // guarded by io_mu
+    std::atomic<bool> writing{false};   // out holds bytes: the reader polls for writing as well
+    bool more_to_read = false;          // the reader's alone: the last read filled its buffer
+
+    int failure = 0;  // non-zero once the connection is unusable (guarded by the session lock)
+};
+
+// Received messages in arrival order; owns them until they are handed out.
+class MessageQueue {
+public:
+    MessageQueue() = default;
+    MessageQueue(MessageQueue&& other) noexcept
+        : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)) {}
+    MessageQueue& operator=(MessageQueue&&) = delete;
+    ~MessageQueue() { free_chain(head_); }
+
+    void push(MessagePtr m);
+    bool empty() const { return head_ == nullptr; }
+    const LDAPMessage* front() const { return head_; }
+    const LDAPMessage* back() const { return tail_; }
+    // The whole chain, or its first message, for the caller to own.
+    LDAPMessage* take_all();
+    LDAPMessage* take_front();
+    void clear() { free_chain(take_all()); }
+
+private:
+    LDAPMessage* head_ = nullptr;
+    LDAPMessage* tail_ = nullptr;
 };
 
 // One referral to follow: the URLs, and the request (as encoded) that met it.
@@ -46,11 +105,13 @@ struct Request {
     int msgid = 0;
     uint8_t op = 0;  // the request's protocolOp tag
     Connection* conn = nullptr;
-    LDAPMessage* head = nullptr;  // received, not yet delivered, in arrival order
-    LDAPMessage* tail = nullptr;
-    bool done = false;   // the final result has arrived
+    MessageQueue received;  // not yet delivered, in arrival order
+    bool done = false;        // the whole answer is in `received`
+    bool final_seen = false;  // its own final result came: later messages under its id are strays
     uint64_t done_seq = 0;
-    int failure = 0;     // the connection failed before the final result
+    int failure = 0;          // the request failed before its answer was complete
+    int waiters = 0;          // threads waiting for this very message id
+    bool abandoned = false;   // kept only until its waiters have seen that
 
     // A request whose answer may be cached: its key, its target and copies of what arrived so far.
     std::string cache_key;
@@ -92,8 +153,9 @@ struct LDAP {
 
     std::atomic<int> refs{1};
     std::atomic<int> next_msgid{1};
-    uint64_t serial = 0;  // tells sessions apart in per-thread error records
-    int wake_fd = -1;     // wakes the reader out of poll (unbind, new connections)
+    uint64_t serial = 0;      // tells sessions apart in per-thread error records
+    int wake_fd = -1;         // wakes the reader out of poll
+    ldapc::Endpoint origin;   // the server ldap_open reached; set at creation, never changed
     void* user_data = nullptr;
     std::atomic<LDAP_REBIND_PROC> rebind{nullptr};
 
@@ -113,8 +175,8 @@ struct LDAP {
 
 namespace ldapc {
 
-// Creates a session around a connected socket.
-LDAP* new_session(int fd, Endpoint where);
+// Creates a session around a connected stream to `where`.
+LDAP* new_session(std::unique_ptr<Stream> stream, Endpoint where);
 
 // Records a failure: in the session and in the calling thread's own record.
 void set_error(LDAP* ld, int code, std::optional<std::string> error = std::nullopt,
@@ -124,15 +186,28 @@ LDAPErrorState thread_error_state(LDAP* ld);
 // Records the outcome carried by a result message (success included).
 void set_result_error(LDAP* ld, const LDAPMessage& result);
 
-// Sends one request on the session's connection. Returns its message id, or -1 with the error set.
-// A cacheable request that the cache can answer is not sent: its answer is queued at once.
+// Starts one request on the session's connection. Returns its message id, or -1 with the error
+// set. A cacheable request that the cache can answer is not sent: its answer is queued at once.
+// Nothing here blocks: the request is queued, one attempt is made to send it, and whichever thread
+// waits next on the session sends the rest.
 int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache = {});
 
-// Sends an encoded request on one connection under msgid; `init` completes the request's record
+// Starts an encoded request on one connection under msgid; `init` completes the request's record
 // (lock held) before anything is sent. Returns msgid, or -1 with the error set.
 int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
             const std::function<void(Request&)>& init = {});
 int new_msgid(LDAP* ld);
+
+// One request and its answer on a connection that no other thread can see yet (one being set up
+// for a referral): sends it whole and reads until its final result, within the deadline. Returns
+// 0 with the result in `reply`, or the code the exchange failed with.
+int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
+                     const Deadline& deadline, MessagePtr& reply);
+// Makes a connection set up privately one of the session's; null (the connection released) when
+// the session has closed meanwhile.
+Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn);
+// The session's usable connection to `where`, if it has one.
+Connection* find_connection(LDAP* ld, const Endpoint& where);
 
 // Ends a child request (lock held), counting its failure against its root.
 void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int failure);
@@ -144,17 +219,22 @@ void referral_failed(LDAP* ld, int root, int failure);
 inline constexpr int kReceived = 2;
 
 // ldap_result: the type of what is handed back, 0 when the deadline passed, -1 with the error set.
-// Referrals met are followed by the waiting thread, unless follow_referrals is false (the waits
-// that following itself makes).
-int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res,
-                bool follow_referrals = true);
+// Referrals met are followed by the waiting thread.
+int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res);
 
 // The synchronous tail of every blocking call: waits for the whole answer of msgid, abandons it when
-// the deadline passes (TIMEOUT), and returns the result code. The chain goes to *res when res is
-// given, else it is released.
+// the deadline passes (TIMEOUT), and returns the result code; a final result of another type than
+// the request's own response is a DECODING_ERROR. The chain goes to *res when res is given, else
+// it is released.
 int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** res);
 
+// The response type msgid's final result must have (expected_response of its request); 0 when the
+// request is unknown.
+int expected_type(LDAP* ld, int msgid);
+
 int abandon_request(LDAP* ld, int msgid);
+// Abandons msgid only if it is still outstanding (a synchronous call giving up on its own request).
+void abandon_if_outstanding(LDAP* ld, int msgid);
 int unbind_session(LDAP* ld);
 
 }  // namespace ldapc

@@ -44,6 +44,7 @@ public:
     size_t size() const { return buf_.size(); }
     size_t depth() const { return open_.size(); }
     void clear() { buf_.clear(); open_.clear(); }
+    void reserve(size_t total) { buf_.reserve(total); }
     // Clears, overwriting the bytes first: for buffers that held a password.
     void wipe();
 

@@ -1,5 +1,7 @@
 #include "wire/protocol.hpp"
 
+#include <cstring>
+
 #include "syntax/filter.hpp"
 
 namespace ldapc {
@@ -34,6 +36,9 @@ bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::stri
         why = "only simple authentication is supported";
         return false;
     }
+    // Room for the whole request up front: a buffer that grows would leave a copy of the password
+    // behind in the memory it releases.
+    out.reserve(out.size() + who.size() + cred.size() + 48);
     out.begin(kBindRequest);
     out.integer(version);
     out.octets(who);
@@ -132,6 +137,38 @@ void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view att
 
 void encode_abandon(ber::Encoder& out, int msgid) { out.integer(msgid, kAbandonRequest); }
 
+size_t envelope_header(int msgid, size_t op_size, uint8_t (&out)[kEnvelopeMax]) {
+    ber::Encoder id;
+    id.integer(msgid);
+    size_t content = id.size() + op_size;
+    size_t n = 0;
+    out[n++] = ber::kSequence;
+    if (content < 0x80) {
+        out[n++] = static_cast<uint8_t>(content);
+    } else {
+        size_t width = 0;
+        for (size_t v = content; v != 0; v >>= 8) ++width;
+        out[n++] = static_cast<uint8_t>(0x80 | width);
+        for (size_t i = 0; i < width; ++i) out[n++] = static_cast<uint8_t>(content >> (8 * (width - 1 - i)));
+    }
+    std::memcpy(out + n, id.bytes().data(), id.size());
+    return n + id.size();
+}
+
+int expected_response(uint8_t request_op) {
+    switch (request_op) {
+        case kBindRequest: return LDAP_RES_BIND;
+        case kSearchRequest: return LDAP_RES_SEARCH_RESULT;
+        case kModifyRequest: return LDAP_RES_MODIFY;
+        case kAddRequest: return LDAP_RES_ADD;
+        case kDelRequest: return LDAP_RES_DELETE;
+        case kModDNRequest: return LDAP_RES_MODRDN;
+        case kCompareRequest: return LDAP_RES_COMPARE;
+        case kExtendedRequest: return LDAP_RES_EXTENDED;
+        default: return 0;
+    }
+}
+
 std::vector<uint8_t> encode_message(int msgid, const ber::Encoder& op) {
     ber::Encoder env;
     env.begin(ber::kSequence);
@@ -150,8 +187,11 @@ void free_chain(LDAPMessage* chain) {
 
 namespace {
 
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 bool decode_result(ber::Reader& r, LDAPMessage& m) {
     if (!r.enumerated(m.code) || !r.octets(m.matched) || !r.octets(m.error)) return false;
+    if (has_nul(m.matched)) return false;
     uint8_t tag;
     if (r.peek(tag) && tag == kReferralField) {
         ber::Reader urls;
@@ -171,7 +211,7 @@ bool check_attributes(ber::Element list) {
     while (!attrs.empty()) {
         ber::Reader attr, values;
         std::string_view type;
-        if (!attrs.enter(ber::kSequence, attr) || !attr.octets(type) ||
+        if (!attrs.enter(ber::kSequence, attr) || !attr.octets(type) || has_nul(type) ||
             !attr.enter(ber::kSet, values)) {
             return false;
         }
@@ -185,7 +225,9 @@ bool check_attributes(ber::Element list) {
 
 }  // namespace
 
-MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, size_t size) {
+MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, size_t size,
+                          int* msgid_of_bad) {
+    if (msgid_of_bad) *msgid_of_bad = 0;
     auto m = std::make_unique<LDAPMessage>();
     m->storage = std::move(storage);
     m->bytes = bytes;
@@ -194,25 +236,49 @@ MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, 
     ber::Reader whole(bytes, size), envelope;
     if (!whole.enter(ber::kSequence, envelope) || !whole.empty()) return nullptr;
     if (!envelope.integer(m->msgid) || m->msgid < 0) return nullptr;
-    if (!envelope.next(m->op)) return nullptr;  // controls, if any, follow and are ignored
+    const int msgid = m->msgid;
+    auto bad = [&]() -> MessagePtr {
+        if (msgid_of_bad) *msgid_of_bad = msgid;
+        return nullptr;
+    };
+    if (!envelope.next(m->op)) return bad();  // controls, if any, follow and are ignored
     m->type = m->op.tag;
 
     ber::Reader op(m->op);
     switch (m->type) {
         case LDAP_RES_SEARCH_ENTRY:
-            if (!op.octets(m->dn) || !op.next(ber::kSequence, m->attributes)) return nullptr;
-            if (!check_attributes(m->attributes)) return nullptr;
+            if (!op.octets(m->dn) || has_nul(m->dn) || !op.next(ber::kSequence, m->attributes))
+                return bad();
+            if (!check_attributes(m->attributes)) return bad();
             return m;
         case LDAP_RES_SEARCH_REFERENCE:
             while (!op.empty()) {
                 std::string_view url;
-                if (!op.octets(url)) return nullptr;
+                if (!op.octets(url)) return bad();
                 m->referrals.push_back(url);
             }
             return m;
+        case LDAP_RES_BIND:
+        case LDAP_RES_SEARCH_RESULT:
+        case LDAP_RES_MODIFY:
+        case LDAP_RES_ADD:
+        case LDAP_RES_DELETE:
+        case LDAP_RES_MODRDN:
+        case LDAP_RES_COMPARE:
+        case LDAP_RES_EXTENDED:
+            if (!decode_result(op, *m)) return bad();
+            return m;
         default:
-            if (m->is_result() && !decode_result(op, *m)) return nullptr;
-            // Another message type is delivered as it is, with no fields decoded.
+            // A type the library does not know (or the intermediate response) is delivered as it
+            // is. Its result fields are read where it has the LDAPResult form; otherwise it reads
+            // as undecodable, never as a success.
+            if (!m->is_result()) return m;
+            if (!m->op.constructed() || !decode_result(op, *m)) {
+                m->code = LDAP_DECODING_ERROR;
+                m->matched = {};
+                m->error = {};
+                m->referrals.clear();
+            }
             return m;
     }
 }

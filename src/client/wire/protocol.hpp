@@ -24,6 +24,7 @@ inline constexpr uint8_t kDelRequest = 0x4a;
 inline constexpr uint8_t kModDNRequest = 0x6c;
 inline constexpr uint8_t kCompareRequest = 0x6e;
 inline constexpr uint8_t kAbandonRequest = 0x50;
+inline constexpr uint8_t kExtendedRequest = 0x77;
 inline constexpr uint8_t kReferralField = 0xa3;  // [3] inside LDAPResult
 
 // Received bytes, shared by every message framed out of them, so that a message is never copied
@@ -68,6 +69,11 @@ void encode_abandon(ber::Encoder& out, int msgid);
 // Wraps an encoded protocolOp in the LDAPMessage envelope.
 std::vector<uint8_t> encode_message(int msgid, const ber::Encoder& op);
 
+// The bytes of the envelope that go before an encoded protocolOp of `op_size` bytes: the
+// LDAPMessage SEQUENCE header and the message id. Returns their count (at most kEnvelopeMax).
+inline constexpr size_t kEnvelopeMax = 16;
+size_t envelope_header(int msgid, size_t op_size, uint8_t (&out)[kEnvelopeMax]);
+
 }  // namespace ldapc
 
 // The attribute cursor of one entry: where the walk is, and the current name as text.
@@ -101,22 +107,12 @@ struct LDAPMessage {
     uint64_t seq = 0;           // arrival order within the session
     LDAPMessage* next = nullptr;  // the chain
 
-    // A final result ends its request; entries, references, intermediate responses and messages
-    // of types the library does not know do not.
-    bool is_result() const {
-        switch (type) {
-            case LDAP_RES_BIND:
-            case LDAP_RES_SEARCH_RESULT:
-            case LDAP_RES_MODIFY:
-            case LDAP_RES_ADD:
-            case LDAP_RES_DELETE:
-            case LDAP_RES_MODRDN:
-            case LDAP_RES_COMPARE:
-            case LDAP_RES_EXTENDED:
-                return true;
-            default:
-                return false;
-        }
+    // A final result ends its request. Only entries, references and intermediate responses are
+    // known to be followed by more; a message of a type the library does not know ends its request.
+    bool is_result() const { return !is_partial_type(type); }
+
+    static constexpr bool is_partial_type(int t) {
+        return t == LDAP_RES_SEARCH_ENTRY || t == LDAP_RES_SEARCH_REFERENCE || t == LDAP_RES_INTERMEDIATE;
     }
 };
 
@@ -125,9 +121,14 @@ namespace ldapc {
 using MessagePtr = std::unique_ptr<LDAPMessage>;
 
 // Decodes one framed message (`size` bytes at `bytes`, inside `storage`), checking every element it
-// will later hand out, so that the entry walk can never meet a malformed element. Null when the
-// message does not decode.
-MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, size_t size);
+// will later hand out, so that the entry walk can never meet a malformed element; a DN or an
+// attribute type holding a NUL does not decode either. Null when the message does not decode; then
+// *msgid_of_bad (when given) is its message id if the envelope decoded, else 0.
+MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, size_t size,
+                          int* msgid_of_bad = nullptr);
+
+// The response type a request's final result must have; 0 for requests without a response.
+int expected_response(uint8_t request_op);
 
 // Frees a whole chain.
 void free_chain(LDAPMessage* chain);

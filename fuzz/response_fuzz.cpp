@@ -1,12 +1,17 @@
-// Any bytes as what a server sends: framed and decoded as the session's reader does, then walked
-// with the entry calls as an application would.
+// Any bytes as what a server sends: fed to the session's own framer in pieces of the sizes the
+// input's first bytes choose, with small receive chunks so that messages straddle chunk edges, then
+// walked with the entry calls as an application would.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "api.hpp"
 #include "wire/ber.hpp"
+#include "wire/framer.hpp"
 #include "wire/protocol.hpp"
 #include "check.hpp"
 
@@ -14,8 +19,9 @@ using namespace ldapc;
 
 namespace {
 
-// Small, so that the too-large answer is reached as well.
+// Small, so that the too-large answer and chunk edges are reached as well.
 constexpr size_t kMaxMessage = 4096;
+constexpr size_t kChunk = 64;
 
 bool inside(const LDAPMessage* m, const void* p, size_t len) {
     auto* b = static_cast<const uint8_t*>(p);
@@ -111,34 +117,55 @@ void walk_attributes(LDAPMessage* e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto chunk = std::make_shared<Chunk>(size);
-    if (size) std::memcpy(chunk->data(), data, size);
-    const uint8_t* bytes = chunk->data();
+    // The first two bytes choose the piece sizes the stream arrives in.
+    if (size < 2) return 0;
+    const size_t piece_a = 1 + data[0] % 97, piece_b = 1 + data[1] % 13;
+    data += 2;
+    size -= 2;
 
+    Framer framer(kMaxMessage, kChunk);
+    std::vector<Framed> framed;
     LDAPMessage* head = nullptr;
     LDAPMessage* tail = nullptr;
-    size_t at = 0;
-    while (at < size) {
-        size_t total = 0;
-        const ber::Frame f = ber::frame(bytes + at, size - at, kMaxMessage, total);
-        if (f != ber::Frame::kComplete) break;
-        CHECK(total >= 2 && total <= size - at && total <= kMaxMessage);
-        // The framer and the reader agree on where the element ends.
-        ber::Reader r(bytes + at, total);
-        ber::Element whole;
-        CHECK(r.next(whole) && r.empty());
-
-        MessagePtr m = decode_message(chunk, bytes + at, total);
-        if (!m) break;  // the reader ends the connection here
-        CHECK(m->bytes == bytes + at && m->size == total);
-        check_decoded(m.get());
-        LDAPMessage* raw = m.release();
-        if (tail)
-            tail->next = raw;
-        else
-            head = raw;
-        tail = raw;
-        at += total;
+    size_t fed = 0, framed_bytes = 0;
+    bool ended = false;
+    for (int turn = 0; fed < size && !ended; ++turn) {
+        size_t piece = std::min(size - fed, turn % 2 ? piece_b : piece_a);
+        while (piece > 0 && !ended) {
+            std::span<uint8_t> room = framer.space();
+            CHECK(!room.empty());
+            size_t n = std::min(piece, room.size());
+            std::memcpy(room.data(), data + fed, n);
+            fed += n;
+            piece -= n;
+            if (framer.commit(n, framed) != 0) ended = true;  // the reader ends the connection
+            size_t at = framed_bytes;
+            bool in_step = true;  // the size of an undecodable message is not known here
+            for (Framed& f : framed) {
+                if (!f.message) {
+                    CHECK(f.undecodable_msgid > 0);
+                    in_step = false;
+                    continue;  // that request fails; the stream goes on
+                }
+                LDAPMessage* m = f.message.get();
+                CHECK(m->size >= 2 && m->size <= kMaxMessage);
+                // The framed bytes are exactly the next bytes of the stream.
+                if (in_step) CHECK(std::memcmp(m->bytes, data + at, m->size) == 0);
+                at += m->size;
+                ber::Reader r(m->bytes, m->size);
+                ber::Element whole;
+                CHECK(r.next(whole) && r.empty());
+                check_decoded(m);
+                LDAPMessage* raw = f.message.release();
+                if (tail)
+                    tail->next = raw;
+                else
+                    head = raw;
+                tail = raw;
+            }
+            framed_bytes = fed - framer.partial();
+            framed.clear();
+        }
     }
 
     const int count = ldap_count_entries(nullptr, head);

@@ -9,7 +9,7 @@ namespace ldapc {
 
 void Framer::make_room() {
     size_t held = end_ - begin_;
-    size_t need = kChunkSize;
+    size_t need = chunk_size_;
     size_t total = 0;
     // A message known to be larger than a chunk gets a chunk of its own size.
     if (chunk_ &&

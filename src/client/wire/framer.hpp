@@ -26,7 +26,9 @@ class Framer {
 public:
     static constexpr size_t kChunkSize = size_t{256} << 10;
 
-    explicit Framer(size_t max_message = ber::kDefaultMaxMessage) : max_message_(max_message) {}
+    // Messages larger than max_message end the stream; chunk_size is the size of a receive chunk.
+    explicit Framer(size_t max_message = ber::kDefaultMaxMessage, size_t chunk_size = kChunkSize)
+        : max_message_(max_message), chunk_size_(chunk_size) {}
 
     // Room for the next bytes received: never empty.
     std::span<uint8_t> space();
@@ -40,6 +42,7 @@ private:
     void make_room();
 
     size_t max_message_;
+    size_t chunk_size_;
     std::shared_ptr<Chunk> chunk_;
     size_t begin_ = 0;  // first byte not yet framed
     size_t end_ = 0;    // end of the bytes received

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "syntax/dn.hpp"
 #include "wire/protocol.hpp"
@@ -19,6 +20,59 @@ using namespace ldapc;
 namespace {
 
 thread_local std::string open_error;
+
+// Every call of this interface is noexcept: a C++ failure inside one (in practice, memory running
+// out) ends the call with a result code, here and nowhere else.
+int fault_code() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return LDAP_NO_MEMORY;
+    } catch (...) {
+        return LDAP_LOCAL_ERROR;
+    }
+}
+
+void note_fault(LDAP* ld, int code) noexcept {
+    if (!ld) return;
+    try {
+        set_error(ld, code);
+    } catch (...) {
+        // No memory even for the record: the caller still gets the code.
+    }
+}
+
+// A call whose failure is `failed` (a start call's -1, a null pointer).
+template <typename R, typename Body>
+R guarded(LDAP* ld, R failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        note_fault(ld, fault_code());
+        return failed;
+    }
+}
+
+// A blocking call, whose failure is the result code itself.
+template <typename Body>
+int guarded_code(LDAP* ld, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        int code = fault_code();
+        note_fault(ld, code);
+        return code;
+    }
+}
+
+template <typename Body>
+void guarded_void(LDAP* ld, Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        note_fault(ld, fault_code());
+    }
+}
 
 std::string_view text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
@@ -59,48 +113,60 @@ int run(LDAP* ld, const Deadline& deadline, LDAPMessage** res, Start&& start_cal
 
 // ---- sessions -----------------------------------------------------------------------------------
 
-LDAP* ldap_open(const char* host, int port) { return ldap_open_st(host, port, nullptr); }
-
-LDAP* ldap_open_st(const char* host, int port, timeval* timeout) {
-    open_error.clear();
-    Deadline deadline = deadline_after(timeout);
-    if (port <= 0) port = LDAP_PORT;
-    std::vector<Endpoint> endpoints = parse_host_list(text(host), port);
-    if (endpoints.empty()) endpoints.push_back({"localhost", port});
-    std::string why;
-    size_t reached = 0;
-    int fd = connect_any(endpoints, deadline, why, &reached);
-    if (fd < 0) {
-        int saved = errno;
-        open_error = why;
-        errno = saved;
-        return nullptr;
-    }
-    auto stream = std::make_unique<SocketStream>(fd);
-    LDAP* ld = new_session(std::move(stream), endpoints[reached]);
-    if (!ld) {
-        int saved = errno;
-        open_error = "cannot create a session";
-        errno = saved;
-    }
-    return ld;
+LDAP* ldap_open(const char* host, int port) noexcept {
+    return ldap_open_st(host, port, nullptr);
 }
 
-const char* ldap_open_error() { return open_error.c_str(); }
-
-int ldap_unbind(LDAP* ld) {
-    if (!ld) return -1;
-    int rc = unbind_session(ld);
-    ldap_session_release(ld);
-    return rc;
+LDAP* ldap_open_st(const char* host, int port, timeval* timeout) noexcept {
+    return guarded(nullptr, static_cast<LDAP*>(nullptr), [&]() -> LDAP* {
+        open_error.clear();
+        Deadline deadline = deadline_after(timeout);
+        if (port <= 0) port = LDAP_PORT;
+        std::vector<Endpoint> endpoints = parse_host_list(text(host), port);
+        if (endpoints.empty()) endpoints.push_back({"localhost", port});
+        std::string why;
+        size_t reached = 0;
+        int fd = connect_any(endpoints, deadline, why, &reached);
+        if (fd < 0) {
+            int saved = errno;
+            open_error = why;
+            errno = saved;
+            return nullptr;
+        }
+        auto stream = std::make_unique<SocketStream>(fd);
+        LDAP* ld = new_session(std::move(stream), endpoints[reached]);
+        if (!ld) {
+            int saved = errno;
+            open_error = "cannot create a session";
+            errno = saved;
+        }
+        return ld;
+    });
 }
 
-void ldap_session_retain(LDAP* ld) { ld->refs.fetch_add(1, std::memory_order_relaxed); }
+const char* ldap_open_error() noexcept {
+    return open_error.c_str();
+}
 
-void ldap_session_release(LDAP* ld) {
-    if (ld->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::unique_ptr<LDAP> owned(ld);
-    }
+int ldap_unbind(LDAP* ld) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        if (!ld) return -1;
+        int rc = unbind_session(ld);
+        ldap_session_release(ld);
+        return rc;
+    });
+}
+
+void ldap_session_retain(LDAP* ld) noexcept {
+    ld->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ldap_session_release(LDAP* ld) noexcept {
+    guarded_void(ld, [&] {
+        if (ld->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::unique_ptr<LDAP> owned(ld);
+        }
+    });
 }
 
 namespace {
@@ -118,24 +184,34 @@ std::atomic<int>& field_of(LDAP* ld, LdapField field) {
 }
 }  // namespace
 
-int ldap_get_field(LDAP* ld, LdapField field) { return field_of(ld, field).load(); }
+int ldap_get_field(LDAP* ld, LdapField field) noexcept {
+    return field_of(ld, field).load();
+}
 
-void ldap_set_field(LDAP* ld, LdapField field, int value) {
+void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept {
     if (field == LdapField::lberoptions) value = static_cast<signed char>(value);
     field_of(ld, field).store(value);
 }
 
-LDAPErrorState ldap_get_error_state(LDAP* ld) {
-    std::lock_guard lk(ld->mu);
-    return ld->error;
+LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept {
+    return guarded(ld, LDAPErrorState{LDAP_NO_MEMORY}, [&]() -> LDAPErrorState {
+        std::lock_guard lk(ld->mu);
+        return ld->error;
+    });
 }
 
-LDAPErrorState ldap_get_thread_error(LDAP* ld) { return thread_error_state(ld); }
+LDAPErrorState ldap_get_thread_error(LDAP* ld) noexcept {
+    return thread_error_state(ld);
+}
 
-void ldap_set_user_data(LDAP* ld, void* data) { ld->user_data = data; }
-void* ldap_get_user_data(LDAP* ld) { return ld->user_data; }
+void ldap_set_user_data(LDAP* ld, void* data) noexcept {
+    ld->user_data = data;
+}
+void* ldap_get_user_data(LDAP* ld) noexcept {
+    return ld->user_data;
+}
 
-const char* ldap_err2string(int code) {
+const char* ldap_err2string(int code) noexcept {
     switch (code) {
         case LDAP_SUCCESS: return "Success";
         case LDAP_OPERATIONS_ERROR: return "Operations error";
@@ -196,30 +272,34 @@ const char* ldap_err2string(int code) {
 
 // ---- binds --------------------------------------------------------------------------------------
 
-int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) {
-    if (ld && method != LDAP_AUTH_SIMPLE) {
-        set_error(ld, LDAP_AUTH_UNKNOWN, "only simple authentication is supported");
-        return -1;
-    }
-    if (ld) {
-        // Answers cached under one identity are not served to another.
-        std::lock_guard lk(ld->mu);
-        ld->cache.flush();
-    }
-    return start(ld, kBindRequest, {}, [&](ber::Encoder& e, std::string& why) {
-        return encode_bind(e, ld->version.load(), text(who), text(cred), method, why);
+int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        if (ld && method != LDAP_AUTH_SIMPLE) {
+            set_error(ld, LDAP_AUTH_UNKNOWN, "only simple authentication is supported");
+            return -1;
+        }
+        if (ld) {
+            // Answers cached under one identity are not served to another.
+            std::lock_guard lk(ld->mu);
+            ld->cache.flush();
+        }
+        return start(ld, kBindRequest, {}, [&](ber::Encoder& e, std::string& why) {
+            return encode_bind(e, ld->version.load(), text(who), text(cred), method, why);
+        });
     });
 }
 
-int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method) {
-    return run(ld, std::nullopt, nullptr, [&] { return ldap_bind(ld, who, cred, method); });
+int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_bind(ld, who, cred, method); });
+    });
 }
 
-int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) {
+int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) noexcept {
     return ldap_bind(ld, who, passwd, LDAP_AUTH_SIMPLE);
 }
 
-int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
+int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) noexcept {
     return ldap_bind_s(ld, who, passwd, LDAP_AUTH_SIMPLE);
 }
 
@@ -248,150 +328,176 @@ bool encode_session_search(LDAP* ld, const char* base, int scope, const char* fi
 }  // namespace
 
 int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                int attrsonly) {
-    if (!ld) return -1;
-    ber::Encoder enc;
-    if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return -1;
-    return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)});
+                int attrsonly) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        if (!ld) return -1;
+        ber::Encoder enc;
+        if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return -1;
+        return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)});
+    });
 }
 
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                   int attrsonly, timeval* timeout, LDAPMessage** res) {
-    Deadline deadline = deadline_after(timeout);
-    return run(ld, deadline, res,
-               [&] { return ldap_search(ld, base, scope, filter, attrs, attrsonly); });
+                   int attrsonly, timeval* timeout, LDAPMessage** res) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        Deadline deadline = deadline_after(timeout);
+        return run(ld, deadline, res,
+                   [&] { return ldap_search(ld, base, scope, filter, attrs, attrsonly); });
+    });
 }
 
 int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                        int attrsonly, timeval* timeout, LDAP_DELIVER_PROC deliver, void* context,
-                       LDAPMessage** final) {
-    if (final) *final = nullptr;
-    if (!ld || !deliver) return LDAP_PARAM_ERROR;
-    Deadline deadline = deadline_after(timeout);
-    int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
-    if (msgid < 0) return thread_error_state(ld).code;
-    const int expected = expected_type(ld, msgid);
-    for (;;) {
-        LDAPMessage* batch = nullptr;
-        int type = wait_result(ld, msgid, kReceived, deadline, &batch);
-        if (type == 0) {
-            abandon_if_outstanding(ld, msgid);
-            set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
-            return LDAP_TIMEOUT;
-        }
-        if (type < 0) {
-            int code = thread_error_state(ld).code;
-            if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
-            return code;
-        }
-        // The final result, when it came, ends the batch.
-        LDAPMessage* before_last = nullptr;
-        LDAPMessage* last = batch;
-        for (; last->next; last = last->next) before_last = last;
-        LDAPMessage* result = nullptr;
-        if (last->is_result()) {
-            result = last;
-            if (final) {
-                // The entries that came with the final result travel with it: the caller
-                // converts them after the call, which saves it a turn of its own lock.
-                result = batch;
-                batch = nullptr;
-            } else if (before_last) {
-                before_last->next = nullptr;
-            } else {
-                batch = nullptr;
+                       LDAPMessage** final) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        if (final) *final = nullptr;
+        if (!ld || !deliver) return LDAP_PARAM_ERROR;
+        Deadline deadline = deadline_after(timeout);
+        int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
+        if (msgid < 0) return thread_error_state(ld).code;
+        const int expected = expected_type(ld, msgid);
+        for (;;) {
+            LDAPMessage* batch = nullptr;
+            int type = wait_result(ld, msgid, kReceived, deadline, &batch);
+            if (type == 0) {
+                abandon_if_outstanding(ld, msgid);
+                set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
+                return LDAP_TIMEOUT;
+            }
+            if (type < 0) {
+                int code = thread_error_state(ld).code;
+                if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
+                return code;
+            }
+            // The final result, when it came, ends the batch.
+            LDAPMessage* before_last = nullptr;
+            LDAPMessage* last = batch;
+            for (; last->next; last = last->next) before_last = last;
+            LDAPMessage* result = nullptr;
+            if (last->is_result()) {
+                result = last;
+                if (final) {
+                    // The entries that came with the final result travel with it: the caller
+                    // converts them after the call, which saves it a turn of its own lock.
+                    result = batch;
+                    batch = nullptr;
+                } else if (before_last) {
+                    before_last->next = nullptr;
+                } else {
+                    batch = nullptr;
+                }
+            }
+            if (result && expected && last->type != expected) {
+                free_chain(batch);
+                free_chain(result);
+                set_error(ld, LDAP_DECODING_ERROR,
+                          "the server answered with a response of another operation");
+                return LDAP_DECODING_ERROR;
+            }
+            if (batch) {
+                int rc = deliver(context, batch);
+                if (rc != 0) {
+                    if (!result) abandon_if_outstanding(ld, msgid);
+                    free_chain(result);
+                    set_error(ld, rc);
+                    return rc;
+                }
+            }
+            if (result) {
+                set_result_error(ld, *last);
+                int code = last->code;
+                if (final)
+                    *final = result;
+                else
+                    free_chain(result);
+                return code;
             }
         }
-        if (result && expected && last->type != expected) {
-            free_chain(batch);
-            free_chain(result);
-            set_error(ld, LDAP_DECODING_ERROR,
-                      "the server answered with a response of another operation");
-            return LDAP_DECODING_ERROR;
+    });
+}
+
+int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        LDAPMessage* ignored;
+        if (!res) res = &ignored;
+        *res = nullptr;
+        if (!ld) return -1;
+        int type = wait_result(ld, msgid, all ? 1 : 0, deadline_after(timeout), res);
+        if (res == &ignored) free_chain(ignored);
+        return type;
+    });
+}
+
+int ldap_abandon(LDAP* ld, int msgid) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        return ld ? abandon_request(ld, msgid) : -1;
+    });
+}
+
+int ldap_msgfree(LDAPMessage* chain) noexcept {
+    return guarded(nullptr, -1, [&]() -> int {
+        if (!chain) return -1;
+        int type = chain->type;
+        free_chain(chain);
+        return type;
+    });
+}
+
+int ldap_msgtype(const LDAPMessage* msg) noexcept {
+    return msg ? msg->type : -1;
+}
+
+int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        const LDAPMessage* last = nullptr;
+        for (const LDAPMessage* m = chain; m; m = m->next) {
+            if (m->is_result()) last = m;
         }
-        if (batch) {
-            int rc = deliver(context, batch);
-            if (rc != 0) {
-                if (!result) abandon_if_outstanding(ld, msgid);
-                free_chain(result);
-                set_error(ld, rc);
-                return rc;
-            }
+        int code = LDAP_PARAM_ERROR;
+        if (last) {
+            code = last->code;
+            if (ld) set_result_error(ld, *last);
+        } else if (ld) {
+            set_error(ld, code, "no result message in the chain");
         }
-        if (result) {
-            set_result_error(ld, *last);
-            int code = last->code;
-            if (final)
-                *final = result;
-            else
-                free_chain(result);
-            return code;
+        if (freeit) free_chain(chain);
+        return code;
+    });
+}
+
+int ldap_count_entries(LDAP*, LDAPMessage* chain) noexcept {
+    return guarded(nullptr, -1, [&]() -> int {
+        int n = 0;
+        for (const LDAPMessage* m = chain; m; m = m->next) n += m->type == LDAP_RES_SEARCH_ENTRY;
+        return n;
+    });
+}
+
+LDAPMessage* ldap_first_entry(LDAP*, LDAPMessage* chain) noexcept {
+    return guarded(nullptr, static_cast<LDAPMessage*>(nullptr), [&]() -> LDAPMessage* {
+        for (LDAPMessage* m = chain; m; m = m->next) {
+            if (m->type == LDAP_RES_SEARCH_ENTRY) return m;
         }
-    }
-}
-
-int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res) {
-    LDAPMessage* ignored;
-    if (!res) res = &ignored;
-    *res = nullptr;
-    if (!ld) return -1;
-    int type = wait_result(ld, msgid, all ? 1 : 0, deadline_after(timeout), res);
-    if (res == &ignored) free_chain(ignored);
-    return type;
-}
-
-int ldap_abandon(LDAP* ld, int msgid) { return ld ? abandon_request(ld, msgid) : -1; }
-
-int ldap_msgfree(LDAPMessage* chain) {
-    if (!chain) return -1;
-    int type = chain->type;
-    free_chain(chain);
-    return type;
-}
-
-int ldap_msgtype(const LDAPMessage* msg) { return msg ? msg->type : -1; }
-
-int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) {
-    const LDAPMessage* last = nullptr;
-    for (const LDAPMessage* m = chain; m; m = m->next) {
-        if (m->is_result()) last = m;
-    }
-    int code = LDAP_PARAM_ERROR;
-    if (last) {
-        code = last->code;
-        if (ld) set_result_error(ld, *last);
-    } else if (ld) {
-        set_error(ld, code, "no result message in the chain");
-    }
-    if (freeit) free_chain(chain);
-    return code;
-}
-
-int ldap_count_entries(LDAP*, LDAPMessage* chain) {
-    int n = 0;
-    for (const LDAPMessage* m = chain; m; m = m->next) n += m->type == LDAP_RES_SEARCH_ENTRY;
-    return n;
-}
-
-LDAPMessage* ldap_first_entry(LDAP*, LDAPMessage* chain) {
-    for (LDAPMessage* m = chain; m; m = m->next) {
-        if (m->type == LDAP_RES_SEARCH_ENTRY) return m;
-    }
-    return nullptr;
-}
-
-LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
-    return entry ? ldap_first_entry(ld, entry->next) : nullptr;
-}
-
-char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) {
-    if (!entry || entry->type != LDAP_RES_SEARCH_ENTRY) {
-        if (ld) set_error(ld, LDAP_PARAM_ERROR, "not an entry");
         return nullptr;
-    }
-    char* dn = copy_text(entry->dn);
-    if (!dn && ld) set_error(ld, LDAP_NO_MEMORY);
-    return dn;
+    });
+}
+
+LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) noexcept {
+    return guarded(ld, static_cast<LDAPMessage*>(nullptr), [&]() -> LDAPMessage* {
+        return entry ? ldap_first_entry(ld, entry->next) : nullptr;
+    });
+}
+
+char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) noexcept {
+    return guarded(ld, static_cast<char*>(nullptr), [&]() -> char* {
+        if (!entry || entry->type != LDAP_RES_SEARCH_ENTRY) {
+            if (ld) set_error(ld, LDAP_PARAM_ERROR, "not an entry");
+            return nullptr;
+        }
+        char* dn = copy_text(entry->dn);
+        if (!dn && ld) set_error(ld, LDAP_NO_MEMORY);
+        return dn;
+    });
 }
 
 namespace {
@@ -411,17 +517,21 @@ char* advance(BerElement& cursor) {
 
 }  // namespace
 
-char* ldap_first_attribute(LDAP*, LDAPMessage* entry, BerElement** cursor) {
-    if (cursor) *cursor = nullptr;
-    if (!entry || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
-    entry->cursor.attributes = ber::Reader(entry->attributes);
-    if (cursor) *cursor = &entry->cursor;
-    return advance(entry->cursor);
+char* ldap_first_attribute(LDAP*, LDAPMessage* entry, BerElement** cursor) noexcept {
+    return guarded(nullptr, static_cast<char*>(nullptr), [&]() -> char* {
+        if (cursor) *cursor = nullptr;
+        if (!entry || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
+        entry->cursor.attributes = ber::Reader(entry->attributes);
+        if (cursor) *cursor = &entry->cursor;
+        return advance(entry->cursor);
+    });
 }
 
-char* ldap_next_attribute(LDAP*, LDAPMessage* entry, BerElement* cursor) {
-    if (!entry || !cursor) return nullptr;
-    return advance(*cursor);
+char* ldap_next_attribute(LDAP*, LDAPMessage* entry, BerElement* cursor) noexcept {
+    return guarded(nullptr, static_cast<char*>(nullptr), [&]() -> char* {
+        if (!entry || !cursor) return nullptr;
+        return advance(*cursor);
+    });
 }
 
 namespace {
@@ -458,168 +568,214 @@ size_t count_values(const ber::Element& set) {
 
 }  // namespace
 
-berval** ldap_get_values_len(LDAP*, LDAPMessage* entry, const char* attr) {
-    if (!entry || !attr || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
-    ber::Element set;
-    if (!find_values(entry, attr, set)) return nullptr;
-    size_t n = count_values(set);
-    if (n == 0) return nullptr;
-    // One block: the null-terminated pointer array, then the bervals it points to.
-    void* block = std::malloc((n + 1) * sizeof(berval*) + n * sizeof(berval));
-    if (!block) return nullptr;
-    auto** array = static_cast<berval**>(block);
-    auto* slots = reinterpret_cast<berval*>(array + n + 1);
-    ber::Reader r(set);
-    ber::Element e;
-    for (size_t i = 0; i < n && r.next(e); ++i) {
-        slots[i].bv_len = e.len;
-        slots[i].bv_val = const_cast<char*>(reinterpret_cast<const char*>(e.data));
-        array[i] = &slots[i];
-    }
-    array[n] = nullptr;
-    return array;
-}
-
-void ldap_value_free_len(berval** values) { std::free(values); }
-
-char** ldap_get_values(LDAP*, LDAPMessage* entry, const char* attr) {
-    if (!entry || !attr || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
-    ber::Element set;
-    if (!find_values(entry, attr, set)) return nullptr;
-    size_t n = count_values(set);
-    if (n == 0) return nullptr;
-    auto** array = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
-    if (!array) return nullptr;
-    ber::Reader r(set);
-    ber::Element e;
-    for (size_t i = 0; i < n && r.next(e); ++i) {
-        array[i] = copy_text(e.view());
-        if (!array[i]) {
-            ldap_value_free(array);
-            return nullptr;
+berval** ldap_get_values_len(LDAP*, LDAPMessage* entry, const char* attr) noexcept {
+    return guarded(nullptr, static_cast<berval**>(nullptr), [&]() -> berval** {
+        if (!entry || !attr || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
+        ber::Element set;
+        if (!find_values(entry, attr, set)) return nullptr;
+        size_t n = count_values(set);
+        if (n == 0) return nullptr;
+        // One block: the null-terminated pointer array, then the bervals it points to.
+        void* block = std::malloc((n + 1) * sizeof(berval*) + n * sizeof(berval));
+        if (!block) return nullptr;
+        auto** array = static_cast<berval**>(block);
+        auto* slots = reinterpret_cast<berval*>(array + n + 1);
+        ber::Reader r(set);
+        ber::Element e;
+        for (size_t i = 0; i < n && r.next(e); ++i) {
+            slots[i].bv_len = e.len;
+            slots[i].bv_val = const_cast<char*>(reinterpret_cast<const char*>(e.data));
+            array[i] = &slots[i];
         }
-    }
-    return array;
+        array[n] = nullptr;
+        return array;
+    });
 }
 
-void ldap_value_free(char** values) {
-    if (!values) return;
-    for (char** v = values; *v; ++v) std::free(*v);
+void ldap_value_free_len(berval** values) noexcept {
     std::free(values);
 }
 
-void ldap_memfree(void* p) { std::free(p); }
+char** ldap_get_values(LDAP*, LDAPMessage* entry, const char* attr) noexcept {
+    return guarded(nullptr, static_cast<char**>(nullptr), [&]() -> char** {
+        if (!entry || !attr || entry->type != LDAP_RES_SEARCH_ENTRY) return nullptr;
+        ber::Element set;
+        if (!find_values(entry, attr, set)) return nullptr;
+        size_t n = count_values(set);
+        if (n == 0) return nullptr;
+        auto** array = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
+        if (!array) return nullptr;
+        ber::Reader r(set);
+        ber::Element e;
+        for (size_t i = 0; i < n && r.next(e); ++i) {
+            array[i] = copy_text(e.view());
+            if (!array[i]) {
+                ldap_value_free(array);
+                return nullptr;
+            }
+        }
+        return array;
+    });
+}
+
+void ldap_value_free(char** values) noexcept {
+    guarded_void(nullptr, [&] {
+        if (!values) return;
+        for (char** v = values; *v; ++v) std::free(*v);
+        std::free(values);
+    });
+}
+
+void ldap_memfree(void* p) noexcept {
+    std::free(p);
+}
 
 // ---- updates and compare ------------------------------------------------------------------------
 
-int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) {
-    return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
-        return encode_add(e, text(dn), attrs, why);
+int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
+            return encode_add(e, text(dn), attrs, why);
+        });
     });
 }
 
-int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) {
-    return run(ld, std::nullopt, nullptr, [&] { return ldap_add(ld, dn, attrs); });
-}
-
-int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) {
-    return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
-        return encode_modify(e, text(dn), mods, why);
+int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_add(ld, dn, attrs); });
     });
 }
 
-int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
-    return run(ld, std::nullopt, nullptr, [&] { return ldap_modify(ld, dn, mods); });
-}
-
-int ldap_delete(LDAP* ld, const char* dn) {
-    return start(ld, kDelRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
-        encode_delete(e, text(dn));
-        return true;
+int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
+            return encode_modify(e, text(dn), mods, why);
+        });
     });
 }
 
-int ldap_delete_s(LDAP* ld, const char* dn) {
-    return run(ld, std::nullopt, nullptr, [&] { return ldap_delete(ld, dn); });
-}
-
-int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) {
-    return start(ld, kModDNRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
-        encode_modrdn(e, text(dn), text(newrdn), deleteoldrdn != 0);
-        return true;
+int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_modify(ld, dn, mods); });
     });
 }
 
-int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) {
-    return run(ld, std::nullopt, nullptr, [&] { return ldap_modrdn2(ld, dn, newrdn, deleteoldrdn); });
-}
-
-int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) {
-    return start(ld, kCompareRequest, {CacheUse::kCacheable, text(dn)}, [&](ber::Encoder& e, std::string&) {
-        encode_compare(e, text(dn), text(attr), text(value));
-        return true;
+int ldap_delete(LDAP* ld, const char* dn) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        return start(ld, kDelRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
+            encode_delete(e, text(dn));
+            return true;
+        });
     });
 }
 
-int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) {
-    return run(ld, std::nullopt, nullptr, [&] { return ldap_compare(ld, dn, attr, value); });
+int ldap_delete_s(LDAP* ld, const char* dn) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_delete(ld, dn); });
+    });
+}
+
+int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        return start(ld, kModDNRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
+            encode_modrdn(e, text(dn), text(newrdn), deleteoldrdn != 0);
+            return true;
+        });
+    });
+}
+
+int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_modrdn2(ld, dn, newrdn, deleteoldrdn); });
+    });
+}
+
+int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        return start(ld, kCompareRequest, {CacheUse::kCacheable, text(dn)}, [&](ber::Encoder& e, std::string&) {
+            encode_compare(e, text(dn), text(attr), text(value));
+            return true;
+        });
+    });
+}
+
+int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_compare(ld, dn, attr, value); });
+    });
 }
 
 // ---- cache --------------------------------------------------------------------------------------
 
-int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) {
-    if (!ld) return -1;
-    std::lock_guard lk(ld->mu);
-    ld->cache.enable(timeout, maxmem);
-    return 0;
+int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        if (!ld) return -1;
+        std::lock_guard lk(ld->mu);
+        ld->cache.enable(timeout, maxmem);
+        return 0;
+    });
 }
 
-void ldap_disable_cache(LDAP* ld) {
-    if (!ld) return;
-    std::lock_guard lk(ld->mu);
-    ld->cache.disable();
+void ldap_disable_cache(LDAP* ld) noexcept {
+    guarded_void(ld, [&] {
+        if (!ld) return;
+        std::lock_guard lk(ld->mu);
+        ld->cache.disable();
+    });
 }
 
-void ldap_set_cache_options(LDAP* ld, unsigned long opts) {
-    if (!ld) return;
-    std::lock_guard lk(ld->mu);
-    ld->cache.set_options(opts);
+void ldap_set_cache_options(LDAP* ld, unsigned long opts) noexcept {
+    guarded_void(ld, [&] {
+        if (!ld) return;
+        std::lock_guard lk(ld->mu);
+        ld->cache.set_options(opts);
+    });
 }
 
-void ldap_destroy_cache(LDAP* ld) {
-    if (!ld) return;
-    std::lock_guard lk(ld->mu);
-    ld->cache.disable();
-    ld->cache.flush();
+void ldap_destroy_cache(LDAP* ld) noexcept {
+    guarded_void(ld, [&] {
+        if (!ld) return;
+        std::lock_guard lk(ld->mu);
+        ld->cache.disable();
+        ld->cache.flush();
+    });
 }
 
-void ldap_flush_cache(LDAP* ld) {
-    if (!ld) return;
-    std::lock_guard lk(ld->mu);
-    ld->cache.flush();
+void ldap_flush_cache(LDAP* ld) noexcept {
+    guarded_void(ld, [&] {
+        if (!ld) return;
+        std::lock_guard lk(ld->mu);
+        ld->cache.flush();
+    });
 }
 
-void ldap_uncache_entry(LDAP* ld, const char* dn) {
-    if (!ld || !dn) return;
-    std::lock_guard lk(ld->mu);
-    ld->cache.uncache_entry(dn);
+void ldap_uncache_entry(LDAP* ld, const char* dn) noexcept {
+    guarded_void(ld, [&] {
+        if (!ld || !dn) return;
+        std::lock_guard lk(ld->mu);
+        ld->cache.uncache_entry(dn);
+    });
 }
 
-void ldap_uncache_request(LDAP* ld, int msgid) {
-    if (!ld) return;
-    std::lock_guard lk(ld->mu);
-    ld->cache.uncache_request(msgid);
+void ldap_uncache_request(LDAP* ld, int msgid) noexcept {
+    guarded_void(ld, [&] {
+        if (!ld) return;
+        std::lock_guard lk(ld->mu);
+        ld->cache.uncache_request(msgid);
+    });
 }
 
 // ---- referrals ----------------------------------------------------------------------------------
 
-void ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC proc) {
+void ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC proc) noexcept {
     if (ld) ld->rebind.store(proc);
 }
 
 // ---- URLs and DNs -------------------------------------------------------------------------------
 
-int ldap_is_ldap_url(const char* url) { return url && is_ldap_url(url) ? 1 : 0; }
+int ldap_is_ldap_url(const char* url) noexcept {
+    return url && is_ldap_url(url) ? 1 : 0;
+}
 
 namespace {
 
@@ -642,68 +798,74 @@ bool same_server(LDAP* ld, const LdapUrl& url) {
 }  // namespace
 
 int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeout,
-                       LDAPMessage** res) {
-    if (res) *res = nullptr;
-    if (!ld) return LDAP_PARAM_ERROR;
-    LdapUrl parsed;
-    std::string why;
-    if (parse_url(text(url), parsed, why) != kUrlOk) {
-        set_error(ld, LDAP_PARAM_ERROR, "bad LDAP URL: " + why);
-        return LDAP_PARAM_ERROR;
-    }
-    std::vector<char*> attrs = name_array(parsed.attrs);
-    char** attr_list = parsed.attrs.empty() ? nullptr : attrs.data();
-    if (same_server(ld, parsed)) {
-        return ldap_search_st(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
-                              attr_list, attrsonly, timeout, res);
-    }
-    // Another server: the session opens a connection there (or reuses the one it has), bound as
-    // for a referral, and searches over it with its own limits.
-    Deadline deadline = deadline_after(timeout);
-    int failure = LDAP_SERVER_DOWN;
-    Connection* conn =
-        server_connection(ld, {parsed.host, parsed.port ? parsed.port : LDAP_PORT}, deadline, failure);
-    if (!conn) {
-        set_error(ld, failure, "cannot search " + parsed.host + ": " + ldap_err2string(failure));
-        return failure;
-    }
-    ber::Encoder enc;
-    if (!encode_session_search(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
-                               attr_list, attrsonly, enc)) {
-        return thread_error_state(ld).code;
-    }
-    int msgid = send_on(ld, conn, new_msgid(ld), kSearchRequest, enc, [&](Request& req) {
-        if (ld->options.load() & LDAP_OPT_REFERRALS) req.op_bytes = enc.bytes();
+                       LDAPMessage** res) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        if (res) *res = nullptr;
+        if (!ld) return LDAP_PARAM_ERROR;
+        LdapUrl parsed;
+        std::string why;
+        if (parse_url(text(url), parsed, why) != kUrlOk) {
+            set_error(ld, LDAP_PARAM_ERROR, "bad LDAP URL: " + why);
+            return LDAP_PARAM_ERROR;
+        }
+        std::vector<char*> attrs = name_array(parsed.attrs);
+        char** attr_list = parsed.attrs.empty() ? nullptr : attrs.data();
+        if (same_server(ld, parsed)) {
+            return ldap_search_st(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
+                                  attr_list, attrsonly, timeout, res);
+        }
+        // Another server: the session opens a connection there (or reuses the one it has), bound as
+        // for a referral, and searches over it with its own limits.
+        Deadline deadline = deadline_after(timeout);
+        int failure = LDAP_SERVER_DOWN;
+        Connection* conn =
+            server_connection(ld, {parsed.host, parsed.port ? parsed.port : LDAP_PORT}, deadline, failure);
+        if (!conn) {
+            set_error(ld, failure, "cannot search " + parsed.host + ": " + ldap_err2string(failure));
+            return failure;
+        }
+        ber::Encoder enc;
+        if (!encode_session_search(ld, parsed.dn.c_str(), parsed.scope, parsed.filter.c_str(),
+                                   attr_list, attrsonly, enc)) {
+            return thread_error_state(ld).code;
+        }
+        int msgid = send_on(ld, conn, new_msgid(ld), kSearchRequest, enc, [&](Request& req) {
+            if (ld->options.load() & LDAP_OPT_REFERRALS) req.op_bytes = enc.bytes();
+        });
+        if (msgid < 0) return thread_error_state(ld).code;
+        return finish_request(ld, msgid, deadline, res);
     });
-    if (msgid < 0) return thread_error_state(ld).code;
-    return finish_request(ld, msgid, deadline, res);
 }
 
-char* ldap_dn2ufn(const char* dn) {
-    std::string ufn;
-    if (!dn_to_ufn(text(dn), ufn)) return nullptr;
-    return copy_text(ufn);
+char* ldap_dn2ufn(const char* dn) noexcept {
+    return guarded(nullptr, static_cast<char*>(nullptr), [&]() -> char* {
+        std::string ufn;
+        if (!dn_to_ufn(text(dn), ufn)) return nullptr;
+        return copy_text(ufn);
+    });
 }
 
-char** ldap_explode_dn(const char* dn, int notypes) {
-    std::vector<std::string> rdns;
-    DnStatus status = dn ? explode_dn_status(dn, notypes != 0, rdns) : DnStatus::kMalformed;
-    if (status != DnStatus::kOk) {
-        errno = status == DnStatus::kNoMemory ? ENOMEM : EINVAL;
-        return nullptr;
-    }
-    auto** array = static_cast<char**>(std::calloc(rdns.size() + 1, sizeof(char*)));
-    if (!array) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    for (size_t i = 0; i < rdns.size(); ++i) {
-        array[i] = copy_text(rdns[i]);
-        if (!array[i]) {
-            ldap_value_free(array);
+char** ldap_explode_dn(const char* dn, int notypes) noexcept {
+    return guarded(nullptr, static_cast<char**>(nullptr), [&]() -> char** {
+        std::vector<std::string> rdns;
+        DnStatus status = dn ? explode_dn_status(dn, notypes != 0, rdns) : DnStatus::kMalformed;
+        if (status != DnStatus::kOk) {
+            errno = status == DnStatus::kNoMemory ? ENOMEM : EINVAL;
+            return nullptr;
+        }
+        auto** array = static_cast<char**>(std::calloc(rdns.size() + 1, sizeof(char*)));
+        if (!array) {
             errno = ENOMEM;
             return nullptr;
         }
-    }
-    return array;
+        for (size_t i = 0; i < rdns.size(); ++i) {
+            array[i] = copy_text(rdns[i]);
+            if (!array[i]) {
+                ldap_value_free(array);
+                errno = ENOMEM;
+                return nullptr;
+            }
+        }
+        return array;
+    });
 }

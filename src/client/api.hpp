@@ -3,7 +3,7 @@
 //
 // Conventions: start calls return a message id or -1; blocking calls return a result code; every
 // failure leaves its code (and the server's texts) in the session's error state. Nothing here
-// throws. Texts handed back (ldap_get_dn, ldap_dn2ufn) are released with ldap_memfree; arrays with
+// throws: every call is noexcept, and a failure inside one (memory running out) is a result code. Texts handed back (ldap_get_dn, ldap_dn2ufn) are released with ldap_memfree; arrays with
 // ldap_value_free / ldap_value_free_len; message chains with ldap_msgfree. The library keeps no
 // pointer into any argument after a call returns.
 #pragma once
@@ -142,22 +142,22 @@ using LDAP_REBIND_PROC = int (*)(LDAP* ld, char** who, char** cred, int* method,
 // ---- sessions -----------------------------------------------------------------------------------
 // host: one name, or a blank-separated list of names each with an optional ":port", tried in
 // order. Null with errno set on failure; ldap_open_error() then describes it.
-LDAP* ldap_open(const char* host, int port);
+LDAP* ldap_open(const char* host, int port) noexcept;
 // ldap_open within a time limit (null: none). When it passes, null with errno ETIMEDOUT; a signal
 // ends the attempt with errno EINTR.
-LDAP* ldap_open_st(const char* host, int port, timeval* timeout);
+LDAP* ldap_open_st(const char* host, int port, timeval* timeout) noexcept;
 // This thread's text for the last failed ldap_open (e.g. a name that does not resolve).
-const char* ldap_open_error();
+const char* ldap_open_error() noexcept;
 // Sends the unbind request, closes every connection and ends the session. A call blocked in the
 // library on the same session is woken and returns; the memory goes when its last user leaves.
-int ldap_unbind(LDAP* ld);
+int ldap_unbind(LDAP* ld) noexcept;
 // A blocking call that may overlap ldap_unbind holds a reference for its duration.
-void ldap_session_retain(LDAP* ld);
-void ldap_session_release(LDAP* ld);
+void ldap_session_retain(LDAP* ld) noexcept;
+void ldap_session_release(LDAP* ld) noexcept;
 
 enum class LdapField { lberoptions, deref, timelimit, sizelimit, refhoplimit, options, version };
-int ldap_get_field(LDAP* ld, LdapField field);
-void ldap_set_field(LDAP* ld, LdapField field, int value);
+int ldap_get_field(LDAP* ld, LdapField field) noexcept;
+void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept;
 
 // The session's error state as every thread sees it (the last failure of any call).
 struct LDAPErrorState {
@@ -165,27 +165,27 @@ struct LDAPErrorState {
     std::optional<std::string> error;    // the server's text, if any
     std::optional<std::string> matched;  // the matched DN, if any
 };
-LDAPErrorState ldap_get_error_state(LDAP* ld);
+LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept;
 // The last failure that the calling thread saw on this session; the session's state when the
 // thread has none. Read right after a failed call, it cannot be overwritten by another thread.
-LDAPErrorState ldap_get_thread_error(LDAP* ld);
+LDAPErrorState ldap_get_thread_error(LDAP* ld) noexcept;
 
-void ldap_set_user_data(LDAP* ld, void* data);
-void* ldap_get_user_data(LDAP* ld);
+void ldap_set_user_data(LDAP* ld, void* data) noexcept;
+void* ldap_get_user_data(LDAP* ld) noexcept;
 
-const char* ldap_err2string(int code);
+const char* ldap_err2string(int code) noexcept;
 
 // ---- binds --------------------------------------------------------------------------------------
-int ldap_bind(LDAP* ld, const char* who, const char* cred, int method);
-int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method);
-int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd);
-int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd);
+int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept;
+int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method) noexcept;
+int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) noexcept;
+int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) noexcept;
 
 // ---- search and results -------------------------------------------------------------------------
 int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                int attrsonly);
+                int attrsonly) noexcept;
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                   int attrsonly, timeval* timeout, LDAPMessage** res);
+                   int attrsonly, timeval* timeout, LDAPMessage** res) noexcept;
 // ldap_search_st whose answer is handed over while it arrives, so the caller can work on it as the
 // rest comes in: `deliver` is called on the calling thread, without any lock of the library, with
 // each batch of entries and references received, in order (the callee owns each batch and
@@ -195,61 +195,61 @@ int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, ch
 using LDAP_DELIVER_PROC = int (*)(void* context, LDAPMessage* batch);
 int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                        int attrsonly, timeval* timeout, LDAP_DELIVER_PROC deliver, void* context,
-                       LDAPMessage** final);
+                       LDAPMessage** final) noexcept;
 // Type of the message handed back, 0 when the time ran out, -1 on failure.
-int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res);
-int ldap_abandon(LDAP* ld, int msgid);
-int ldap_msgfree(LDAPMessage* chain);  // type of the first message, or -1 for null
-int ldap_msgtype(const LDAPMessage* msg);
+int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res) noexcept;
+int ldap_abandon(LDAP* ld, int msgid) noexcept;
+int ldap_msgfree(LDAPMessage* chain) noexcept;  // type of the first message, or -1 for null
+int ldap_msgtype(const LDAPMessage* msg) noexcept;
 // The result code of the chain's final result message; sets the session's error state from it.
-int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit);
+int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept;
 
-int ldap_count_entries(LDAP* ld, LDAPMessage* chain);
-LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain);
-LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry);
-char* ldap_get_dn(LDAP* ld, LDAPMessage* entry);
-char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** cursor);
-char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* cursor);
+int ldap_count_entries(LDAP* ld, LDAPMessage* chain) noexcept;
+LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) noexcept;
+LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) noexcept;
+char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) noexcept;
+char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** cursor) noexcept;
+char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* cursor) noexcept;
 // The values point into the message; the array is valid until ldap_value_free_len or until the
 // message is released, whichever comes first.
-berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr);
-void ldap_value_free_len(berval** values);
-char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* attr);
-void ldap_value_free(char** values);
-void ldap_memfree(void* p);
+berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) noexcept;
+void ldap_value_free_len(berval** values) noexcept;
+char** ldap_get_values(LDAP* ld, LDAPMessage* entry, const char* attr) noexcept;
+void ldap_value_free(char** values) noexcept;
+void ldap_memfree(void* p) noexcept;
 
 // ---- updates and compare ------------------------------------------------------------------------
-int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs);
-int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs);
-int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods);
-int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods);
-int ldap_delete(LDAP* ld, const char* dn);
-int ldap_delete_s(LDAP* ld, const char* dn);
-int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
-int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn);
-int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value);
-int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value);
+int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept;
+int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept;
+int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) noexcept;
+int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) noexcept;
+int ldap_delete(LDAP* ld, const char* dn) noexcept;
+int ldap_delete_s(LDAP* ld, const char* dn) noexcept;
+int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept;
+int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept;
+int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept;
+int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept;
 
 // ---- cache --------------------------------------------------------------------------------------
-int ldap_enable_cache(LDAP* ld, long timeout, long maxmem);
-void ldap_disable_cache(LDAP* ld);
-void ldap_set_cache_options(LDAP* ld, unsigned long opts);
-void ldap_destroy_cache(LDAP* ld);
-void ldap_flush_cache(LDAP* ld);
-void ldap_uncache_entry(LDAP* ld, const char* dn);
-void ldap_uncache_request(LDAP* ld, int msgid);
+int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) noexcept;
+void ldap_disable_cache(LDAP* ld) noexcept;
+void ldap_set_cache_options(LDAP* ld, unsigned long opts) noexcept;
+void ldap_destroy_cache(LDAP* ld) noexcept;
+void ldap_flush_cache(LDAP* ld) noexcept;
+void ldap_uncache_entry(LDAP* ld, const char* dn) noexcept;
+void ldap_uncache_request(LDAP* ld, int msgid) noexcept;
 
 // ---- user-friendly names ------------------------------------------------------------------------
-LDAPFiltDesc* ldap_ufn_setfilter(LDAP* ld, const char* path);
-void ldap_ufn_setprefix(LDAP* ld, const char* prefix);
-int ldap_ufn_search_s(LDAP* ld, const char* ufn, char** attrs, int attrsonly, LDAPMessage** res);
+LDAPFiltDesc* ldap_ufn_setfilter(LDAP* ld, const char* path) noexcept;
+void ldap_ufn_setprefix(LDAP* ld, const char* prefix) noexcept;
+int ldap_ufn_search_s(LDAP* ld, const char* ufn, char** attrs, int attrsonly, LDAPMessage** res) noexcept;
 
 // ---- URLs and DNs -------------------------------------------------------------------------------
-int ldap_is_ldap_url(const char* url);
+int ldap_is_ldap_url(const char* url) noexcept;
 int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeout,
-                       LDAPMessage** res);
-char* ldap_dn2ufn(const char* dn);
-char** ldap_explode_dn(const char* dn, int notypes);
+                       LDAPMessage** res) noexcept;
+char* ldap_dn2ufn(const char* dn) noexcept;
+char** ldap_explode_dn(const char* dn, int notypes) noexcept;
 
 // ---- referrals ----------------------------------------------------------------------------------
-void ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC proc);
+void ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC proc) noexcept;

@@ -292,7 +292,7 @@ int read_file(const char* path, std::string& text) {
 
 }  // namespace
 
-LDAPFiltDesc* ldap_ufn_setfilter(LDAP* ld, const char* path) {
+LDAPFiltDesc* ldap_ufn_setfilter(LDAP* ld, const char* path) noexcept {
     if (!ld || !path) {
         errno = EINVAL;
         return nullptr;
@@ -325,7 +325,7 @@ LDAPFiltDesc* ldap_ufn_setfilter(LDAP* ld, const char* path) {
     }
 }
 
-void ldap_ufn_setprefix(LDAP* ld, const char* prefix) {
+void ldap_ufn_setprefix(LDAP* ld, const char* prefix) noexcept {
     if (!ld) return;
     UfnSettings& settings = ufn_settings(ld);
     try {
@@ -338,7 +338,7 @@ void ldap_ufn_setprefix(LDAP* ld, const char* prefix) {
 }
 
 int ldap_ufn_search_s(LDAP* ld, const char* ufn, char** attrs, int attrsonly,
-                      LDAPMessage** res) {
+                      LDAPMessage** res) noexcept {
     if (res) *res = nullptr;
     if (!ld) return LDAP_PARAM_ERROR;
     try {

@@ -1,6 +1,7 @@
 """The client cache against a real server: answers kept and dropped as the settings say, and
 kept correct under the session's own writes."""
 
+import os
 import time
 
 import pytest
@@ -10,6 +11,8 @@ from tests.support import ber
 
 PERSON = "uid=bjensen,ou=People,dc=example,dc=com"
 PEOPLE = "ou=People,dc=example,dc=com"
+# Under AddressSanitizer the resident size is the sanitizer's: its quarantine holds freed memory.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture
@@ -154,3 +157,72 @@ def test_a_new_bind_does_not_see_answers_cached_for_another_identity(fake_server
     c.simple_bind_s("cn=other", "pw")
     c.search_s("o=x", ldap.SCOPE_BASE, "(objectClass=*)")
     assert server.ops().count(ber.SEARCH_REQUEST) == 2
+
+
+def test_an_answer_outstanding_across_a_write_is_not_kept(conn):
+    # The search is answered with the old value after the modify has been sent: that answer
+    # must not be what later searches get.
+    search = conn.search(PERSON, ldap.SCOPE_BASE, "(objectClass=*)", ["mail"])
+    modify = conn.modify(PERSON, [(ldap.MOD_REPLACE, "mail", "babs@example.com")])
+    assert conn.result(search)[0] == "RES_SEARCH_RESULT"
+    assert conn.result(modify)[0] == "RES_MODIFY"
+    assert read(conn) == [(PERSON, {"mail": [b"babs@example.com"]})]
+
+
+def test_an_answer_that_arrives_before_an_outstanding_write_ends_is_not_kept(fake_server):
+    # The server answers a search sent behind a modify before it answers the modify; the search
+    # may have been served before the change or after, so its answer is not kept past the modify.
+    modifies = []
+
+    def handler(conn, msgid, op, raw):
+        if op == ber.MODIFY_REQUEST:
+            modifies.append(msgid)
+            return
+        done = ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0))
+        entry = ber.ldap_message(msgid, ber.search_entry(PERSON, {"mail": ["old"]}))
+        modified = (ber.ldap_message(modifies.pop(), ber.ldap_result(ber.MODIFY_RESPONSE, 0))
+                    if modifies else b"")
+        conn.send(entry + done + modified)
+
+    server = fake_server(handler)
+    c = ldap.open(server.host, server.port)
+    c.enable_cache()
+    modify = c.modify(PERSON, [(ldap.MOD_REPLACE, "mail", "new")])
+    search = c.search(PERSON, ldap.SCOPE_BASE, "(objectClass=*)")
+    assert c.result(search)[0] == "RES_SEARCH_RESULT"
+    assert c.result(modify)[0] == "RES_MODIFY"
+    c.search_s(PERSON, ldap.SCOPE_BASE, "(objectClass=*)")
+    assert server.ops().count(ber.SEARCH_REQUEST) == 2
+    c.unbind_s()
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_maxmem_bounds_what_the_cache_holds(server, conn):
+    # Each small cached answer arrives just behind a large answer that is not cached, in the
+    # same receive buffer: what the cache keeps must not hold on to that buffer.
+    big = f"ou=Big,{server.suffix}"
+    conn.add_s(big, [("objectClass", "organizationalUnit"), ("ou", "Big"),
+                     ("description", "x" * 200_000)])
+    conn.enable_cache(0, 1 << 20)
+
+    def small(i):
+        return conn.search_s(PERSON, ldap.SCOPE_BASE, f"(|(objectClass=*)(cn=x{i}))", ["mail"])
+
+    def round_trip(i):
+        conn.disable_cache()
+        conn.search_s(big, ldap.SCOPE_BASE, "(objectClass=*)")
+        conn.enable_cache(0, 1 << 20)
+        small(i)
+
+    round_trip(-1)  # the session's own buffers, once
+    before = resident_bytes()
+    for i in range(200):
+        round_trip(i)
+    grown = resident_bytes() - before
+    assert SANITIZED or grown < 16 << 20, f"the process grew by {grown >> 20} MiB"
+    server.kill()
+    assert small(199)  # the small answers were cached all along

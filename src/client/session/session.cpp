@@ -134,6 +134,13 @@ private:
     LDAP* ld_;
 };
 
+// Ends a request's record (lock held); its waiters see it gone.
+void drop_request(LDAP* ld, RequestIt it) {
+    ld->cache.end_request(it->second.cache_ticket);
+    ld->requests.erase(it);
+    ld->arrived.notify_all();
+}
+
 // Counts a thread waiting for one message id (lock held at both ends), so that an abandon keeps the
 // request's record until the waiter has seen it.
 class WaiterMark {
@@ -149,7 +156,7 @@ public:
         auto it = ld_->requests.find(msgid_);
         if (it == ld_->requests.end()) return;
         --it->second.waiters;
-        if (it->second.abandoned && it->second.waiters == 0) ld_->requests.erase(it);
+        if (it->second.abandoned && it->second.waiters == 0) drop_request(ld_, it);
     }
     WaiterMark(const WaiterMark&) = delete;
     WaiterMark& operator=(const WaiterMark&) = delete;
@@ -158,11 +165,6 @@ private:
     LDAP* ld_;
     int msgid_;
 };
-
-void drop_request(LDAP* ld, RequestIt it) {
-    ld->requests.erase(it);
-    ld->arrived.notify_all();
-}
 
 // Files a message under the root's answer (lock held): it joins the root's queue under the
 // root's message id, and the copy kept for the cache.
@@ -186,8 +188,18 @@ void check_done(LDAP* ld, Request& root) {
         final->matched = {};
     }
     bool cache = !root.cache_key.empty() && ld->cache.wants(final->type, final->code);
+    // An update may have been applied at any time up to its answer: what was answered meanwhile
+    // may predate it.
+    if (root.op == kAddRequest || root.op == kModifyRequest || root.op == kDelRequest ||
+        root.op == kModDNRequest)
+        ld->cache.uncache_entry(root.target_dn);
     deliver(ld, root, std::move(final));
-    if (cache) ld->cache.store(root.cache_key, root.msgid, root.target_dn, std::move(root.cache_copy));
+    if (cache)
+        ld->cache.store(root.cache_key, root.cache_ticket, root.msgid, root.target_dn,
+                        std::move(root.cache_copy));
+    else
+        ld->cache.end_request(root.cache_ticket);
+    root.cache_ticket = 0;
     root.cache_copy.clear();
     root.cache_key.clear();
     root.done = true;
@@ -568,6 +580,9 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
     return send_on(ld, conn, msgid, op, encoded, [&](Request& req) {
         if (!key.empty()) {
             req.cache_key = std::move(key);
+            req.target_dn.assign(cache.dn);
+            req.cache_ticket = ld->cache.begin_request();
+        } else if (cache.kind == CacheUse::kUncaches) {
             req.target_dn.assign(cache.dn);
         }
         if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS))

@@ -117,6 +117,7 @@ struct Request {
     std::string cache_key;
     std::string target_dn;
     std::vector<MessagePtr> cache_copy;
+    uint64_t cache_ticket = 0;  // from Cache::begin_request
 
     // Referrals. A request sent to follow one is a child of the request the application made (its
     // root); what children receive joins the root's answer, under the root's message id.

@@ -141,6 +141,9 @@ const BadUrl kBadUrls[] = {
     {R"(ldap:///????!)", ldapc::kUrlErrMalformed},
     {R"(ldap:///????bad_type)", ldapc::kUrlErrMalformed},
     {R"(ldap:///????1..2)", ldapc::kUrlErrMalformed},
+    // An extension type is an RFC 4512 oid: a numeric one has two arcs or more, no leading zero.
+    {R"(ldap:///????1)", ldapc::kUrlErrMalformed},
+    {R"(ldap:///????1.02.3)", ldapc::kUrlErrMalformed},
     {R"(ldap:///????x=%g0)", ldapc::kUrlErrMalformed},
 };
 

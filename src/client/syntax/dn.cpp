@@ -257,4 +257,22 @@ std::string dn2ufn(std::string_view dn) noexcept {
     return ufn;
 }
 
+std::string fold_dn(std::string_view dn) {
+    std::vector<DnRdn> parsed;
+    const DnStatus status = parse_dn(dn, parsed);
+    // Falling back to the raw text here would give one DN two keys.
+    if (status == DnStatus::kNoMemory) throw std::bad_alloc();
+    std::string folded;
+    if (status == DnStatus::kMalformed) {
+        folded.assign(dn);
+    } else {
+        for (size_t i = 0; i < parsed.size(); ++i) {
+            if (i != 0) folded += ',';
+            append_rdn(folded, parsed[i], true, "+");
+        }
+    }
+    for (char& c : folded) c = ascii::lower(c);
+    return folded;
+}
+
 }  // namespace ldapc

@@ -42,6 +42,17 @@ PyObject* guarded(PyObject* a) noexcept {
     }
 }
 
+// For functions that take keywords (METH_VARARGS | METH_KEYWORDS).
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded_kw(PyObject* a, PyObject* b, PyObject* c) noexcept {
+    try {
+        return F(a, b, c);
+    } catch (...) {
+        set_cpp_error();
+        return nullptr;
+    }
+}
+
 template <int (*F)(PyObject*, PyObject*, PyObject*)>
 int guarded(PyObject* a, PyObject* b, PyObject* c) noexcept {
     try {

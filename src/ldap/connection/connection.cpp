@@ -1,6 +1,7 @@
 #include "connection/connection.hpp"
 
 #include "common/guard.hpp"
+#include "convert/attrlist.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
 
@@ -222,25 +223,37 @@ const char open_doc[] =
     "\n"
     "Open a connection to an LDAP server and return an object that represents it.\n"
     "host may be a blank-separated list of names, each with an optional :port,\n"
-    "tried in order.";
+    "tried in order. The keyword-only timeout bounds the whole connect, in seconds\n"
+    "(int or float); None, the default, sets no limit of its own. When it passes,\n"
+    "ldap.error is raised with errno.ETIMEDOUT.";
 
-PyObject* open_connection(PyObject*, PyObject* args) {
+PyObject* open_connection(PyObject*, PyObject* args, PyObject* kwargs) {
+    // host and port are positional only.
+    static const char* const keywords[] = {"", "", "timeout", nullptr};
     TextArg host("host");
     int port = LDAP_PORT;
-    if (!PyArg_ParseTuple(args, "O&|i:open", text_converter, &host, &port)) return nullptr;
+    TimeoutArg timeout;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|i$O&:open", const_cast<char**>(keywords),
+                                     text_converter, &host, &port, timeout_keyword_converter,
+                                     &timeout))
+        return nullptr;
     LDAP* ld;
     int err;
     std::string reason;
     {
         LockReleased released;
-        ld = ldap_open(host.text, port);
+        ld = ldap_open_st(host.text, port, timeout.limit);
         err = errno;
         if (!ld) {
             const char* why = ldap_open_error();
             if (why) reason = why;
         }
     }
-    if (!ld) return LDAPerror_open(err, reason);
+    if (!ld) {
+        // Ctrl-C: the handler's exception (KeyboardInterrupt) wins over the library's EINTR.
+        if (err == EINTR && PyErr_CheckSignals() != 0) return nullptr;
+        return LDAPerror_open(err, reason);
+    }
     return new_connection(ld);
 }
 

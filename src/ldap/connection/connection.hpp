@@ -67,8 +67,8 @@ private:
     PyThreadState* state_ = nullptr;
 };
 
-// Module function open(host [, port]).
-PyObject* open_connection(PyObject* module, PyObject* args);
+// Module function open(host [, port], *, timeout=None).
+PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char open_doc[];
 
 // Attribute slots (attributes.cpp).

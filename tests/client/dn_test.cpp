@@ -169,4 +169,29 @@ TEST(ParseDn, GivesTypesAndValuesOfEachRdn) {
     EXPECT_EQ(rdns[1][0].value, "com");
 }
 
+// Names of one entry fold to one key; the fold never merges what the DN syntax keeps apart.
+TEST(FoldDn, GivesOneKeyPerName) {
+    const char* const same[][2] = {
+        {"CN=Babs Jensen, OU=People;DC=Example,dc=COM",
+         "cn=babs jensen,ou=people,dc=example,dc=com"},
+        {" cn = A + SN = B ,o=X, ", "cn=a+sn=b,o=x"},
+        {"OID.2.5.4.3=Bob", "oid.2.5.4.3=bob"},
+        {"cn=\\4A\\2C,o=\"Q, R\"", "cn=\\4a\\2c,o=\"q, r\""},
+        {"", ""},
+        // Only ASCII letters fold; a text that does not parse is lowered as it stands.
+        {"cn=J\xc3\x9cRGEN", "cn=j\xc3\x9crgen"},
+        {"Not A DN", "not a dn"},
+    };
+    for (const auto& [dn, folded] : same) EXPECT_EQ(ldapc::fold_dn(dn), folded) << dn;
+
+    const char* const apart[][2] = {
+        {"cn=a\\,b", "cn=\"a,b\""},  // an escape and a quote are kept as written
+        {"cn=a\\ ", "cn=a"},          // an escaped blank is part of the value
+        {"cn=a+sn=b", "cn=a,sn=b"},
+    };
+    for (const auto& [a, b] : apart) {
+        EXPECT_NE(ldapc::fold_dn(a), ldapc::fold_dn(b)) << a << " | " << b;
+    }
+}
+
 }  // namespace

@@ -26,11 +26,11 @@ const ValidUrl kValidUrls[] = {
     {"ldap:///", "", 0, "", {}, 0, kAnyObject},
     {"ldap:///o=University%20of%20Michigan,c=US", "", 0, "o=University of Michigan,c=US", {}, 0,
      kAnyObject},
-    {"ldap://ldap.itd.umich.edu/o=University%20of%20Michigan,c=US?postalAddress",
-     "ldap.itd.umich.edu", 0, "o=University of Michigan,c=US", {"postalAddress"}, 0, kAnyObject},
+    {"ldap://ldap.example.com/o=University%20of%20Michigan,c=US?postalAddress",
+     "ldap.example.com", 0, "o=University of Michigan,c=US", {"postalAddress"}, 0, kAnyObject},
     {R"(ldap:///o=University%20of%20Michigan,c=US??sub?(cn=Babs%20Jensen))", "", 0,
      "o=University of Michigan,c=US", {}, 2, "(cn=Babs Jensen)"},
-    {"ldap://ldap.itd.umich.edu/c=GB?objectClass?one", "ldap.itd.umich.edu", 0, "c=GB",
+    {"ldap://ldap.example.com/c=GB?objectClass?one", "ldap.example.com", 0, "c=GB",
      {"objectClass"}, 1, kAnyObject},
     // Scheme and scope in any case; "?" inside the filter is encoded.
     {"LDAP://Host-1_a:1389/dc=example,dc=com?cn,mail,sn%3bbinary?SUB?(uid=a%3Fb)", "Host-1_a",
@@ -141,6 +141,9 @@ const BadUrl kBadUrls[] = {
     {R"(ldap:///????!)", ldapc::kUrlErrMalformed},
     {R"(ldap:///????bad_type)", ldapc::kUrlErrMalformed},
     {R"(ldap:///????1..2)", ldapc::kUrlErrMalformed},
+    // An extension type is an RFC 4512 oid: a numeric one has two arcs or more, no leading zero.
+    {R"(ldap:///????1)", ldapc::kUrlErrMalformed},
+    {R"(ldap:///????1.02.3)", ldapc::kUrlErrMalformed},
     {R"(ldap:///????x=%g0)", ldapc::kUrlErrMalformed},
 };
 

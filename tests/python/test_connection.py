@@ -2,6 +2,7 @@
 
 import errno
 import gc
+import os
 import signal
 import socket
 import threading
@@ -68,18 +69,33 @@ def test_open_without_a_port_uses_389():
     with pytest.raises(ldap.error) as raised:
         ldap.open("127.0.0.1")
     assert type(raised.value) is ldap.error
-    number, text = raised.value.args
-    assert number == errno.ECONNREFUSED and "389" in text
+    assert raised.value.args == (errno.ECONNREFUSED, os.strerror(errno.ECONNREFUSED))
 
 
-@pytest.mark.parametrize("args, exc", [
-    ((), TypeError), ((5,), TypeError), ((b"localhost",), TypeError),
-    (("localhost", "389"), TypeError), (("localhost", 389, 1), TypeError),
-    (("local\0host",), ValueError),
+@pytest.mark.parametrize("args, kwargs, exc", [
+    ((), {}, TypeError), ((5,), {}, TypeError), ((b"localhost",), {}, TypeError),
+    (("localhost", "389"), {}, TypeError), (("localhost", 389, 1), {}, TypeError),
+    (("local\0host",), {}, ValueError),
+    # host and port are positional only; timeout is keyword only, None or a number of seconds.
+    ((), {"host": "localhost"}, TypeError), (("localhost",), {"port": 389}, TypeError),
+    (("localhost",), {"timeout": 1, "retries": 2}, TypeError),
+    (("localhost",), {"timeout": "1"}, TypeError), (("localhost",), {"timeout": b"1"}, TypeError),
+    (("localhost",), {"timeout": -1}, ValueError),
+    (("localhost",), {"timeout": -0.001}, ValueError),
+    (("localhost",), {"timeout": -10**100}, ValueError),
+    (("localhost",), {"timeout": float("nan")}, ValueError),
 ])
-def test_open_argument_errors(args, exc):
+def test_open_argument_errors(args, kwargs, exc):
     with pytest.raises(exc):
-        ldap.open(*args)
+        ldap.open(*args, **kwargs)
+
+
+def test_open_timeouts_that_leave_time_to_connect(slapd):
+    # Past the 32-bit range of seconds, and infinity, mean no limit at all.
+    for timeout in (None, 30, 30.5, 2**31, 10**100, float("inf")):
+        conn = ldap.open(slapd.host, slapd.port, timeout=timeout)
+        assert conn.search_s(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)", ["dc"])
+        conn.unbind()
 
 
 def test_open_failures_carry_errno_and_a_reason(fake_server):
@@ -87,13 +103,105 @@ def test_open_failures_carry_errno_and_a_reason(fake_server):
         ldap.open("no-such-host.invalid", 389)
     number, text = raised.value.args
     assert isinstance(number, int) and "no-such-host.invalid" in text
-    # A closed port on loopback: the system's own error number.
+    # A closed port on loopback: the system's own error number and its text, nothing else.
     server = fake_server([])
     port = server.port
     server.stop()
     with pytest.raises(ldap.error) as raised:
-        ldap.open("127.0.0.1", port)
-    assert raised.value.args[0] == errno.ECONNREFUSED
+        ldap.open("127.0.0.1", port, timeout=30)
+    assert raised.value.args == (errno.ECONNREFUSED, os.strerror(errno.ECONNREFUSED))
+
+
+@pytest.fixture
+def unanswered_port():
+    """A loopback port whose listen queue is full, so that a new connect to it is never
+    answered (the system drops its handshake)."""
+    listener = socket.socket()
+    fillers = []
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        for _ in range(8):
+            filler = socket.socket()
+            fillers.append(filler)
+            filler.settimeout(0.5)
+            try:
+                filler.connect(listener.getsockname())
+            except socket.timeout:
+                break                           # the queue is full
+        else:
+            pytest.skip("this system answers connects past a full listen queue")
+        yield listener.getsockname()[1]
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
+
+
+def test_open_gives_up_when_its_timeout_passes(unanswered_port):
+    state = {"opening": False, "ticks": 0}
+    stop = threading.Event()
+
+    def other_thread():
+        while not stop.is_set():
+            if state["opening"]:
+                state["ticks"] += 1
+            stop.wait(0.005)
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        with pytest.raises(ldap.error) as raised:
+            state["opening"] = True
+            try:
+                ldap.open("127.0.0.1", unanswered_port, timeout=0.5)
+            finally:
+                state["opening"] = False
+    finally:
+        stop.set()
+        thread.join()
+    assert type(raised.value) is ldap.error
+    assert raised.value.args == (errno.ETIMEDOUT, os.strerror(errno.ETIMEDOUT))
+    assert state["ticks"] > 0, "no other thread ran while open waited"
+
+
+@pytest.mark.parametrize("handler_raises", [True, False])
+def test_ctrl_c_interrupts_an_open(unanswered_port, handler_raises):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach only the main thread")
+    done = threading.Event()
+    interrupts = []
+
+    def on_sigint(signum, frame):
+        interrupts.append(signum)
+        if handler_raises and len(interrupts) == 1:
+            raise KeyboardInterrupt
+
+    def interrupter():
+        # Until the call has returned: a signal that comes just before the wait is not lost.
+        for _ in range(300):
+            if done.wait(0.1):
+                return
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    thread = threading.Thread(target=interrupter)
+    thread.start()
+    try:
+        # No timeout: only the signal ends the wait.
+        if handler_raises:
+            with pytest.raises(KeyboardInterrupt):
+                ldap.open("127.0.0.1", unanswered_port)
+        else:
+            # A handler that raises nothing leaves the interrupted connect to report.
+            with pytest.raises(ldap.error) as raised:
+                ldap.open("127.0.0.1", unanswered_port)
+            assert raised.value.args == (errno.EINTR, os.strerror(errno.EINTR))
+    finally:
+        done.set()
+        thread.join()
+        signal.signal(signal.SIGINT, previous)
+    assert interrupts
 
 
 def test_unbind_makes_every_method_invalid(fake_server):

@@ -2,8 +2,6 @@
 // filling templates, and the built-in configuration.
 #include "features/filterconf.hpp"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -20,6 +18,7 @@
 #include "api.hpp"
 #include "wire/ber.hpp"
 #include "syntax/filter.hpp"
+#include "syntax/text.hpp"
 
 namespace ldapc {
 
@@ -49,7 +48,7 @@ bool check_pattern(std::string_view pattern, std::string& why) {
     auto read_number = [&](size_t& i) {
         unsigned long value = 0;
         size_t start = i;
-        while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
+        while (i < pattern.size() && ascii::is_digit(pattern[i])) {
             if (value <= kMaxRepeat) value = value * 10 + static_cast<unsigned long>(pattern[i] - '0');
             ++i;
         }
@@ -91,18 +90,15 @@ bool check_pattern(std::string_view pattern, std::string& why) {
     return true;
 }
 
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+// Fields are separated by spaces and tabs only.
+using ascii::is_wsp;
+using ascii::equals_ci;
 
 // The column of the first non-blank character; a tab advances to the next multiple of 8.
 size_t indentation(std::string_view line, size_t& first) {
     size_t column = 0;
     first = 0;
-    while (first < line.size() && is_blank(line[first])) {
+    while (first < line.size() && is_wsp(line[first])) {
         column = line[first] == '\t' ? (column / 8 + 1) * 8 : column + 1;
         ++first;
     }
@@ -114,7 +110,7 @@ bool split_fields(std::string_view line, std::vector<std::string>& fields, std::
     fields.clear();
     size_t i = 0;
     while (true) {
-        while (i < line.size() && is_blank(line[i])) ++i;
+        while (i < line.size() && is_wsp(line[i])) ++i;
         if (i == line.size()) return true;
         std::string field;
         if (line[i] == '"') {
@@ -133,23 +129,23 @@ bool split_fields(std::string_view line, std::vector<std::string>& fields, std::
                 why = "a quoted field is not closed";
                 return false;
             }
-            if (i < line.size() && !is_blank(line[i])) {
+            if (i < line.size() && !is_wsp(line[i])) {
                 why = "text right after a closing quote";
                 return false;
             }
         } else {
-            while (i < line.size() && !is_blank(line[i])) field += line[i++];
+            while (i < line.size() && !is_wsp(line[i])) field += line[i++];
         }
         fields.push_back(std::move(field));
     }
 }
 
 bool parse_scope(std::string_view word, int& scope) {
-    if (same_text(word, "base")) {
+    if (equals_ci(word, "base")) {
         scope = LDAP_SCOPE_BASE;
-    } else if (same_text(word, "onelevel")) {
+    } else if (equals_ci(word, "onelevel")) {
         scope = LDAP_SCOPE_ONELEVEL;
-    } else if (same_text(word, "subtree")) {
+    } else if (equals_ci(word, "subtree")) {
         scope = LDAP_SCOPE_SUBTREE;
     } else {
         return false;
@@ -375,7 +371,7 @@ std::unique_ptr<FilterConfig> parse_filter_config(std::string_view text, std::st
 
 bool FilterConfig::has_tag(std::string_view tag) const {
     for (const Set& set : sets_)
-        if (same_text(set.tag, tag)) return true;
+        if (equals_ci(set.tag, tag)) return true;
     return false;
 }
 
@@ -386,7 +382,7 @@ std::vector<FilterChoice> FilterConfig::filters_for(std::string_view tag,
     try {
         const std::string subject(value);
         for (const Set& set : sets_) {
-            if (!same_text(set.tag, tag)) continue;
+            if (!equals_ci(set.tag, tag)) continue;
             for (const List& list : set.lists) {
                 if (!std::regex_match(subject, list.pattern->re)) continue;
                 const std::vector<std::string_view> words = split_words(value, list.delimiters);

@@ -11,6 +11,8 @@
 
 #include "wire/protocol.hpp"
 #include "session/session.hpp"
+#include "syntax/dn.hpp"
+#include "syntax/text.hpp"
 
 using namespace ldapc;
 
@@ -18,7 +20,7 @@ namespace ldapc {
 
 bool split_ufn(std::string_view ufn, std::vector<std::string>& components, std::string& why) {
     components.clear();
-    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    using ascii::is_blank;
     std::string current;
     bool started = false;  // past the component's leading blanks
     size_t kept = 0;       // `current` up to here ends in an escaped or quoted character
@@ -70,14 +72,6 @@ bool split_ufn(std::string_view ufn, std::vector<std::string>& components, std::
 
 namespace {
 
-std::string dn_key(std::string_view dn) {
-    std::string key(dn);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
-}
-
 // Failures of the client side, after which no other search on the session can do better.
 bool is_local_failure(int code) {
     return code == LDAP_SERVER_DOWN || code == LDAP_LOCAL_ERROR || code == LDAP_TIMEOUT ||
@@ -105,7 +99,7 @@ public:
             LDAPMessage* m = chain;
             chain = chain->next;
             m->next = nullptr;
-            if (m->type == LDAP_RES_SEARCH_ENTRY && seen_.insert(dn_key(m->dn)).second) {
+            if (m->type == LDAP_RES_SEARCH_ENTRY && seen_.insert(fold_dn(m->dn)).second) {
                 if (tail_)
                     tail_->next = m;
                 else
@@ -232,7 +226,7 @@ private:
                 } else {
                     for (LDAPMessage* e = ldap_first_entry(ld_, chain); e;
                          e = ldap_next_entry(ld_, e)) {
-                        if (seen.insert(dn_key(e->dn)).second) found.emplace_back(e->dn);
+                        if (seen.insert(fold_dn(e->dn)).second) found.emplace_back(e->dn);
                     }
                     free_chain(chain);
                 }

@@ -24,10 +24,11 @@
 // search ends the whole search with its code (when it is a search for the first component, the
 // entries found so far are handed back with it).
 //
-// The answer is one chain: the distinct entries (by DN, without regard to case) followed by the
-// result message of the last successful search for the first component, released with
-// ldap_msgfree. Nothing found gives LDAP_NO_SUCH_OBJECT and no chain. A name or prefix that does
-// not split, or a component longer than kMaxFilterValue bytes, gives LDAP_PARAM_ERROR.
+// The answer is one chain: the distinct entries (by DN, as fold_dn compares them: without regard
+// to case or insignificant blanks) followed by the result message of the last successful search
+// for the first component, released with ldap_msgfree. Nothing found gives LDAP_NO_SUCH_OBJECT
+// and no chain. A name or prefix that does not split, or a component longer than kMaxFilterValue
+// bytes, gives LDAP_PARAM_ERROR.
 //
 // ldap_ufn_setfilter reads a configuration file (filterconf.hpp) and makes it the session's, in
 // place of the built-in one or one loaded before. A failure gives null with errno set: what

@@ -2,13 +2,16 @@
 
 #include <new>
 
+#include "syntax/text.hpp"
+
 namespace ldapc {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::is_alpha;
+using ascii::is_blank;
+using ascii::is_digit;
+using ascii::is_hex;
+
 bool is_rdn_end(char c) { return c == ',' || c == ';' || c == '+'; }
 // Characters that may follow a backslash on their own (RFC 4514 "escaped", SPACE, SHARP, EQUALS,
 // and the backslash itself).
@@ -36,9 +39,7 @@ public:
 
     bool scan_type(std::string_view& type) {
         const size_t start = pos_;
-        if (text_.size() - pos_ > 4 && (text_[pos_] == 'o' || text_[pos_] == 'O') &&
-            (text_[pos_ + 1] == 'i' || text_[pos_ + 1] == 'I') &&
-            (text_[pos_ + 2] == 'd' || text_[pos_ + 2] == 'D') && text_[pos_ + 3] == '.' &&
+        if (text_.size() - pos_ > 4 && ascii::starts_with_ci(text_.substr(pos_), "oid.") &&
             is_digit(text_[pos_ + 4])) {
             pos_ += 4;
             if (!scan_numeric_oid()) return false;
@@ -254,6 +255,24 @@ std::string dn2ufn(std::string_view dn) noexcept {
     std::string ufn;
     if (!dn_to_ufn(dn, ufn)) return {};
     return ufn;
+}
+
+std::string fold_dn(std::string_view dn) {
+    std::vector<DnRdn> parsed;
+    const DnStatus status = parse_dn(dn, parsed);
+    // Falling back to the raw text here would give one DN two keys.
+    if (status == DnStatus::kNoMemory) throw std::bad_alloc();
+    std::string folded;
+    if (status == DnStatus::kMalformed) {
+        folded.assign(dn);
+    } else {
+        for (size_t i = 0; i < parsed.size(); ++i) {
+            if (i != 0) folded += ',';
+            append_rdn(folded, parsed[i], true, "+");
+        }
+    }
+    for (char& c : folded) c = ascii::lower(c);
+    return folded;
 }
 
 }  // namespace ldapc

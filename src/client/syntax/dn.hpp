@@ -50,4 +50,11 @@ bool dn_to_ufn(std::string_view dn, std::string& ufn);
 // The same as a value; gives an empty text when memory runs out.
 std::string dn2ufn(std::string_view dn) noexcept;
 
+// A DN in a form where names that differ only in case or in insignificant blanks compare equal:
+// the RDNs as explode_dn gives them with their types, joined by "," (and "+" inside an RDN), with
+// ASCII letters in lower case. A text that does not parse is only lowered, so it still has a key
+// of its own. Quotes and escapes are kept as written: "cn=a\,b" and "cn=\"a,b\"" stay apart.
+// Throws std::bad_alloc when memory runs out.
+std::string fold_dn(std::string_view dn);
+
 }  // namespace ldapc

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "syntax/text.hpp"
+
 namespace ldapc {
 namespace {
 
@@ -47,40 +49,11 @@ constexpr uint8_t kDnAttributes = 0x84;
 
 constexpr int kEnd = -1;  // what peek() gives past the last byte
 
-bool is_blank(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_keychar(int c) { return is_alpha(c) || is_digit(c) || c == '-'; }
+using ascii::is_keychar;
+using ascii::is_space;
+
 // The characters an attribute description or an OID may hold; the run is checked afterwards.
 bool is_word_char(int c) { return is_keychar(c) || c == '.' || c == ';'; }
-
-int hex_value(int c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// RFC 4512 oid: a descr (ALPHA *keychar) or a numericoid (two or more arcs, no leading zeros).
-bool is_oid(std::string_view s) {
-    if (s.empty()) return false;
-    if (is_alpha(s[0])) {
-        for (char c : s)
-            if (!is_keychar(c)) return false;
-        return true;
-    }
-    size_t arcs = 0;
-    for (size_t i = 0;;) {
-        const size_t start = i;
-        while (i < s.size() && is_digit(s[i])) ++i;
-        if (i == start || (i - start > 1 && s[start] == '0')) return false;
-        ++arcs;
-        if (i == s.size()) return arcs >= 2;
-        if (s[i++] != '.') return false;
-    }
-}
 
 // RFC 4512 attributedescription: an oid, then options, each ";" 1*keychar.
 bool is_attribute_description(std::string_view s) {
@@ -123,7 +96,7 @@ public:
 private:
     int peek() const { return pos_ < end_ ? static_cast<unsigned char>(text_[pos_]) : kEnd; }
     void skip_blanks() {
-        while (is_blank(peek())) ++pos_;
+        while (is_space(peek())) ++pos_;
     }
     std::string_view scan_word() {
         const size_t start = pos_;
@@ -164,7 +137,7 @@ bool Parser::parse() {
         if (!filter(0)) return false;
         skip_blanks();
     } else {
-        while (end_ > pos_ && is_blank(static_cast<unsigned char>(text_[end_ - 1]))) --end_;
+        while (end_ > pos_ && is_space(text_[end_ - 1])) --end_;
         if (!item()) return false;
     }
     if (peek() == ')') return fail(pos_, "unbalanced ')'");
@@ -279,8 +252,7 @@ bool Parser::extensible(std::string_view type, size_t item_at) {
     ++pos_;
     size_t word_at = pos_;
     std::string_view word = peek() == '=' ? std::string_view{} : scan_word();
-    const bool dn_attributes =
-        word.size() == 2 && (word[0] | 0x20) == 'd' && (word[1] | 0x20) == 'n';
+    const bool dn_attributes = ascii::equals_ci(word, "dn");
     if (dn_attributes) {
         if (peek() != ':') return fail(pos_, "expected ':' after ':dn'", ", found " + found());
         word_at = ++pos_;
@@ -339,8 +311,8 @@ bool Parser::escape(std::string& out) {
         pos_ += 2;
         return true;
     }
-    const int high = hex_value(next);
-    const int low = at + 2 < end_ ? hex_value(static_cast<unsigned char>(text_[at + 2])) : -1;
+    const int high = ascii::hex_value(next);
+    const int low = at + 2 < end_ ? ascii::hex_value(text_[at + 2]) : -1;
     if (high < 0 || low < 0)
         return fail(at, "bad escape " + quoted(text_.substr(at, std::min<size_t>(3, end_ - at))));
     out.push_back(static_cast<char>(high * 16 + low));

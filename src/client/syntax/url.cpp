@@ -5,39 +5,19 @@
 
 #include <new>
 
+#include "syntax/text.hpp"
+
 namespace ldapc {
 namespace {
 
 constexpr std::string_view kScheme = "ldap://";
 constexpr size_t kMaxQueryParts = 5;  // dn, attributes, scope, filter, extensions
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equals_ci(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+using ascii::equals_ci;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_hex;
+using ascii::starts_with_ci;
 
 // Splits at every `separator`; an empty text gives one empty piece.
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -57,35 +37,14 @@ bool percent_decode(std::string_view text, bool allow_nul, std::string& out) {
         char c = text[i];
         if (c == '%') {
             if (text.size() - i < 3 || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
-            c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            c = static_cast<char>(ascii::hex_value(text[i + 1]) * 16 +
+                                  ascii::hex_value(text[i + 2]));
             i += 2;
         }
         if (c == '\0' && !allow_nul) return false;
         out += c;
     }
     return true;
-}
-
-// descr (RFC 4512: a letter, then letters, digits and "-") or a numeric OID.
-bool is_oid(std::string_view text) {
-    if (text.empty()) return false;
-    if (is_alpha(text.front())) {
-        for (char c : text) {
-            if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
-        }
-        return true;
-    }
-    bool arc_started = false;
-    for (char c : text) {
-        if (is_digit(c)) {
-            arc_started = true;
-        } else if (c == '.' && arc_started) {
-            arc_started = false;
-        } else {
-            return false;
-        }
-    }
-    return arc_started;
 }
 
 bool is_host_name_char(char c) {
@@ -282,12 +241,12 @@ int parse_bare(std::string_view text, LdapUrl& url, std::string& why) {
 }  // namespace
 
 std::string_view strip_url_wrapping(std::string_view url) noexcept {
-    std::string_view text = trim_blanks(url);
+    std::string_view text = ascii::trim(url);
     if (!text.empty() && text.front() == '<') {
         if (text.size() < 2 || text.back() != '>') return text;
-        text = trim_blanks(text.substr(1, text.size() - 2));
+        text = ascii::trim(text.substr(1, text.size() - 2));
     }
-    if (starts_with_ci(text, "URL:")) text = trim_blanks(text.substr(4));
+    if (starts_with_ci(text, "URL:")) text = ascii::trim(text.substr(4));
     return text;
 }
 

@@ -16,11 +16,12 @@
 // - attributes: comma-separated, none empty; an empty part asks for all attributes.
 // - scope: base, one or sub in any case; empty means base.
 // - filter: empty means "(objectClass=*)". Its syntax is checked when the search is encoded.
-// - extensions: comma-separated "[!]type[=value]", the type a descriptor or numeric OID. The
-//   library implements no extension: non-critical ones are given back and otherwise ignored, and
-//   a critical one (RFC 4516 requires this) makes the URL unusable. That includes "bindname"
-//   (also "e-bindname", "x-bindname"): a URL search runs on the session's own connection with the
-//   session's bind, and the URL cannot carry the credentials such a bind would need.
+// - extensions: comma-separated "[!]type[=value]", the type an RFC 4512 oid: a descriptor, or a
+//   numeric OID of two or more arcs without leading zeros. The library implements no extension:
+//   non-critical ones are given back and otherwise ignored, and a critical one (RFC 4516 requires
+//   this) makes the URL unusable. That includes "bindname" (also "e-bindname", "x-bindname"): a
+//   URL search runs on the session's own connection with the session's bind, and the URL cannot
+//   carry the credentials such a bind would need.
 #pragma once
 
 #include <string>

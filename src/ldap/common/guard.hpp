@@ -17,6 +17,8 @@ inline void set_cpp_error() {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
 }
 
@@ -34,6 +36,17 @@ template <PyObject* (*F)(PyObject*)>
 PyObject* guarded(PyObject* a) noexcept {
     try {
         return F(a);
+    } catch (...) {
+        set_cpp_error();
+        return nullptr;
+    }
+}
+
+// For functions that take keywords (METH_VARARGS | METH_KEYWORDS).
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded_kw(PyObject* a, PyObject* b, PyObject* c) noexcept {
+    try {
+        return F(a, b, c);
     } catch (...) {
         set_cpp_error();
         return nullptr;

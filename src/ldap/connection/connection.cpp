@@ -1,6 +1,7 @@
 #include "connection/connection.hpp"
 
 #include "common/guard.hpp"
+#include "convert/attrlist.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
 
@@ -151,53 +152,108 @@ bool not_valid(LDAPObject* self) {
     return true;
 }
 
-bool begin_blocking(LDAPObject* self) {
+BlockingCall::BlockingCall(LDAPObject* self) : self_(self) {
     const unsigned long me = PyThread_get_thread_ident();
     if (self->blocking_owner.load(std::memory_order_acquire) == me) {
         PyErr_SetString(LDAPexception,
                         "a blocking call is already in progress on this connection in this thread");
-        return false;
+        return;
     }
     ldap_session_retain(self->ldap);
     PyThreadState* state = PyEval_SaveThread();
-    self->blocking.lock();
+    try {
+        self->blocking.lock();
+    } catch (...) {
+        // Not entered, so the destructor will not run: the state comes back here.
+        PyEval_RestoreThread(state);
+        ldap_session_release(self->ldap);
+        throw;
+    }
     self->blocking_owner.store(me, std::memory_order_release);
     self->_save.store(state, std::memory_order_release);
-    return true;
+    entered_ = true;
 }
 
-void end_blocking(LDAPObject* self) {
-    // The rebind callback may have parked a new state meanwhile: take whatever the slot holds now.
-    PyThreadState* state = self->_save.exchange(nullptr, std::memory_order_acq_rel);
-    self->blocking_owner.store(0, std::memory_order_release);
-    self->blocking.unlock();
+BlockingCall::~BlockingCall() {
+    if (!entered_) return;
+    // A callback that borrowed the state has parked it again; take whatever the slot holds now.
+    PyThreadState* state = self_->_save.exchange(nullptr, std::memory_order_acq_rel);
+    self_->blocking_owner.store(0, std::memory_order_release);
+    self_->blocking.unlock();
     PyEval_RestoreThread(state);
-    ldap_session_release(self->ldap);
+    ldap_session_release(self_->ldap);
 }
+
+ResumedCall::ResumedCall(LDAPObject* self) : self_(self) {
+    // Only this thread's own state may be taken: the slot can hold a state only while its thread
+    // is blocked, so finding ours there means we are that thread, inside its blocking call.
+    PyThreadState* mine = PyGILState_GetThisThreadState();
+    if (!mine) return;
+    PyThreadState* expected = mine;
+    if (!self->_save.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+        return;
+    PyEval_RestoreThread(mine);
+    state_ = mine;
+}
+
+ResumedCall::~ResumedCall() {
+    if (state_) self_->_save.store(PyEval_SaveThread(), std::memory_order_release);
+}
+
+namespace {
+
+// The interpreter lock given up for a scope that has no connection yet (open): the state waits in
+// this object and comes back on every path out of the scope.
+class LockReleased {
+public:
+    LockReleased() : state_(PyEval_SaveThread()) {}
+    ~LockReleased() { PyEval_RestoreThread(state_); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace
 
 const char open_doc[] =
     "open(host [,port=PORT]) -> LDAPObject\n"
     "\n"
     "Open a connection to an LDAP server and return an object that represents it.\n"
     "host may be a blank-separated list of names, each with an optional :port,\n"
-    "tried in order.";
+    "tried in order. The keyword-only timeout bounds the whole connect, in seconds\n"
+    "(int or float); None, the default, sets no limit of its own. When it passes,\n"
+    "ldap.error is raised with errno.ETIMEDOUT.";
 
-PyObject* open_connection(PyObject*, PyObject* args) {
+PyObject* open_connection(PyObject*, PyObject* args, PyObject* kwargs) {
+    // host and port are positional only.
+    static const char* const keywords[] = {"", "", "timeout", nullptr};
     TextArg host("host");
     int port = LDAP_PORT;
-    if (!PyArg_ParseTuple(args, "O&|i:open", text_converter, &host, &port)) return nullptr;
+    TimeoutArg timeout;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|i$O&:open", const_cast<char**>(keywords),
+                                     text_converter, &host, &port, timeout_keyword_converter,
+                                     &timeout))
+        return nullptr;
     LDAP* ld;
     int err;
     std::string reason;
-    Py_BEGIN_ALLOW_THREADS
-    ld = ldap_open(host.text, port);
-    err = errno;
-    if (!ld) {
-        const char* why = ldap_open_error();
-        if (why) reason = why;
+    {
+        LockReleased released;
+        ld = ldap_open_st(host.text, port, timeout.limit);
+        err = errno;
+        if (!ld) {
+            const char* why = ldap_open_error();
+            if (why) reason = why;
+        }
     }
-    Py_END_ALLOW_THREADS
-    if (!ld) return LDAPerror_open(err, reason);
+    if (!ld) {
+        // Ctrl-C: the handler's exception (KeyboardInterrupt) wins over the library's EINTR.
+        if (err == EINTR && PyErr_CheckSignals() != 0) return nullptr;
+        return LDAPerror_open(err, reason);
+    }
     return new_connection(ld);
 }
 

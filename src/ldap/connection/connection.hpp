@@ -13,8 +13,9 @@ namespace ldapmodule {
 struct LDAPObject {
     PyObject_HEAD
     LDAP* ldap;  // the session; kept (retained) until release, so its fields stay readable
-    // The parked thread state of the blocking call in progress, or null. Written only by the
-    // thread that holds `blocking`; atomic because the rebind callback compares it from any thread.
+    // The parked thread state of the blocking call in progress, or null. Only BlockingCall and
+    // ResumedCall change it, on the thread that holds `blocking`; atomic because a callback on
+    // another thread may look at it.
     std::atomic<PyThreadState*> _save;
     int valid;  // 1 until unbind; written with the interpreter lock held
     // Taken without the interpreter lock: a second blocking call on this connection waits here.
@@ -31,30 +32,43 @@ PyObject* new_connection(LDAP* ld);
 // True (with ldap.error raised) when the connection has been unbound.
 bool not_valid(LDAPObject* self);
 
-// False, with ldap.error raised, when the calling thread is itself inside a blocking call on
-// this connection (a rebind function calling back into it).
-bool begin_blocking(LDAPObject* self);
-void end_blocking(LDAPObject* self);
-
-// The span of one blocking library call: the interpreter lock is given up for exactly its scope.
-// Test it before the call: false means nothing was entered and an exception is set.
+// The span of one blocking library call: the interpreter lock is given up for exactly its scope,
+// and the thread's state waits ("parked") in the connection's _save slot, where a library callback
+// on this thread can borrow it (see ResumedCall). The constructor fails, with ldap.error raised and
+// nothing entered, when the calling thread is itself inside a blocking call on this connection (a
+// rebind function calling back into it): test the object before the call.
 class BlockingCall {
 public:
-    explicit BlockingCall(LDAPObject* self) : self_(self), entered_(begin_blocking(self)) {}
-    ~BlockingCall() {
-        if (entered_) end_blocking(self_);
-    }
+    explicit BlockingCall(LDAPObject* self);
+    ~BlockingCall();
     explicit operator bool() const { return entered_; }
     BlockingCall(const BlockingCall&) = delete;
     BlockingCall& operator=(const BlockingCall&) = delete;
 
 private:
     LDAPObject* self_;
-    bool entered_;
+    bool entered_ = false;
 };
 
-// Module function open(host [, port]).
-PyObject* open_connection(PyObject* module, PyObject* args);
+// For a library callback inside a blocking call: takes this thread's parked state back from the
+// connection's _save slot, so that the interpreter lock is held for the scope, and parks it again
+// when the scope ends, on every path. It takes nothing (and is false) unless the slot holds the
+// calling thread's own state; then nothing here may touch the interpreter.
+class ResumedCall {
+public:
+    explicit ResumedCall(LDAPObject* self);
+    ~ResumedCall();
+    explicit operator bool() const { return state_ != nullptr; }
+    ResumedCall(const ResumedCall&) = delete;
+    ResumedCall& operator=(const ResumedCall&) = delete;
+
+private:
+    LDAPObject* self_;
+    PyThreadState* state_ = nullptr;
+};
+
+// Module function open(host [, port], *, timeout=None).
+PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char open_doc[];
 
 // Attribute slots (attributes.cpp).

@@ -68,4 +68,30 @@ timeval* timeout_arg(double seconds, timeval* storage) {
     return storage;
 }
 
+int timeout_keyword_converter(PyObject* obj, void* out) {
+    auto* timeout = static_cast<TimeoutArg*>(out);
+    timeout->limit = nullptr;
+    if (obj == Py_None) return 1;
+    double seconds;
+    if (PyLong_Check(obj)) {
+        int overflow = 0;
+        const long long whole = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (whole == -1 && PyErr_Occurred()) return 0;
+        if (overflow > 0) return 1;  // past any limit: none
+        seconds = overflow < 0 ? -1.0 : static_cast<double>(whole);
+    } else if (PyFloat_Check(obj)) {
+        seconds = PyFloat_AS_DOUBLE(obj);
+    } else {
+        PyErr_Format(PyExc_TypeError, "timeout must be a number of seconds or None, not %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return 0;
+    }
+    if (!(seconds >= 0.0)) {  // NaN included
+        PyErr_SetString(PyExc_ValueError, "timeout must be a non-negative number of seconds");
+        return 0;
+    }
+    timeout->limit = timeout_arg(seconds, &timeout->storage);
+    return 1;
+}
+
 }  // namespace ldapmodule

@@ -31,4 +31,13 @@ void timeout_to_timeval(timeval* out, double seconds);
 // NaN, infinity, or more seconds than the pair's 32-bit range holds).
 timeval* timeout_arg(double seconds, timeval* storage);
 
+// A timeout given as a keyword: None, or seconds as an int or a float.
+struct TimeoutArg {
+    timeval storage{};
+    timeval* limit = nullptr;  // null: no limit
+};
+// "O&" converter into a TimeoutArg. None means no limit, and so do more seconds than timeout_arg
+// takes, infinity included; a negative number or NaN is a ValueError, any other type a TypeError.
+int timeout_keyword_converter(PyObject* obj, void* out);
+
 }  // namespace ldapmodule

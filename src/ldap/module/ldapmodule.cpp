@@ -13,7 +13,9 @@ namespace {
 #define ROW(name, fn, doc) {name, guarded<fn>, METH_VARARGS, doc}
 
 PyMethodDef module_functions[] = {
-    ROW("open", open_connection, open_doc),
+    {"open", reinterpret_cast<PyCFunction>(
+                 reinterpret_cast<void (*)()>(guarded_kw<open_connection>)),
+     METH_VARARGS | METH_KEYWORDS, open_doc},
     ROW("dn2ufn", dn2ufn, dn2ufn_doc),
     ROW("explode_dn", explode_dn, explode_dn_doc),
     ROW("is_ldap_url", is_ldap_url, is_ldap_url_doc),

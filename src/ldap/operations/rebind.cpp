@@ -2,9 +2,9 @@
 //
 // One registration serves the whole module: the function, and the connection it was registered
 // through. The library calls rebind_callback on the thread that is blocked in a call on the
-// session; the callback finds that thread's parked state through the session's own connection
-// object, takes the interpreter lock back for the Python call, and parks it again before it
-// returns to the library.
+// session; the callback borrows that thread's parked state through the session's own connection
+// object (ResumedCall), so that it holds the interpreter lock for the Python call and parks the
+// state again on its way back to the library.
 #include "connection/connection.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
@@ -108,26 +108,17 @@ int rebind_callback(LDAP* ld, char** who, char** cred, int* method, int freeit) 
     if (!self || rebind_callback_ld.load(std::memory_order_acquire) != self)
         return LDAP_OPERATIONS_ERROR;
 
-    // On the thread blocked in a call on this connection, its parked state is in _save; on a
-    // thread that kept the interpreter lock (a start call) the function runs directly. Any other
-    // thread has no way to the interpreter here.
-    PyThreadState* parked = self->_save.load(std::memory_order_acquire);
-    const bool on_blocked_thread = parked && parked == PyGILState_GetThisThreadState();
-    if (!on_blocked_thread && !PyGILState_Check()) return LDAP_OPERATIONS_ERROR;
-
-    if (on_blocked_thread) {
-        self->_save.store(nullptr, std::memory_order_release);
-        PyEval_RestoreThread(parked);
-    }
-    int outcome;
+    // On the thread blocked in a call on this connection, its parked state is borrowed for the
+    // Python call; on a thread that kept the interpreter lock (a start call) the function runs
+    // directly. Any other thread has no way to the interpreter here.
+    ResumedCall resumed(self);
+    if (!resumed && !PyGILState_Check()) return LDAP_OPERATIONS_ERROR;
     try {
-        outcome = call_rebind_function(self, who, cred, method);
+        return call_rebind_function(self, who, cred, method);
     } catch (...) {
         PyErr_Clear();
-        outcome = LDAP_NO_MEMORY;
+        return LDAP_NO_MEMORY;
     }
-    if (on_blocked_thread) self->_save.store(PyEval_SaveThread(), std::memory_order_release);
-    return outcome;
 }
 
 }  // namespace

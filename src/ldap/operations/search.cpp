@@ -77,12 +77,11 @@ struct SearchStream {
 int deliver_batch(void* context, LDAPMessage* batch) {
     auto* stream = static_cast<SearchStream*>(context);
     LDAPObject* self = stream->self;
-    PyThreadState* parked = self->_save.exchange(nullptr, std::memory_order_acq_rel);
-    if (!parked) {  // not on the blocked thread: nothing here may touch the interpreter
+    ResumedCall resumed(self);
+    if (!resumed) {  // not on the blocked thread: nothing here may touch the interpreter
         ldap_msgfree(batch);
         return LDAP_LOCAL_ERROR;
     }
-    PyEval_RestoreThread(parked);
     stream->delivered = true;
     bool ok;
     try {
@@ -94,7 +93,6 @@ int deliver_batch(void* context, LDAPMessage* batch) {
         ok = false;
     }
     if (!ok) stream->failed = true;
-    self->_save.store(PyEval_SaveThread(), std::memory_order_release);
     return ok ? 0 : LDAP_USER_CANCELLED;
 }
 

@@ -56,6 +56,8 @@ private:
 
 // Holds the lock for its scope, but may let it go and take it again inside it (around a blocking
 // step), and is what CondVar waits with. Released at the end of the scope only if held then.
+// The analysis does not follow a UniqueLock passed by reference: a function that is called with
+// the lock held (REQUIRES(mu)) and lets it go for a while calls mu.unlock() and mu.lock() itself.
 class SCOPED_CAPABILITY UniqueLock {
 public:
     explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lk_(mu.mu_) {}

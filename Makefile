@@ -7,7 +7,7 @@ CPP_BUILD := build/cpp
 APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make clang libclang-rt-14-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps venv build ctest pytest ctest-sanitize pytest-sanitize fuzz fuzz-smoke test demo bench clean
+.PHONY: all deps venv build ctest pytest ctest-sanitize pytest-sanitize ctest-tsan fuzz fuzz-smoke test demo bench clean
 
 all: build
 
@@ -63,6 +63,20 @@ pytest-sanitize: deps build
 	  PYTHONPATH=$(SAN_MODULE) $(PY) -m pytest -q -p no:cacheprovider tests/python \
 	  --ignore=tests/python/test_bench_smoke.py
 
+# The library's unit tests under ThreadSanitizer, built with clang, whose thread-safety analysis
+# checks the lock annotations. Address randomisation is off for the build (test discovery runs the
+# binary) and the run: the runtime cannot map its shadow memory on kernels that randomise more
+# address bits than it expects ("unexpected memory mapping"); elsewhere it changes nothing.
+TSAN_BUILD := build/cpp-tsan
+TSAN_RUN = setarch "$$(uname -m)" -R
+TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1
+
+ctest-tsan: deps venv
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DLDAP_BUILD_TESTS=ON \
+	  -DLDAP_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(TSAN_RUN) cmake --build $(TSAN_BUILD)
+	cd $(TSAN_BUILD) && $(TSAN_ENV) PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(TSAN_RUN) ctest --output-on-failure
+
 # The libFuzzer targets (fuzz/): `make fuzz` runs each for FUZZ_SECONDS; `make test` runs each for a
 # few seconds, so that a regression shows in CI.
 FUZZ_SECONDS ?= 60
@@ -72,7 +86,7 @@ fuzz: deps
 fuzz-smoke: deps
 	FUZZ_SMOKE_SECONDS=5 FUZZ_JOBS=2 fuzz/run.sh smoke
 
-test: deps build ctest pytest ctest-sanitize pytest-sanitize fuzz-smoke
+test: deps build ctest pytest ctest-sanitize ctest-tsan pytest-sanitize fuzz-smoke
 
 demo: deps build
 	$(PY) examples/demo.py --throwaway

@@ -195,7 +195,7 @@ void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept {
 
 LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept {
     return guarded(ld, LDAPErrorState{LDAP_NO_MEMORY}, [&]() -> LDAPErrorState {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         return ld->error;
     });
 }
@@ -280,7 +280,7 @@ int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept 
         }
         if (ld) {
             // Answers cached under one identity are not served to another.
-            std::lock_guard lk(ld->mu);
+            MutexLock lk(ld->mu);
             ld->cache.flush();
         }
         return start(ld, kBindRequest, {}, [&](ber::Encoder& e, std::string& why) {
@@ -710,7 +710,7 @@ int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value
 int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->cache.enable(timeout, maxmem);
         return 0;
     });
@@ -719,7 +719,7 @@ int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) noexcept {
 void ldap_disable_cache(LDAP* ld) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->cache.disable();
     });
 }
@@ -727,7 +727,7 @@ void ldap_disable_cache(LDAP* ld) noexcept {
 void ldap_set_cache_options(LDAP* ld, unsigned long opts) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->cache.set_options(opts);
     });
 }
@@ -735,7 +735,7 @@ void ldap_set_cache_options(LDAP* ld, unsigned long opts) noexcept {
 void ldap_destroy_cache(LDAP* ld) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->cache.disable();
         ld->cache.flush();
     });
@@ -744,7 +744,7 @@ void ldap_destroy_cache(LDAP* ld) noexcept {
 void ldap_flush_cache(LDAP* ld) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->cache.flush();
     });
 }
@@ -752,7 +752,7 @@ void ldap_flush_cache(LDAP* ld) noexcept {
 void ldap_uncache_entry(LDAP* ld, const char* dn) noexcept {
     guarded_void(ld, [&] {
         if (!ld || !dn) return;
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->cache.uncache_entry(dn);
     });
 }
@@ -760,7 +760,7 @@ void ldap_uncache_entry(LDAP* ld, const char* dn) noexcept {
 void ldap_uncache_request(LDAP* ld, int msgid) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->cache.uncache_request(msgid);
     });
 }

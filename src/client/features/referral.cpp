@@ -208,7 +208,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
         std::string key = lower(where.host) + ":" + std::to_string(where.port) + "/" +
                           lower(request_dn(request.bytes()));
         {
-            std::lock_guard lk(ld->mu);
+            MutexLock lk(ld->mu);
             auto root = ld->requests.find(chase.root);
             if (root == ld->requests.end()) return;  // abandoned meanwhile
             auto& visited = root->second.visited;

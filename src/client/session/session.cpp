@@ -106,24 +106,28 @@ void wake_reader(LDAP* ld) {
     [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
 }
 
-// The lock given up for a span of blocking work, and taken back on every way out of it.
-class Unlocked {
-public:
-    explicit Unlocked(std::unique_lock<std::mutex>& lk) : lk_(lk) { lk_.unlock(); }
-    ~Unlocked() { lk_.lock(); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    std::unique_lock<std::mutex>& lk_;
-};
+// Runs blocking work with the lock given up, and takes it back on every way out. To the analysis
+// the lock stays held across the call; the work itself (a lambda, checked on its own) may touch
+// nothing the lock guards.
+template <typename Work>
+void without_lock(Mutex& mu, Work&& work) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    mu.unlock();
+    try {
+        work();
+    } catch (...) {
+        mu.lock();
+        throw;
+    }
+    mu.lock();
+}
 
 // The reader's turn: the flag is set for one round and cleared, with the waiters woken to elect
 // the next reader, on every way out of it (lock held at both ends).
 class ReaderTurn {
 public:
-    explicit ReaderTurn(LDAP* ld) : ld_(ld) { ld_->reading = true; }
-    ~ReaderTurn() {
+    explicit ReaderTurn(LDAP* ld) REQUIRES(ld->mu) : ld_(ld) { ld_->reading = true; }
+    // Runs at the end of the round, with the lock held again (the analysis cannot see that).
+    ~ReaderTurn() NO_THREAD_SAFETY_ANALYSIS {
         ld_->reading = false;
         ld_->arrived.notify_all();
     }
@@ -135,7 +139,7 @@ private:
 };
 
 // Ends a request's record (lock held); its waiters see it gone.
-void drop_request(LDAP* ld, RequestIt it) {
+void drop_request(LDAP* ld, RequestIt it) REQUIRES(ld->mu) {
     ld->cache.end_request(it->second.cache_ticket);
     ld->requests.erase(it);
     ld->arrived.notify_all();
@@ -145,13 +149,14 @@ void drop_request(LDAP* ld, RequestIt it) {
 // request's record until the waiter has seen it.
 class WaiterMark {
 public:
-    WaiterMark(LDAP* ld, int msgid) : ld_(ld), msgid_(msgid) {
+    WaiterMark(LDAP* ld, int msgid) REQUIRES(ld->mu) : ld_(ld), msgid_(msgid) {
         if (msgid_ == LDAP_RES_ANY) return;
         auto it = ld_->requests.find(msgid_);
         if (it != ld_->requests.end()) ++it->second.waiters;
         else msgid_ = LDAP_RES_ANY;
     }
-    ~WaiterMark() {
+    // Runs where the waiter leaves wait_result, with the lock held (the analysis cannot see that).
+    ~WaiterMark() NO_THREAD_SAFETY_ANALYSIS {
         if (msgid_ == LDAP_RES_ANY) return;
         auto it = ld_->requests.find(msgid_);
         if (it == ld_->requests.end()) return;
@@ -168,7 +173,7 @@ private:
 
 // Files a message under the root's answer (lock held): it joins the root's queue under the
 // root's message id, and the copy kept for the cache.
-void deliver(LDAP* ld, Request& root, MessagePtr m) {
+void deliver(LDAP* ld, Request& root, MessagePtr m) REQUIRES(ld->mu) {
     m->msgid = root.msgid;
     m->seq = ++ld->seq;
     if (!root.cache_key.empty()) root.cache_copy.push_back(clone_message(*m));
@@ -177,7 +182,7 @@ void deliver(LDAP* ld, Request& root, MessagePtr m) {
 
 // A root whose final result and every referral followed for it have come in is done: its final
 // result joins the queue (lock held).
-void check_done(LDAP* ld, Request& root) {
+void check_done(LDAP* ld, Request& root) REQUIRES(ld->mu) {
     if (root.outstanding > 0 || root.done) return;
     MessagePtr final = std::move(root.final);
     if (!final) return;  // cannot happen: a root is counted down only after a final arrived
@@ -223,7 +228,7 @@ namespace {
 
 // A request fails before its answer is complete (lock held): a root keeps the failure for its
 // waiter, a child counts it against its root.
-void fail_request(LDAP* ld, RequestIt it, int code) {
+void fail_request(LDAP* ld, RequestIt it, int code) REQUIRES(ld->mu) {
     Request& req = it->second;
     if (req.root) {
         end_child(ld, it, code);
@@ -234,7 +239,7 @@ void fail_request(LDAP* ld, RequestIt it, int code) {
     ld->arrived.notify_all();
 }
 
-void fail_connection(LDAP* ld, Connection* conn, int code) {
+void fail_connection(LDAP* ld, Connection* conn, int code) REQUIRES(ld->mu) {
     if (conn->failure) return;
     conn->failure = code;
     conn->stream->shutdown();
@@ -252,7 +257,7 @@ void fail_connection(LDAP* ld, Connection* conn, int code) {
 // Files one received message under its request (lock held). Messages for requests that are no
 // longer outstanding (collected, abandoned, or whose final result came already) are dropped.
 // Referrals are queued for a waiting thread to follow.
-void dispatch(LDAP* ld, Connection* conn, Framed framed) {
+void dispatch(LDAP* ld, Connection* conn, Framed framed) REQUIRES(ld->mu) {
     if (!framed.message) {
         // Well framed, but its contents do not decode: that request fails, the stream goes on.
         auto it = ld->requests.find(framed.undecodable_msgid);
@@ -324,7 +329,7 @@ void dispatch(LDAP* ld, Connection* conn, Framed framed) {
 
 // Sends what the connection's queue holds, as far as the stream takes it now (io_mu held).
 // Returns 0, or the code the connection fails with.
-int flush_locked(Connection* conn) {
+int flush_locked(Connection* conn) REQUIRES(conn->io_mu) {
     while (!conn->out.empty()) {
         size_t put = 0;
         IoStatus st = conn->stream->write(conn->out.data(), conn->out.size(), put);
@@ -346,7 +351,7 @@ struct Received {
 // read side. Returns 0, or the code the connection fails with.
 int pump(Connection* conn, std::vector<Received>& out) {
     if (conn->writing.load(std::memory_order_acquire)) {
-        std::lock_guard io(conn->io_mu);
+        MutexLock io(conn->io_mu);
         if (int code = flush_locked(conn)) return code;
     }
     std::vector<Framed> framed;
@@ -357,7 +362,7 @@ int pump(Connection* conn, std::vector<Received>& out) {
         IoStatus st;
         bool buffered;
         {
-            std::lock_guard io(conn->io_mu);
+            MutexLock io(conn->io_mu);
             st = conn->stream->read(space.data(), space.size(), got);
             buffered = conn->stream->buffered();
         }
@@ -377,7 +382,7 @@ int pump(Connection* conn, std::vector<Received>& out) {
 // arrives or the deadline passes) unless a connection is known to have more, then files what came.
 // Lock held on entry and exit, released for the I/O. Returns false when a signal interrupted the
 // wait.
-bool read_round(LDAP* ld, std::unique_lock<std::mutex>& lk, const Deadline& deadline) {
+bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
     ReaderTurn turn(ld);
     std::vector<Connection*> live;
     for (auto& c : ld->conns) {
@@ -386,8 +391,7 @@ bool read_round(LDAP* ld, std::unique_lock<std::mutex>& lk, const Deadline& dead
     std::vector<Received> got;
     std::vector<std::pair<Connection*, int>> failed;
     bool interrupted = false;
-    {
-        Unlocked unlocked(lk);
+    without_lock(ld->mu, [&] {
         std::vector<Connection*> ready;
         bool known_ready = std::any_of(live.begin(), live.end(),
                                        [](Connection* c) { return c->more_to_read; });
@@ -417,7 +421,7 @@ bool read_round(LDAP* ld, std::unique_lock<std::mutex>& lk, const Deadline& dead
         for (Connection* c : ready) {
             if (int code = pump(c, got)) failed.emplace_back(c, code);
         }
-    }
+    });
     for (auto& r : got) dispatch(ld, r.conn, std::move(r.framed));
     for (auto& [conn, code] : failed) fail_connection(ld, conn, code);
     return !interrupted;
@@ -426,21 +430,22 @@ bool read_round(LDAP* ld, std::unique_lock<std::mutex>& lk, const Deadline& dead
 enum class Take { kNone, kMessage, kFailed };
 
 // Takes what msgid/all asks for out of the queues (lock held).
-Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& failure) {
-    auto deliver_whole = [&](RequestIt it) {
+Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& failure)
+    REQUIRES(ld->mu) {
+    auto deliver_whole = [&](RequestIt it) REQUIRES(ld->mu) {
         type = it->second.received.back()->type;
         *res = it->second.received.take_all();
         drop_request(ld, it);
         return Take::kMessage;
     };
-    auto deliver_received = [&](RequestIt it) {
+    auto deliver_received = [&](RequestIt it) REQUIRES(ld->mu) {
         Request& req = it->second;
         type = req.received.back()->type;
         *res = req.received.take_all();
         if (req.done) drop_request(ld, it);
         return Take::kMessage;
     };
-    auto deliver_one = [&](RequestIt it) {
+    auto deliver_one = [&](RequestIt it) REQUIRES(ld->mu) {
         Request& req = it->second;
         LDAPMessage* m = req.received.take_front();
         *res = m;
@@ -448,7 +453,7 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
         if (req.done && req.received.empty()) drop_request(ld, it);
         return Take::kMessage;
     };
-    auto report_failure = [&](RequestIt it) {
+    auto report_failure = [&](RequestIt it) REQUIRES(ld->mu) {
         failure = it->second.failure;
         if (it->second.abandoned && it->second.waiters > 0) {
             // The record stays for the other waiters; the last one to leave erases it.
@@ -499,7 +504,7 @@ Take try_take(LDAP* ld, int msgid, int all, LDAPMessage** res, int& type, int& f
 }
 
 // Whether anything may still arrive for a RES_ANY wait (lock held).
-bool anything_outstanding(LDAP* ld) {
+bool anything_outstanding(LDAP* ld) REQUIRES(ld->mu) {
     return std::any_of(ld->requests.begin(), ld->requests.end(),
                        [](const auto& r) { return !r.second.root && !r.second.abandoned; });
 }
@@ -510,7 +515,7 @@ void set_error(LDAP* ld, int code, std::optional<std::string> error,
                std::optional<std::string> matched) {
     LDAPErrorState state{code, std::move(error), std::move(matched)};
     {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->error = state;
     }
     thread_error.serial = ld->serial;
@@ -523,7 +528,7 @@ void set_result_error(LDAP* ld, const LDAPMessage& result) {
 
 LDAPErrorState thread_error_state(LDAP* ld) {
     if (thread_error.serial == ld->serial) return thread_error.state;
-    std::lock_guard lk(ld->mu);
+    MutexLock lk(ld->mu);
     return ld->error;
 }
 
@@ -534,7 +539,10 @@ LDAP* new_session(std::unique_ptr<Stream> stream, Endpoint where) {
     ld->serial = next_serial.fetch_add(1);
     ld->wake_fd = wake;
     ld->origin = where;
-    ld->conns.push_back(std::make_unique<Connection>(std::move(stream), std::move(where)));
+    {
+        MutexLock lk(ld->mu);
+        ld->conns.push_back(std::make_unique<Connection>(std::move(stream), std::move(where)));
+    }
     return ld.release();
 }
 
@@ -556,7 +564,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
     std::string key;
     Connection* conn = nullptr;
     {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         if (cache.kind == CacheUse::kUncaches) ld->cache.uncache_entry(cache.dn);
         if (cache.kind == CacheUse::kCacheable && ld->cache.enabled() && !ld->closed) {
             key.assign(reinterpret_cast<const char*>(encoded.bytes().data()), encoded.size());
@@ -577,7 +585,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
         }
         conn = ld->conns.empty() ? nullptr : ld->conns[0].get();
     }
-    return send_on(ld, conn, msgid, op, encoded, [&](Request& req) {
+    return send_on(ld, conn, msgid, op, encoded, [&](Request& req) REQUIRES(ld->mu) {
         if (!key.empty()) {
             req.cache_key = std::move(key);
             req.target_dn.assign(cache.dn);
@@ -600,7 +608,7 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
     int code;
     bool pending;
     {
-        std::lock_guard io(conn->io_mu);
+        MutexLock io(conn->io_mu);
         conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest);
         code = flush_locked(conn);
         pending = !conn->out.empty();
@@ -615,7 +623,7 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
 int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
             const std::function<void(Request&)>& init) {
     {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         if (ld->closed || !conn || conn->failure) {
             int code = ld->closed || !conn ? LDAP_SERVER_DOWN : conn->failure;
             ld->error = {code, std::nullopt, std::nullopt};
@@ -633,7 +641,7 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
     int code = queue_message(ld, conn, msgid, op, encoded);
     if (code) {
         {
-            std::lock_guard lk(ld->mu);
+            MutexLock lk(ld->mu);
             auto it = ld->requests.find(msgid);
             if (it != ld->requests.end()) {
                 if (it->second.root)
@@ -653,7 +661,7 @@ int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder
                      const Deadline& deadline, MessagePtr& reply) {
     uint8_t header[kEnvelopeMax];
     size_t header_len = envelope_header(msgid, encoded.size(), header);
-    std::lock_guard io(conn->io_mu);
+    MutexLock io(conn->io_mu);
     conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest);
     std::vector<Framed> framed;
     for (;;) {
@@ -690,7 +698,7 @@ int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder
 Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
     Connection* published = conn.get();
     {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         if (ld->closed) return nullptr;
         ld->conns.push_back(std::move(conn));
     }
@@ -699,7 +707,7 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
 }
 
 Connection* find_connection(LDAP* ld, const Endpoint& where) {
-    std::lock_guard lk(ld->mu);
+    MutexLock lk(ld->mu);
     for (auto& c : ld->conns) {
         if (c->failure == 0 && c->where.port == where.port &&
             strcasecmp(c->where.host.c_str(), where.host.c_str()) == 0) {
@@ -710,7 +718,7 @@ Connection* find_connection(LDAP* ld, const Endpoint& where) {
 }
 
 void referral_failed(LDAP* ld, int root_id, int failure) {
-    std::lock_guard lk(ld->mu);
+    MutexLock lk(ld->mu);
     auto root = ld->requests.find(root_id);
     if (root == ld->requests.end() || root->second.abandoned) return;
     if (failure && !root->second.chase_failure) root->second.chase_failure = failure;
@@ -719,13 +727,17 @@ void referral_failed(LDAP* ld, int root_id, int failure) {
     ld->arrived.notify_all();
 }
 
-int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res) {
-    *res = nullptr;
-    std::unique_lock lk(ld->mu);
+namespace {
+
+// wait_result with the lock held throughout, but for the blocking steps; a failure comes back in
+// `failure` and `why`, for the caller to record once the lock is given up.
+int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res,
+                int& failure, std::optional<std::string>& why) {
+    UniqueLock lk(ld->mu);
     WaiterMark mark(ld, msgid);
     bool tried = false;  // the deadline ends a wait only after one look at the sockets
     for (;;) {
-        int type = 0, failure = 0;
+        int type = 0;
         Take t = try_take(ld, msgid, all, res, type, failure);
         if (t == Take::kMessage) return type;
         if (!ld->closed) {
@@ -736,31 +748,30 @@ int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
             if (with_work != ld->requests.end()) {
                 Chase chase = std::move(with_work->second.chases.back());
                 with_work->second.chases.pop_back();
-                {
-                    Unlocked unlocked(lk);
-                    follow_referral(ld, std::move(chase), deadline);
-                }
+                without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), deadline); });
                 continue;
             }
         }
-        std::optional<std::string> why;
         if (t == Take::kFailed) {
             if (failure == LDAP_PARAM_ERROR) why = "no such outstanding operation";
             if (failure == LDAP_USER_CANCELLED) why = "the operation was abandoned";
-        } else if (ld->closed) {
+            return -1;
+        }
+        if (ld->closed) {
             failure = LDAP_SERVER_DOWN;
-        } else if (msgid == LDAP_RES_ANY && !anything_outstanding(ld)) {
+            return -1;
+        }
+        if (msgid == LDAP_RES_ANY && !anything_outstanding(ld)) {
+            // Nothing can arrive: say why at once rather than wait out the deadline.
             if (ld->conns.empty() || ld->conns[0]->failure) {
                 failure = ld->conns.empty() ? LDAP_SERVER_DOWN : ld->conns[0]->failure;
-            } else if (!deadline) {
+                return -1;
+            }
+            if (!deadline) {
                 failure = LDAP_PARAM_ERROR;
                 why = "no outstanding operation to wait for";
+                return -1;
             }
-        }
-        if (failure) {
-            lk.unlock();
-            set_error(ld, failure, why);
-            return -1;
         }
         if (tried && deadline && Clock::now() >= *deadline) return 0;
         tried = true;
@@ -771,16 +782,27 @@ int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
                 ld->arrived.wait(lk);
             continue;
         }
-        if (!read_round(ld, lk, deadline) && !(ld->options.load() & LDAP_OPT_RESTART)) {
-            lk.unlock();
-            set_error(ld, LDAP_USER_CANCELLED, "interrupted while waiting for the server");
+        if (!read_round(ld, deadline) && !(ld->options.load() & LDAP_OPT_RESTART)) {
+            failure = LDAP_USER_CANCELLED;
+            why = "interrupted while waiting for the server";
             return -1;
         }
     }
 }
 
+}  // namespace
+
+int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res) {
+    *res = nullptr;
+    int failure = 0;
+    std::optional<std::string> why;
+    int type = wait_locked(ld, msgid, all, deadline, res, failure, why);
+    if (type < 0) set_error(ld, failure, std::move(why));
+    return type;
+}
+
 int expected_type(LDAP* ld, int msgid) {
-    std::lock_guard lk(ld->mu);
+    MutexLock lk(ld->mu);
     auto it = ld->requests.find(msgid);
     return it == ld->requests.end() ? 0 : expected_response(it->second.op);
 }
@@ -816,7 +838,7 @@ int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** 
 int abandon_request(LDAP* ld, int msgid) {
     Connection* conn = nullptr;
     {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         auto it = ld->requests.find(msgid);
         if (it != ld->requests.end() && !it->second.root) {
             Request& req = it->second;
@@ -844,7 +866,7 @@ int abandon_request(LDAP* ld, int msgid) {
 
 void abandon_if_outstanding(LDAP* ld, int msgid) {
     {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         if (ld->requests.find(msgid) == ld->requests.end()) return;
     }
     abandon_request(ld, msgid);
@@ -853,7 +875,7 @@ void abandon_if_outstanding(LDAP* ld, int msgid) {
 int unbind_session(LDAP* ld) {
     std::vector<Connection*> open;
     {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         if (ld->closed) return 0;
         ld->closed = true;
         for (auto& c : ld->conns) {
@@ -868,7 +890,7 @@ int unbind_session(LDAP* ld) {
     for (Connection* c : open) {
         // Best effort, without waiting: a server that is gone already has nothing to be told.
         {
-            std::lock_guard io(c->io_mu);
+            MutexLock io(c->io_mu);
             c->out.append(header, header_len, op.bytes(), false);
             flush_locked(c);
         }
@@ -876,7 +898,7 @@ int unbind_session(LDAP* ld) {
     }
     wake_reader(ld);
     {
-        std::lock_guard lk(ld->mu);
+        MutexLock lk(ld->mu);
         ld->arrived.notify_all();
     }
     return 0;

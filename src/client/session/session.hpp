@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "wire/ber.hpp"
 #include "wire/framer.hpp"
 #include "wire/protocol.hpp"
+#include "session/thread_safety.hpp"
 
 namespace ldapc {
 
@@ -61,8 +61,8 @@ struct Connection {
     const std::unique_ptr<Stream> stream;
     Framer framer;  // the read side: touched only by the session's reader (or before publication)
 
-    std::mutex io_mu;                   // one call into the stream at a time
-    SendQueue out;                      // guarded by io_mu
+    Mutex io_mu;                        // one call into the stream at a time
+    SendQueue out GUARDED_BY(io_mu);
     std::atomic<bool> writing{false};   // out holds bytes: the reader polls for writing as well
     bool more_to_read = false;          // the reader's alone: the last read filled its buffer
 
@@ -160,15 +160,16 @@ struct LDAP {
     void* user_data = nullptr;
     std::atomic<LDAP_REBIND_PROC> rebind{nullptr};
 
-    std::mutex mu;  // guards everything below
-    std::condition_variable arrived;
-    LDAPErrorState error;
-    bool closed = false;
-    bool reading = false;
-    uint64_t seq = 0;
-    std::vector<std::unique_ptr<ldapc::Connection>> conns;  // conns[0] is the one ldap_open made
-    std::unordered_map<int, ldapc::Request> requests;
-    ldapc::Cache cache;
+    ldapc::Mutex mu;
+    ldapc::CondVar arrived;
+    LDAPErrorState error GUARDED_BY(mu);
+    bool closed GUARDED_BY(mu) = false;
+    bool reading GUARDED_BY(mu) = false;
+    uint64_t seq GUARDED_BY(mu) = 0;
+    // conns[0] is the one ldap_open made; a connection is never removed before the session ends.
+    std::vector<std::unique_ptr<ldapc::Connection>> conns GUARDED_BY(mu);
+    std::unordered_map<int, ldapc::Request> requests GUARDED_BY(mu);
+    ldapc::Cache cache GUARDED_BY(mu);
     ldapc::UfnSettings ufn;  // guarded by its own lock
 
     ~LDAP();
@@ -211,7 +212,8 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn);
 Connection* find_connection(LDAP* ld, const Endpoint& where);
 
 // Ends a child request (lock held), counting its failure against its root.
-void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int failure);
+void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int failure)
+    REQUIRES(ld->mu);
 
 // A referral of `root` could not be followed (lock not held); failure 0 means it is simply dropped.
 void referral_failed(LDAP* ld, int root, int failure);

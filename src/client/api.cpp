@@ -1,7 +1,6 @@
 // The programming interface of api.hpp over the session, protocol and transport layers.
 #include "api.hpp"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +9,10 @@
 #include <new>
 
 #include "syntax/dn.hpp"
+#include "syntax/text.hpp"
 #include "wire/protocol.hpp"
 #include "features/referral.hpp"
+#include "session/guard.hpp"
 #include "session/session.hpp"
 #include "syntax/url.hpp"
 
@@ -20,59 +21,6 @@ using namespace ldapc;
 namespace {
 
 thread_local std::string open_error;
-
-// Every call of this interface is noexcept: a C++ failure inside one (in practice, memory running
-// out) ends the call with a result code, here and nowhere else.
-int fault_code() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return LDAP_NO_MEMORY;
-    } catch (...) {
-        return LDAP_LOCAL_ERROR;
-    }
-}
-
-void note_fault(LDAP* ld, int code) noexcept {
-    if (!ld) return;
-    try {
-        set_error(ld, code);
-    } catch (...) {
-        // No memory even for the record: the caller still gets the code.
-    }
-}
-
-// A call whose failure is `failed` (a start call's -1, a null pointer).
-template <typename R, typename Body>
-R guarded(LDAP* ld, R failed, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        note_fault(ld, fault_code());
-        return failed;
-    }
-}
-
-// A blocking call, whose failure is the result code itself.
-template <typename Body>
-int guarded_code(LDAP* ld, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        int code = fault_code();
-        note_fault(ld, code);
-        return code;
-    }
-}
-
-template <typename Body>
-void guarded_void(LDAP* ld, Body&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-        note_fault(ld, fault_code());
-    }
-}
 
 std::string_view text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
@@ -550,7 +498,7 @@ bool find_values(LDAPMessage* entry, const char* attr, ber::Element& values) {
         ber::Element set;
         if (!attrs.enter(ber::kSequence, one) || !one.octets(type) || !one.next(ber::kSet, set))
             return false;
-        if (type.size() == std::strlen(attr) && strncasecmp(type.data(), attr, type.size()) == 0) {
+        if (ascii::equals_ci(type, attr)) {
             values = set;
             return true;
         }
@@ -792,7 +740,7 @@ bool same_server(LDAP* ld, const LdapUrl& url) {
     if (url.host.empty()) return true;
     const Endpoint& own = ld->origin;
     int port = url.port ? url.port : LDAP_PORT;
-    return strcasecmp(own.host.c_str(), url.host.c_str()) == 0 && own.port == port;
+    return ascii::equals_ci(own.host, url.host) && own.port == port;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "features/cache.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "syntax/dn.hpp"
@@ -9,23 +8,6 @@
 namespace ldapc {
 
 namespace {
-
-// A DN in a form where equal names compare equal: RDNs trimmed and joined by ",", lower case.
-std::string normalise_dn(std::string_view dn) {
-    std::vector<std::string> rdns;
-    std::string out;
-    if (explode_dn(dn, false, rdns)) {
-        for (size_t i = 0; i < rdns.size(); ++i) {
-            if (i) out += ',';
-            out += rdns[i];
-        }
-    } else {
-        out.assign(dn);
-    }
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // `view`, which lies inside `from` (size bytes), at the same offset inside `to`.
 std::string_view rebase(std::string_view view, const uint8_t* from, size_t size, const uint8_t* to) {
@@ -207,12 +189,12 @@ void Cache::store(const std::string& key, uint64_t ticket, int msgid, std::strin
     Item item;
     if (!stale) {
         uint64_t first_unseen = held->second;
-        item.target_dn = normalise_dn(target_dn);
+        item.target_dn = fold_dn(target_dn);
         stale = touched_since(first_unseen, item.target_dn);
         for (const MessagePtr& m : answer) {
             if (stale) break;
             if (m->type != LDAP_RES_SEARCH_ENTRY) continue;
-            item.entry_dns.push_back(normalise_dn(m->dn));
+            item.entry_dns.push_back(fold_dn(m->dn));
             stale = touched_since(first_unseen, item.entry_dns.back());
         }
     }
@@ -238,7 +220,7 @@ void Cache::store(const std::string& key, uint64_t ticket, int msgid, std::strin
 }
 
 void Cache::uncache_entry(std::string_view dn) {
-    std::string wanted = normalise_dn(dn);
+    std::string wanted = fold_dn(dn);
     for (auto it = items_.begin(); it != items_.end();) {
         auto next = std::next(it);
         if (it->target_dn == wanted ||

@@ -1,34 +1,18 @@
 #include "features/referral.hpp"
 
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <cstring>
 
+#include "syntax/dn.hpp"
 #include "syntax/filter.hpp"
+#include "syntax/text.hpp"
 #include "session/session.hpp"
 #include "syntax/url.hpp"
 
 namespace ldapc {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // Which of the optional parts (dn, attributes, scope, filter) a URL gives: parse_url fills in
 // defaults, but a referral only overrides what it states.
@@ -129,7 +113,7 @@ std::vector<std::string> referral_urls(const LDAPMessage& result) {
         std::string_view rest = result.error.substr(at + 9);
         while (!rest.empty()) {
             size_t nl = rest.find('\n');
-            std::string_view line = trim(rest.substr(0, nl));
+            std::string_view line = ascii::trim(rest.substr(0, nl), ascii::is_space);
             if (!line.empty() && is_ldap_url(line)) urls.emplace_back(line);
             if (nl == std::string_view::npos) break;
             rest.remove_prefix(nl + 1);
@@ -205,8 +189,8 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
         if (!url.host.empty()) where = {url.host, url.port ? url.port : LDAP_PORT};
 
         // A server and DN already asked within this operation is a loop.
-        std::string key = lower(where.host) + ":" + std::to_string(where.port) + "/" +
-                          lower(request_dn(request.bytes()));
+        std::string key = ascii::lower(where.host) + ":" + std::to_string(where.port) + "/" +
+                          fold_dn(request_dn(request.bytes()));
         {
             MutexLock lk(ld->mu);
             auto root = ld->requests.find(chase.root);
@@ -214,8 +198,8 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             auto& visited = root->second.visited;
             if (visited.empty()) {
                 const Endpoint& own = ld->origin;
-                visited.push_back(lower(own.host) + ":" + std::to_string(own.port) + "/" +
-                                  lower(request_dn(chase.op_bytes)));
+                visited.push_back(ascii::lower(own.host) + ":" + std::to_string(own.port) + "/" +
+                                  fold_dn(request_dn(chase.op_bytes)));
             }
             if (std::find(visited.begin(), visited.end(), key) != visited.end()) {
                 if (!chase.from_reference) failure = LDAP_LOOP_DETECT;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "wire/protocol.hpp"
+#include "session/guard.hpp"
 #include "session/session.hpp"
 #include "syntax/dn.hpp"
 #include "syntax/text.hpp"
@@ -291,7 +292,7 @@ LDAPFiltDesc* ldap_ufn_setfilter(LDAP* ld, const char* path) noexcept {
         errno = EINVAL;
         return nullptr;
     }
-    try {
+    LDAPFiltDesc* loaded = guarded(ld, static_cast<LDAPFiltDesc*>(nullptr), [&]() -> LDAPFiltDesc* {
         std::string text;
         if (int err = read_file(path, text)) {
             errno = err;
@@ -312,30 +313,29 @@ LDAPFiltDesc* ldap_ufn_setfilter(LDAP* ld, const char* path) noexcept {
             std::lock_guard lk(settings.mu);
             settings.filters = std::shared_ptr<const FilterConfig>(desc, &desc->config);
         }
+        errno = 0;
         return desc.get();
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    });
+    if (!loaded && errno == 0) errno = ENOMEM;  // the wrapper caught a failure
+    return loaded;
 }
 
 void ldap_ufn_setprefix(LDAP* ld, const char* prefix) noexcept {
     if (!ld) return;
-    UfnSettings& settings = ufn_settings(ld);
-    try {
+    // On a failure the old prefix stays.
+    guarded_void(ld, [&] {
         std::string copy = prefix ? prefix : "";
+        UfnSettings& settings = ufn_settings(ld);
         std::lock_guard lk(settings.mu);
         settings.prefix.swap(copy);
-    } catch (const std::bad_alloc&) {
-        // the old prefix stays
-    }
+    });
 }
 
 int ldap_ufn_search_s(LDAP* ld, const char* ufn, char** attrs, int attrsonly,
                       LDAPMessage** res) noexcept {
     if (res) *res = nullptr;
     if (!ld) return LDAP_PARAM_ERROR;
-    try {
+    return guarded_code(ld, [&]() -> int {
         std::shared_ptr<const FilterConfig> loaded;
         std::string prefix;
         {
@@ -388,11 +388,5 @@ int ldap_ufn_search_s(LDAP* ld, const char* ufn, char** attrs, int attrsonly,
         // On a failure the session holds that search's error; its entries, if any, go back.
         if (res) *res = answer.release();
         return rc;
-    } catch (const std::bad_alloc&) {
-        set_error(ld, LDAP_NO_MEMORY);
-        return LDAP_NO_MEMORY;
-    } catch (const std::exception& e) {
-        set_error(ld, LDAP_LOCAL_ERROR, std::string(e.what()));
-        return LDAP_LOCAL_ERROR;
-    }
+    });
 }

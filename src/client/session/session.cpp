@@ -1,7 +1,7 @@
 #include "session/session.hpp"
 
 #include <poll.h>
-#include <string.h>
+#include <string.h>  // explicit_bzero
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "features/referral.hpp"
+#include "syntax/text.hpp"
 
 LDAP::~LDAP() {
     if (wake_fd >= 0) close(wake_fd);
@@ -710,7 +711,7 @@ Connection* find_connection(LDAP* ld, const Endpoint& where) {
     MutexLock lk(ld->mu);
     for (auto& c : ld->conns) {
         if (c->failure == 0 && c->where.port == where.port &&
-            strcasecmp(c->where.host.c_str(), where.host.c_str()) == 0) {
+            ascii::equals_ci(c->where.host, where.host)) {
             return c.get();
         }
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api.hpp"
+#include "syntax/text.hpp"
 #include "syntax/url.hpp"
 #include "check.hpp"
 
@@ -34,8 +35,10 @@ std::string encode(std::string_view s) {
 }
 
 std::string write(const LdapUrl& u) {
-    std::string out = "ldap://";
-    if (u.host.find(':') != std::string::npos) {
+    std::string out = u.scheme == UrlScheme::kLdaps ? "ldaps://" : u.scheme == UrlScheme::kLdapi ? "ldapi://" : "ldap://";
+    if (u.scheme == UrlScheme::kLdapi) {
+        out += encode(u.host);
+    } else if (u.host.find(':') != std::string::npos) {
         out += '[';
         const size_t percent = u.host.find('%');
         out += u.host.substr(0, percent);
@@ -58,7 +61,7 @@ std::string write(const LdapUrl& u) {
 }
 
 bool same(const LdapUrl& a, const LdapUrl& b) {
-    if (a.host != b.host || a.port != b.port || a.dn != b.dn || a.attrs != b.attrs ||
+    if (a.scheme != b.scheme || a.host != b.host || a.port != b.port || a.dn != b.dn || a.attrs != b.attrs ||
         a.scope != b.scope || a.filter != b.filter || a.extensions.size() != b.extensions.size())
         return false;
     for (size_t i = 0; i < a.extensions.size(); ++i) {
@@ -83,20 +86,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string c_text(text);
         CHECK(ldap_is_ldap_url(c_text.c_str()) == (form ? 1 : 0));
     }
+    // The quick form test knows only "ldap"; the parser also knows the TLS and local schemes.
+    const bool other_scheme = ascii::starts_with_ci(bare, "ldaps://") || ascii::starts_with_ci(bare, "ldapi://");
 
     LdapUrl url;
     url.host = "unchanged";
     std::string why = "stale";
     const int code = parse_url(text, url, why);
     CHECK(code >= kUrlOk && code <= kUrlErrMalformed);
-    CHECK((code == kUrlErrNotLdap) == !form);
+    CHECK((code == kUrlErrNotLdap) == !(form || other_scheme));
     if (code != kUrlOk) {
         CHECK(!why.empty() && why != "stale");
         CHECK(url.host == "unchanged" && url.dn.empty() && url.attrs.empty());
         return 0;
     }
 
-    CHECK(form);
+    CHECK(form || other_scheme);
     CHECK(url.port >= 0 && url.port <= 65535);
     CHECK(url.scope >= 0 && url.scope <= 2);
     CHECK(!url.filter.empty());

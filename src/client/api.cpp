@@ -20,7 +20,6 @@ using namespace ldapc;
 
 namespace {
 
-thread_local std::string open_error;
 
 std::string_view text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
@@ -66,34 +65,125 @@ LDAP* ldap_open(const char* host, int port) noexcept {
 }
 
 LDAP* ldap_open_st(const char* host, int port, timeval* timeout) noexcept {
+    return ldap_open_target(host, port, nullptr, timeout);
+}
+
+namespace {
+
+// An open target: the host list, or LDAP URLs with nothing past the host part. False with `why`.
+bool parse_target(std::string_view target, int port, std::vector<Endpoint>& out, std::string& why) {
+    size_t i = 0;
+    while (i < target.size()) {
+        while (i < target.size() && ascii::is_blank(target[i])) ++i;
+        size_t start = i;
+        while (i < target.size() && !ascii::is_blank(target[i])) ++i;
+        std::string_view item = target.substr(start, i - start);
+        if (item.empty()) continue;
+        size_t scheme_end = item.find("://");
+        if (scheme_end == std::string_view::npos) {
+            for (Endpoint& ep : parse_host_list(item, port > 0 ? port : LDAP_PORT))
+                out.push_back(std::move(ep));
+            continue;
+        }
+        std::string_view rest = item.substr(scheme_end + 3);
+        size_t path = rest.find_first_of("/?");
+        if (path != std::string_view::npos && rest.substr(path) != "/") {
+            why = "a URL to open names a server only, without a DN or anything after it: " +
+                  std::string(item);
+            return false;
+        }
+        LdapUrl url;
+        if (parse_url(item, url, why) != kUrlOk) {
+            why = "bad LDAP URL " + std::string(item) + ": " + why;
+            return false;
+        }
+        out.push_back(endpoint_of(url, port));
+    }
+    if (out.empty()) out.push_back({"localhost", port > 0 ? port : LDAP_PORT});
+    return true;
+}
+
+thread_local LDAPOpenError open_failure;
+
+LDAP* open_failed(LdapOpenFailure kind, int err, std::string text, std::string file = {}) {
+    open_failure = {kind, err, std::move(text), std::move(file)};
+    errno = err;
+    return nullptr;
+}
+
+}  // namespace
+
+LDAP* ldap_open_target(const char* target, int port, const LDAPTLSOptions* tls,
+                       timeval* timeout) noexcept {
     return guarded(nullptr, static_cast<LDAP*>(nullptr), [&]() -> LDAP* {
-        open_error.clear();
+        open_failure = {};
         Deadline deadline = deadline_after(timeout);
-        if (port <= 0) port = LDAP_PORT;
-        std::vector<Endpoint> endpoints = parse_host_list(text(host), port);
-        if (endpoints.empty()) endpoints.push_back({"localhost", port});
+        std::vector<Endpoint> endpoints;
         std::string why;
-        size_t reached = 0;
-        int fd = connect_any(endpoints, deadline, why, &reached);
-        if (fd < 0) {
-            int saved = errno;
-            open_error = why;
-            errno = saved;
-            return nullptr;
+        if (!parse_target(text(target), port, endpoints, why))
+            return open_failed(LdapOpenFailure::kTarget, EINVAL, why);
+
+        TlsSettings settings;
+        if (tls) {
+            settings.cafile = text(tls->cafile);
+            settings.certfile = text(tls->certfile);
+            settings.keyfile = text(tls->keyfile);
+            settings.verify = tls->verify != 0;
+            settings.server_name = text(tls->server_name);
         }
-        auto stream = std::make_unique<SocketStream>(fd);
-        LDAP* ld = new_session(std::move(stream), endpoints[reached]);
-        if (!ld) {
-            int saved = errno;
-            open_error = "cannot create a session";
-            errno = saved;
+        // Files are read before any connection is made; the context is made now when it will
+        // serve at once, else when StartTLS or a referral first needs it.
+        std::shared_ptr<const TlsContext> context;
+        bool tls_now = std::any_of(endpoints.begin(), endpoints.end(),
+                                   [](const Endpoint& ep) { return ep.tls; });
+        if (tls_now || !settings.cafile.empty() || !settings.certfile.empty() ||
+            !settings.keyfile.empty()) {
+            std::string file;
+            int err = 0;
+            context = TlsContext::make(settings, why, file, err);
+            if (!context) return open_failed(LdapOpenFailure::kFile, err ? err : EINVAL, why, file);
         }
-        return ld;
+
+        LDAPOpenError last{LdapOpenFailure::kConnect, ECONNREFUSED, {}, {}};
+        for (const Endpoint& ep : endpoints) {
+            why.clear();
+            int fd = connect_any({ep}, deadline, why);
+            if (fd < 0) {
+                last = {LdapOpenFailure::kConnect, errno, why, {}};
+                if (errno == EINTR || errno == ETIMEDOUT) break;  // no time left for the others
+                continue;
+            }
+            auto conn = std::make_unique<Connection>(std::make_unique<SocketStream>(fd), ep);
+            if (ep.tls) {
+                int code = handshake_on(conn.get(), context, deadline, why);
+                if (code) {
+                    int err = code == LDAP_TIMEOUT         ? ETIMEDOUT
+                              : code == LDAP_USER_CANCELLED ? EINTR
+                                                            : EPROTO;
+                    last = {err == EPROTO ? LdapOpenFailure::kTls : LdapOpenFailure::kConnect, err,
+                            err == EPROTO ? why : std::string(), {}};
+                    if (err != EPROTO) break;
+                    continue;
+                }
+            }
+            LDAP* ld = new_session(std::move(conn), std::move(settings), std::move(context));
+            if (!ld) return open_failed(LdapOpenFailure::kConnect, errno, "cannot create a session");
+            return ld;
+        }
+        return open_failed(last.kind, last.err, last.text, last.file);
     });
 }
 
+LDAPOpenError ldap_open_failure() noexcept {
+    try {
+        return open_failure;
+    } catch (...) {
+        return {LdapOpenFailure::kConnect, ENOMEM, {}, {}};
+    }
+}
+
 const char* ldap_open_error() noexcept {
-    return open_error.c_str();
+    return open_failure.text.c_str();
 }
 
 int ldap_unbind(LDAP* ld) noexcept {
@@ -216,6 +306,43 @@ const char* ldap_err2string(int code) noexcept {
         case 0x76: return "Operation cancelled";
         default: return "Unknown result code";
     }
+}
+
+// ---- TLS ----------------------------------------------------------------------------------------
+
+int ldap_start_tls_s(LDAP* ld) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        {
+            // Answers cached over the clear connection are not served over the protected one.
+            MutexLock lk(ld->mu);
+            ld->cache.flush();
+        }
+        return start_tls(ld, std::nullopt);
+    });
+}
+
+int ldap_tls_info(LDAP* ld, LDAPTLSInfo* info) noexcept {
+    if (!ld || !info) return -1;
+    return guarded(ld, -1, [&]() -> int {
+        Connection* conn;
+        {
+            MutexLock lk(ld->mu);
+            if (ld->conns.empty()) return 0;
+            conn = ld->conns[0].get();
+        }
+        TlsDetails details;
+        {
+            MutexLock io(conn->io_mu);
+            if (!conn->tls) return 0;
+            details = conn->tls->details();
+        }
+        info->version = std::move(details.version);
+        info->cipher = std::move(details.cipher);
+        info->peer = std::move(details.peer);
+        info->verified = details.verified;
+        return 1;
+    });
 }
 
 // ---- binds --------------------------------------------------------------------------------------
@@ -738,9 +865,7 @@ std::vector<char*> name_array(std::vector<std::string>& names) {
 
 bool same_server(LDAP* ld, const LdapUrl& url) {
     if (url.host.empty()) return true;
-    const Endpoint& own = ld->origin;
-    int port = url.port ? url.port : LDAP_PORT;
-    return ascii::equals_ci(own.host, url.host) && own.port == port;
+    return ld->origin.same_place(endpoint_of(url, 0));
 }
 
 }  // namespace
@@ -767,7 +892,7 @@ int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeou
         Deadline deadline = deadline_after(timeout);
         int failure = LDAP_SERVER_DOWN;
         Connection* conn =
-            server_connection(ld, {parsed.host, parsed.port ? parsed.port : LDAP_PORT}, deadline, failure);
+            server_connection(ld, endpoint_of(parsed, 0), deadline, failure);
         if (!conn) {
             set_error(ld, failure, "cannot search " + parsed.host + ": " + ldap_err2string(failure));
             return failure;

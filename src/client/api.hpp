@@ -64,6 +64,7 @@ inline constexpr int LDAP_NO_MEMORY = 0x5a;
 
 // ---- protocol constants -------------------------------------------------------------------------
 inline constexpr int LDAP_PORT = 389;
+inline constexpr int LDAPS_PORT = 636;
 inline constexpr int LDAP_VERSION2 = 2;
 inline constexpr int LDAP_VERSION3 = 3;
 
@@ -146,6 +147,40 @@ LDAP* ldap_open(const char* host, int port) noexcept;
 // ldap_open within a time limit (null: none). When it passes, null with errno ETIMEDOUT; a signal
 // ends the attempt with errno EINTR.
 LDAP* ldap_open_st(const char* host, int port, timeval* timeout) noexcept;
+
+// TLS settings of a session: null texts are none. Without a cafile the system's trust store
+// serves; verify 0 accepts any certificate; server_name is the name checked and sent (default:
+// the host connected to).
+struct LDAPTLSOptions {
+    const char* cafile = nullptr;
+    const char* certfile = nullptr;
+    const char* keyfile = nullptr;
+    int verify = 1;
+    const char* server_name = nullptr;
+};
+
+// ldap_open_st whose target is the host list or blank-separated LDAP URLs "ldap://host:port",
+// "ldaps://host:port" (TLS from the first byte) or "ldapi://%2Fpath" (a Unix socket), each with
+// nothing past the host part, tried in order. A port of 0 or less means each scheme's default
+// (389, 636). The TLS settings (null: the defaults) stay with the session for StartTLS and for
+// the connections it opens later. On failure: null, with ldap_open_failure() saying why.
+LDAP* ldap_open_target(const char* target, int port, const LDAPTLSOptions* tls,
+                       timeval* timeout) noexcept;
+
+enum class LdapOpenFailure {
+    kConnect,  // no server reached: err is the errno, text the resolver's when it has one
+    kTarget,   // the target is not a host list or URLs of the form above: text says why
+    kFile,     // a TLS file cannot be used: err the errno, file its path, text why
+    kTls,      // the TLS handshake or the certificate's verification failed: text is OpenSSL's reason
+};
+struct LDAPOpenError {
+    LdapOpenFailure kind = LdapOpenFailure::kConnect;
+    int err = 0;
+    std::string text;
+    std::string file;
+};
+// This thread's last failed open.
+LDAPOpenError ldap_open_failure() noexcept;
 // This thread's text for the last failed ldap_open (e.g. a name that does not resolve).
 const char* ldap_open_error() noexcept;
 // Sends the unbind request, closes every connection and ends the session. A call blocked in the
@@ -174,6 +209,23 @@ void ldap_set_user_data(LDAP* ld, void* data) noexcept;
 void* ldap_get_user_data(LDAP* ld) noexcept;
 
 const char* ldap_err2string(int code) noexcept;
+
+// ---- TLS ----------------------------------------------------------------------------------------
+// StartTLS on the session's connection, with the session's TLS settings. The result code: the
+// server's refusal (the connection stays usable, in clear), SERVER_DOWN when the handshake or the
+// verification failed (the connection is unusable; the error text is OpenSSL's reason),
+// OPERATIONS_ERROR when TLS is on already or operations are outstanding.
+int ldap_start_tls_s(LDAP* ld) noexcept;
+
+struct LDAPTLSInfo {
+    std::string version;  // "TLSv1.3"
+    std::string cipher;
+    std::string peer;     // the server certificate's subject, RFC 4514
+    bool verified = false;
+};
+// 1 with *info filled when the session's connection runs over TLS, 0 when it is clear, -1 on
+// failure.
+int ldap_tls_info(LDAP* ld, LDAPTLSInfo* info) noexcept;
 
 // ---- binds --------------------------------------------------------------------------------------
 int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept;

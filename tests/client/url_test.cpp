@@ -100,8 +100,8 @@ struct BadUrl {
 const BadUrl kBadUrls[] = {
     {"", ldapc::kUrlErrNotLdap},
     {"http://host/", ldapc::kUrlErrNotLdap},
-    {"ldaps://host/", ldapc::kUrlErrNotLdap},
-    {"ldapi://%2fvar%2frun%2fsock/", ldapc::kUrlErrNotLdap},
+    {"ldapi://var%2frun%2fsock/", ldapc::kUrlErrMalformed},  // a relative socket path
+    {"ldapi://%2fvar%2", ldapc::kUrlErrMalformed},
     {"ldap:/host", ldapc::kUrlErrNotLdap},
     {"<URL:ldap://host/", ldapc::kUrlErrNotLdap},
     {"ldap://host?cn", ldapc::kUrlErrNoDn},
@@ -172,6 +172,31 @@ TEST(ParseUrl, ReadsOnlyItsView) {
     EXPECT_EQ(url.dn, "dc");
     // A raw NUL cannot come through the C interface, but a view may hold one.
     EXPECT_EQ(ldapc::parse_url("ldap://host/dc=x\0y"s, url, why), ldapc::kUrlErrMalformed);
+}
+
+TEST(ParseUrl, KnowsTheTlsAndLocalSchemes) {
+    struct Case {
+        const char* url;
+        ldapc::UrlScheme scheme;
+        const char* host;
+        int port;
+        const char* dn;
+    } cases[] = {
+        {"ldaps://ldap.example.com/dc=x", ldapc::UrlScheme::kLdaps, "ldap.example.com", 0, "dc=x"},
+        {"LDAPS://[::1]:636", ldapc::UrlScheme::kLdaps, "::1", 636, ""},
+        {"ldapi://%2Frun%2Fslapd%2Fldapi/dc=x", ldapc::UrlScheme::kLdapi, "/run/slapd/ldapi", 0, "dc=x"},
+        {"ldapi://", ldapc::UrlScheme::kLdapi, "/run/slapd/ldapi", 0, ""},
+        {"ldap://h", ldapc::UrlScheme::kLdap, "h", 0, ""},
+    };
+    for (const Case& c : cases) {
+        ldapc::LdapUrl url;
+        std::string why;
+        ASSERT_EQ(ldapc::parse_url(c.url, url, why), ldapc::kUrlOk) << c.url << ": " << why;
+        EXPECT_EQ(url.scheme, c.scheme) << c.url;
+        EXPECT_EQ(url.host, c.host) << c.url;
+        EXPECT_EQ(url.port, c.port) << c.url;
+        EXPECT_EQ(url.dn, c.dn) << c.url;
+    }
 }
 
 TEST(IsLdapUrl, KnowsTheWrappedFormsAndNoOtherScheme) {

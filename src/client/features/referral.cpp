@@ -41,6 +41,13 @@ GivenParts given_parts(std::string_view url) {
     return given;
 }
 
+// A server as the loop check tells servers apart.
+std::string place_key(const Endpoint& where) {
+    if (!where.local_path.empty()) return "ldapi:" + where.local_path;
+    return (where.tls ? "ldaps:" : "ldap:") + ascii::lower(where.host) + ":" +
+           std::to_string(where.port);
+}
+
 // The DN an encoded request is aimed at (its first octet string).
 std::string_view request_dn(const std::vector<uint8_t>& op_bytes) {
     ber::Reader whole(op_bytes.data(), op_bytes.size()), op;
@@ -81,18 +88,30 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline) {
 
 }  // namespace
 
+Endpoint endpoint_of(const LdapUrl& url, int port) {
+    Endpoint ep;
+    switch (url.scheme) {
+        case UrlScheme::kLdapi:
+            ep.local_path = url.host;
+            return ep;
+        case UrlScheme::kLdaps:
+            ep.tls = true;
+            ep.port = url.port ? url.port : port > 0 ? port : LDAPS_PORT;
+            break;
+        case UrlScheme::kLdap:
+            ep.port = url.port ? url.port : port > 0 ? port : LDAP_PORT;
+            break;
+    }
+    ep.host = url.host;
+    return ep;
+}
+
 Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
                               int& failure) {
     if (Connection* known = find_connection(ld, where)) return known;
     std::string why;
-    int fd = connect_any({where}, deadline, why);
-    if (fd < 0) {
-        failure = errno == ETIMEDOUT ? LDAP_TIMEOUT
-                  : errno == EINTR   ? LDAP_USER_CANCELLED
-                                     : LDAP_SERVER_DOWN;
-        return nullptr;
-    }
-    auto conn = std::make_unique<Connection>(std::make_unique<SocketStream>(fd), where);
+    std::unique_ptr<Connection> conn = open_connection(ld, where, deadline, failure, why);
+    if (!conn) return nullptr;
     int code = bind_referred(ld, conn.get(), deadline);
     if (code != LDAP_SUCCESS) {
         failure = code;
@@ -185,11 +204,12 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             failure = LDAP_PARAM_ERROR;
             continue;
         }
+        // A URL without a host names the session's own server.
         Endpoint where = ld->origin;
-        if (!url.host.empty()) where = {url.host, url.port ? url.port : LDAP_PORT};
+        if (!url.host.empty()) where = endpoint_of(url, 0);
 
         // A server and DN already asked within this operation is a loop.
-        std::string key = ascii::lower(where.host) + ":" + std::to_string(where.port) + "/" +
+        std::string key = place_key(where) + "/" +
                           fold_dn(request_dn(request.bytes()));
         {
             MutexLock lk(ld->mu);
@@ -198,7 +218,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             auto& visited = root->second.visited;
             if (visited.empty()) {
                 const Endpoint& own = ld->origin;
-                visited.push_back(ascii::lower(own.host) + ":" + std::to_string(own.port) + "/" +
+                visited.push_back(place_key(own) + "/" +
                                   fold_dn(request_dn(chase.op_bytes)));
             }
             if (std::find(visited.begin(), visited.end(), key) != visited.end()) {

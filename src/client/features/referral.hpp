@@ -8,6 +8,7 @@
 #include "wire/ber.hpp"
 #include "wire/protocol.hpp"
 #include "net/transport.hpp"
+#include "syntax/url.hpp"
 
 struct LDAP;
 
@@ -16,8 +17,13 @@ namespace ldapc {
 struct Chase;
 struct Connection;
 
-// The session's connection to `where`: one it has, or a new one that it opens, owns and binds with
-// the rebind procedure's credentials (anonymously when none is set). Null with `failure` set.
+// Where a URL points: its scheme's TLS and Unix socket, and the port (`port`, when the URL names
+// none and it is positive, else the scheme's default).
+Endpoint endpoint_of(const LdapUrl& url, int port);
+
+// The session's connection to `where`: one it has, or a new one that it opens, protects as the
+// session's TLS rules ask, owns and binds with the rebind procedure's credentials (anonymously
+// when none is set). Null with `failure` set.
 Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
                               int& failure);
 

@@ -8,12 +8,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
+
+#include "syntax/text.hpp"
 
 namespace ldapc {
 
@@ -103,7 +106,33 @@ int connect_address(const addrinfo* ai, const Deadline& deadline) {
     return fd;
 }
 
+// Connects a Unix-domain socket. Returns it, or -1 with errno set.
+int connect_local(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (!set_nonblocking(fd) || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+bool Endpoint::same_place(const Endpoint& other) const {
+    if (tls != other.tls || local_path != other.local_path) return false;
+    if (!local_path.empty()) return true;
+    return port == other.port && ascii::equals_ci(host, other.host);
+}
 
 int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline, std::string& why,
                 size_t* which) {
@@ -115,6 +144,17 @@ int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline
     int last_errno = ECONNREFUSED;
     for (size_t index = 0; index < endpoints.size(); ++index) {
         const Endpoint& ep = endpoints[index];
+        if (!ep.local_path.empty()) {
+            int fd = connect_local(ep.local_path);
+            if (fd >= 0) {
+                why.clear();
+                if (which) *which = index;
+                return fd;
+            }
+            last_errno = errno;
+            why.clear();
+            continue;
+        }
         if (ep.port <= 0 || ep.port > 65535) {
             last_errno = EINVAL;
             why = "bad port for host '" + ep.host + "'";

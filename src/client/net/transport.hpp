@@ -18,6 +18,10 @@ using Deadline = std::optional<Clock::time_point>;  // none: no limit
 struct Endpoint {
     std::string host;
     int port = 0;
+    std::string local_path;  // non-empty: a Unix-domain socket, host and port unused
+    bool tls = false;        // TLS from the first byte
+
+    bool same_place(const Endpoint& other) const;
 };
 
 // An RFC 1823 host list: blank-separated names, each with an optional ":port" ("[v6]:port" for

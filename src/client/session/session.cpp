@@ -243,7 +243,7 @@ void fail_request(LDAP* ld, RequestIt it, int code) REQUIRES(ld->mu) {
 void fail_connection(LDAP* ld, Connection* conn, int code) REQUIRES(ld->mu) {
     if (conn->failure) return;
     conn->failure = code;
-    conn->stream->shutdown();
+    conn->socket->shutdown();
     std::vector<int> failed;
     for (auto& [id, req] : ld->requests) {
         if (req.conn == conn && !req.final_seen && !req.abandoned) failed.push_back(id);
@@ -331,14 +331,16 @@ void dispatch(LDAP* ld, Connection* conn, Framed framed) REQUIRES(ld->mu) {
 // Sends what the connection's queue holds, as far as the stream takes it now (io_mu held).
 // Returns 0, or the code the connection fails with.
 int flush_locked(Connection* conn) REQUIRES(conn->io_mu) {
-    while (!conn->out.empty()) {
+    while (!conn->out.empty() && conn->writable > 0) {
         size_t put = 0;
-        IoStatus st = conn->stream->write(conn->out.data(), conn->out.size(), put);
+        size_t len = std::min(conn->out.size(), conn->writable);
+        IoStatus st = conn->stream->write(conn->out.data(), len, put);
         if (st == IoStatus::kWouldBlock) break;
         if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
         conn->out.consume(put);
+        if (conn->writable != SIZE_MAX) conn->writable -= put;
     }
-    conn->writing.store(!conn->out.empty(), std::memory_order_release);
+    conn->writing.store(!conn->out.empty() && conn->writable > 0, std::memory_order_release);
     return 0;
 }
 
@@ -402,9 +404,13 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
             std::vector<pollfd> fds;
             fds.reserve(live.size() + 1);
             for (Connection* c : live) {
-                short events = c->stream->events(false);
-                if (c->writing.load(std::memory_order_acquire)) events |= c->stream->events(true);
-                fds.push_back({c->stream->fd(), events, 0});
+                short events;
+                {
+                    MutexLock io(c->io_mu);
+                    events = c->stream->events(false);
+                    if (c->writing.load(std::memory_order_acquire)) events |= c->stream->events(true);
+                }
+                fds.push_back({c->socket->fd(), events, 0});
             }
             fds.push_back({ld->wake_fd, POLLIN, 0});
             int rc = poll(fds.data(), fds.size(), poll_timeout(deadline));
@@ -533,16 +539,20 @@ LDAPErrorState thread_error_state(LDAP* ld) {
     return ld->error;
 }
 
-LDAP* new_session(std::unique_ptr<Stream> stream, Endpoint where) {
+LDAP* new_session(std::unique_ptr<Connection> conn, TlsSettings settings,
+                  std::shared_ptr<const TlsContext> context) {
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) return nullptr;
     auto ld = std::make_unique<LDAP>();
     ld->serial = next_serial.fetch_add(1);
     ld->wake_fd = wake;
-    ld->origin = where;
+    ld->origin = conn->where;
+    ld->tls_settings = std::move(settings);
     {
         MutexLock lk(ld->mu);
-        ld->conns.push_back(std::make_unique<Connection>(std::move(stream), std::move(where)));
+        ld->tls_context = std::move(context);
+        ld->tls_protected = conn->where.tls;
+        ld->conns.push_back(std::move(conn));
     }
     return ld.release();
 }
@@ -658,17 +668,19 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
     return msgid;
 }
 
-int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
-                     const Deadline& deadline, MessagePtr& reply) {
-    uint8_t header[kEnvelopeMax];
-    size_t header_len = envelope_header(msgid, encoded.size(), header);
-    MutexLock io(conn->io_mu);
-    conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest);
+namespace {
+
+// Sends what is queued on a connection and reads until the final result of msgid, polling until
+// the deadline; the stream is locked only for each call into it. For a connection that no other
+// thread reads. Returns 0 with the result in `reply`, or the code the exchange failed with.
+int await_reply(Connection* conn, int msgid, const Deadline& deadline, MessagePtr& reply) {
     std::vector<Framed> framed;
     for (;;) {
-        if (int code = flush_locked(conn)) return code;
-        bool writing = !conn->out.empty();
-        if (!writing) {
+        short events;
+        {
+            MutexLock io(conn->io_mu);
+            if (int code = flush_locked(conn)) return code;
+            bool writing = !conn->out.empty() && conn->writable > 0;
             for (;;) {
                 std::span<uint8_t> space = conn->framer.space();
                 size_t got = 0;
@@ -688,12 +700,230 @@ int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder
                 }
                 framed.clear();
             }
+            events = conn->stream->events(false);
+            if (writing) events |= conn->stream->events(true);
         }
-        pollfd p{conn->stream->fd(), conn->stream->events(writing), 0};
+        pollfd p{conn->socket->fd(), events, 0};
         int rc = poll(&p, 1, poll_timeout(deadline));
         if (rc == 0) return LDAP_TIMEOUT;
         if (rc < 0) return errno == EINTR ? LDAP_USER_CANCELLED : LDAP_SERVER_DOWN;
     }
+}
+
+void queue_locked(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded)
+    REQUIRES(conn->io_mu) {
+    uint8_t header[kEnvelopeMax];
+    size_t header_len = envelope_header(msgid, encoded.size(), header);
+    conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest);
+}
+
+}  // namespace
+
+int handshake_on(Connection* conn, std::shared_ptr<const TlsContext> context,
+                 const Deadline& deadline, std::string& why) {
+    {
+        MutexLock io(conn->io_mu);
+        std::unique_ptr<TlsStream> tls =
+            TlsStream::make(std::move(context), conn->stream, conn->where.host, why);
+        if (!tls) return LDAP_LOCAL_ERROR;
+        conn->tls = tls.get();
+        conn->stream = std::move(tls);
+    }
+    for (;;) {
+        short events;
+        {
+            MutexLock io(conn->io_mu);
+            IoStatus st = conn->tls->handshake_step(why);
+            if (st == IoStatus::kDone) return 0;
+            if (st != IoStatus::kWouldBlock) return LDAP_SERVER_DOWN;
+            events = conn->tls->events(false);
+        }
+        pollfd p{conn->socket->fd(), events, 0};
+        int rc = poll(&p, 1, poll_timeout(deadline));
+        if (rc == 0) {
+            why = "timed out during the TLS handshake";
+            return LDAP_TIMEOUT;
+        }
+        if (rc < 0 && errno == EINTR) {
+            why = "interrupted during the TLS handshake";
+            return LDAP_USER_CANCELLED;
+        }
+        if (rc < 0) {
+            why = std::strerror(errno);
+            return LDAP_SERVER_DOWN;
+        }
+    }
+}
+
+namespace {
+
+// The outcome of a StartTLS extended response: 0 to go on with the handshake, else its code.
+int start_tls_answer(const LDAPMessage& reply, std::string& why) {
+    if (reply.type != LDAP_RES_EXTENDED) {
+        why = "the server answered StartTLS with a response of another operation";
+        return LDAP_DECODING_ERROR;
+    }
+    if (reply.code != LDAP_SUCCESS) why.assign(reply.error);
+    return reply.code;
+}
+
+}  // namespace
+
+int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
+                     const Deadline& deadline, MessagePtr& reply) {
+    {
+        MutexLock io(conn->io_mu);
+        queue_locked(conn, msgid, op, encoded);
+    }
+    return await_reply(conn, msgid, deadline, reply);
+}
+
+std::shared_ptr<const TlsContext> session_tls_context(LDAP* ld, std::string& why) {
+    {
+        MutexLock lk(ld->mu);
+        if (ld->tls_context) return ld->tls_context;
+    }
+    std::string file;
+    int err = 0;
+    std::shared_ptr<const TlsContext> made = TlsContext::make(ld->tls_settings, why, file, err);
+    if (!made) return nullptr;
+    MutexLock lk(ld->mu);
+    if (!ld->tls_context) ld->tls_context = std::move(made);
+    return ld->tls_context;
+}
+
+int private_handshake(LDAP* ld, Connection* conn, const Deadline& deadline, std::string& why) {
+    std::shared_ptr<const TlsContext> context = session_tls_context(ld, why);
+    if (!context) return LDAP_LOCAL_ERROR;
+    return handshake_on(conn, std::move(context), deadline, why);
+}
+
+int private_start_tls(LDAP* ld, Connection* conn, const Deadline& deadline, std::string& why) {
+    ber::Encoder request;
+    encode_extended(request, kStartTlsOid, nullptr);
+    MessagePtr reply;
+    int code = private_exchange(conn, new_msgid(ld), kExtendedRequest, request, deadline, reply);
+    if (code) return code;
+    if ((code = start_tls_answer(*reply, why))) return code;
+    return private_handshake(ld, conn, deadline, why);
+}
+
+std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
+                                            const Deadline& deadline, int& failure,
+                                            std::string& why) {
+    int fd = connect_any({where}, deadline, why);
+    if (fd < 0) {
+        failure = errno == ETIMEDOUT ? LDAP_TIMEOUT
+                  : errno == EINTR   ? LDAP_USER_CANCELLED
+                                     : LDAP_SERVER_DOWN;
+        if (why.empty()) why = std::strerror(errno);
+        return nullptr;
+    }
+    auto conn = std::make_unique<Connection>(std::make_unique<SocketStream>(fd), where);
+    bool protect;
+    {
+        MutexLock lk(ld->mu);
+        protect = ld->tls_protected;
+    }
+    int code = 0;
+    if (where.tls)
+        code = private_handshake(ld, conn.get(), deadline, why);
+    else if (protect && where.local_path.empty())
+        code = private_start_tls(ld, conn.get(), deadline, why);  // never a bind in clear
+    if (code) {
+        failure = code;
+        return nullptr;
+    }
+    return conn;
+}
+
+int start_tls(LDAP* ld, const Deadline& deadline) {
+    std::string why;
+    std::shared_ptr<const TlsContext> context = session_tls_context(ld, why);
+    if (!context) {
+        set_error(ld, LDAP_LOCAL_ERROR, why);
+        return LDAP_LOCAL_ERROR;
+    }
+    Connection* conn = nullptr;
+    int msgid = new_msgid(ld);
+    int code = 0;
+    {
+        UniqueLock lk(ld->mu);
+        if (ld->closed || ld->conns.empty()) {
+            code = LDAP_SERVER_DOWN;
+        } else {
+            conn = ld->conns[0].get();
+            bool busy = std::any_of(ld->requests.begin(), ld->requests.end(), [&](const auto& r) {
+                return r.second.conn == conn && !r.second.final_seen && !r.second.abandoned;
+            });
+            if (conn->failure) {
+                code = conn->failure;
+            } else if (ld->tls_protected) {
+                code = LDAP_OPERATIONS_ERROR;
+                why = "the connection is protected by TLS already";
+            } else if (busy) {
+                code = LDAP_OPERATIONS_ERROR;
+                why = "other operations are outstanding on the connection";
+            }
+        }
+        if (!code) {
+            // This thread becomes the reader for the whole exchange, so that nobody else reads
+            // the connection while its layers change.
+            while (ld->reading && !ld->closed) {
+                if (!deadline) {
+                    ld->arrived.wait(lk);
+                } else if (ld->arrived.wait_until(lk, *deadline) == std::cv_status::timeout) {
+                    code = LDAP_TIMEOUT;
+                    break;
+                }
+            }
+            if (ld->closed) code = LDAP_SERVER_DOWN;
+        }
+        if (!code) {
+            ld->reading = true;
+            // Requests started from now on are queued behind it and go out over TLS.
+            ber::Encoder request;
+            encode_extended(request, kStartTlsOid, nullptr);
+            MutexLock io(conn->io_mu);
+            queue_locked(conn, msgid, kExtendedRequest, request);
+            conn->writable = conn->out.size();
+        }
+    }
+    if (code) {
+        set_error(ld, code, why.empty() ? std::nullopt : std::optional<std::string>(why));
+        return code;
+    }
+
+    MessagePtr reply;
+    code = await_reply(conn, msgid, deadline, reply);
+    bool refused = false;
+    if (!code) {
+        code = start_tls_answer(*reply, why);
+        refused = code != 0;  // the connection stays as it was, in clear
+    }
+    if (!code) code = handshake_on(conn, std::move(context), deadline, why);
+    bool failed_connection = code && !refused;
+    {
+        MutexLock io(conn->io_mu);
+        conn->writable = SIZE_MAX;
+        if (!failed_connection) flush_locked(conn);
+    }
+    {
+        MutexLock lk(ld->mu);
+        ld->reading = false;
+        if (!code) ld->tls_protected = true;
+        if (failed_connection) fail_connection(ld, conn, LDAP_SERVER_DOWN);
+        ld->arrived.notify_all();
+    }
+    wake_reader(ld);
+    if (failed_connection) code = LDAP_SERVER_DOWN;
+    if (code)
+        set_error(ld, code, why.empty() ? std::nullopt : std::optional<std::string>(why),
+                  reply && refused ? std::optional<std::string>(std::string(reply->matched))
+                                   : std::nullopt);
+    else
+        set_error(ld, LDAP_SUCCESS);
+    return code;
 }
 
 Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
@@ -895,7 +1125,7 @@ int unbind_session(LDAP* ld) {
             c->out.append(header, header_len, op.bytes(), false);
             flush_locked(c);
         }
-        c->stream->shutdown();
+        c->socket->shutdown();
     }
     wake_reader(ld);
     {

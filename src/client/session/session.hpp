@@ -22,6 +22,7 @@
 #include "features/cache.hpp"
 #include "features/ufn.hpp"
 #include "net/stream.hpp"
+#include "net/tls.hpp"
 #include "net/transport.hpp"
 #include "wire/ber.hpp"
 #include "wire/framer.hpp"
@@ -55,14 +56,22 @@ private:
 };
 
 struct Connection {
-    Connection(std::unique_ptr<Stream> s, Endpoint w) : where(std::move(w)), stream(std::move(s)) {}
+    Connection(std::unique_ptr<Stream> s, Endpoint w)
+        : where(std::move(w)), socket(s.get()), stream(std::move(s)) {}
 
     const Endpoint where;
-    const std::unique_ptr<Stream> stream;
+    // The socket at the bottom of the stream's layers: its descriptor, and a shutdown that any
+    // thread may call at any time.
+    Stream* const socket;
     Framer framer;  // the read side: touched only by the session's reader (or before publication)
 
-    Mutex io_mu;                        // one call into the stream at a time
+    Mutex io_mu;  // one call into the stream at a time
+    std::unique_ptr<Stream> stream GUARDED_BY(io_mu);  // layers may be added (StartTLS)
+    TlsStream* tls GUARDED_BY(io_mu) = nullptr;        // the TLS layer, once there is one
     SendQueue out GUARDED_BY(io_mu);
+    // How much of `out` may be written: all of it, but while StartTLS runs, when what was queued
+    // after its request waits for the TLS layer.
+    size_t writable GUARDED_BY(io_mu) = SIZE_MAX;
     std::atomic<bool> writing{false};   // out holds bytes: the reader polls for writing as well
     bool more_to_read = false;          // the reader's alone: the last read filled its buffer
 
@@ -157,6 +166,7 @@ struct LDAP {
     uint64_t serial = 0;      // tells sessions apart in per-thread error records
     int wake_fd = -1;         // wakes the reader out of poll
     ldapc::Endpoint origin;   // the server ldap_open reached; set at creation, never changed
+    ldapc::TlsSettings tls_settings;  // set at creation, never changed
     void* user_data = nullptr;
     std::atomic<LDAP_REBIND_PROC> rebind{nullptr};
 
@@ -170,6 +180,11 @@ struct LDAP {
     std::vector<std::unique_ptr<ldapc::Connection>> conns GUARDED_BY(mu);
     std::unordered_map<int, ldapc::Request> requests GUARDED_BY(mu);
     ldapc::Cache cache GUARDED_BY(mu);
+    // The TLS settings made into a context: at creation when they name files or the session
+    // starts on TLS, else at first use.
+    std::shared_ptr<const ldapc::TlsContext> tls_context GUARDED_BY(mu);
+    // The session runs over TLS (ldaps or StartTLS): so must every connection it opens.
+    bool tls_protected GUARDED_BY(mu) = false;
     ldapc::UfnSettings ufn;  // guarded by its own lock
 
     ~LDAP();
@@ -177,8 +192,29 @@ struct LDAP {
 
 namespace ldapc {
 
-// Creates a session around a connected stream to `where`.
-LDAP* new_session(std::unique_ptr<Stream> stream, Endpoint where);
+// Creates a session around a connection set up already (TLS on it when its endpoint asks for it).
+LDAP* new_session(std::unique_ptr<Connection> conn, TlsSettings settings,
+                  std::shared_ptr<const TlsContext> context);
+
+// Adds the TLS layer to a connection no other thread reads yet, and runs the handshake until the
+// deadline. 0, or the code (SERVER_DOWN, TIMEOUT, USER_CANCELLED) with OpenSSL's reason in `why`.
+int handshake_on(Connection* conn, std::shared_ptr<const TlsContext> context,
+                 const Deadline& deadline, std::string& why);
+
+// The session's TLS context, made from its settings at the first call that needs one. Null with
+// `why` when the settings cannot be used.
+std::shared_ptr<const TlsContext> session_tls_context(LDAP* ld, std::string& why);
+
+// StartTLS on the session's first connection (RFC 4511 4.14, RFC 4513 3): the extended request,
+// then the handshake. Returns the result code: the server's refusal (the connection stays as it
+// was), SERVER_DOWN for a failed handshake (the connection is unusable), OPERATIONS_ERROR when TLS
+// is on already or other operations are outstanding.
+int start_tls(LDAP* ld, const Deadline& deadline);
+
+// StartTLS on a connection no other thread can see yet (one being set up for a referral).
+int private_start_tls(LDAP* ld, Connection* conn, const Deadline& deadline, std::string& why);
+// The TLS handshake on a connection no other thread can see yet, the layer added on success.
+int private_handshake(LDAP* ld, Connection* conn, const Deadline& deadline, std::string& why);
 
 // Records a failure: in the session and in the calling thread's own record.
 void set_error(LDAP* ld, int code, std::optional<std::string> error = std::nullopt,
@@ -205,6 +241,12 @@ int new_msgid(LDAP* ld);
 // 0 with the result in `reply`, or the code the exchange failed with.
 int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
                      const Deadline& deadline, MessagePtr& reply);
+// Connects to `where` and sets the connection up as the session's settings ask: TLS for an ldaps
+// endpoint, and StartTLS for an ldap one when the session is protected. Null with `failure` (and
+// `why`) set; nothing is published.
+std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
+                                            const Deadline& deadline, int& failure,
+                                            std::string& why);
 // Makes a connection set up privately one of the session's; null (the connection released) when
 // the session has closed meanwhile.
 Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn);

@@ -11,6 +11,9 @@ namespace ldapc {
 namespace {
 
 constexpr std::string_view kScheme = "ldap://";
+constexpr std::string_view kTlsScheme = "ldaps://";
+constexpr std::string_view kLocalScheme = "ldapi://";
+constexpr std::string_view kDefaultLocalPath = "/run/slapd/ldapi";
 constexpr size_t kMaxQueryParts = 5;  // dn, attributes, scope, filter, extensions
 
 using ascii::equals_ci;
@@ -196,18 +199,38 @@ bool parse_extensions(std::string_view text, LdapUrl& url, std::string& why) {
 }
 
 int parse_bare(std::string_view text, LdapUrl& url, std::string& why) {
-    if (!starts_with_ci(text, kScheme)) {
+    if (starts_with_ci(text, kScheme)) {
+        text.remove_prefix(kScheme.size());
+    } else if (starts_with_ci(text, kTlsScheme)) {
+        text.remove_prefix(kTlsScheme.size());
+        url.scheme = UrlScheme::kLdaps;
+    } else if (starts_with_ci(text, kLocalScheme)) {
+        text.remove_prefix(kLocalScheme.size());
+        url.scheme = UrlScheme::kLdapi;
+    } else {
         why = "not an LDAP URL";
         return kUrlErrNotLdap;
     }
-    text.remove_prefix(kScheme.size());
     if (text.find('\0') != std::string_view::npos) {
         why = "NUL byte in the URL";
         return kUrlErrMalformed;
     }
 
     const size_t authority_end = text.find_first_of("/?");
-    if (!parse_host_port(text.substr(0, authority_end), url, why)) return kUrlErrMalformed;
+    if (url.scheme == UrlScheme::kLdapi) {
+        // The host part is the socket's path, percent-encoded.
+        if (!percent_decode(text.substr(0, authority_end), false, url.host)) {
+            why = "bad percent-encoding in the socket path";
+            return kUrlErrMalformed;
+        }
+        if (url.host.empty()) url.host = kDefaultLocalPath;
+        if (url.host.front() != '/') {
+            why = "the socket path must be absolute";
+            return kUrlErrMalformed;
+        }
+    } else if (!parse_host_port(text.substr(0, authority_end), url, why)) {
+        return kUrlErrMalformed;
+    }
     if (authority_end == std::string_view::npos) return kUrlOk;
     if (text[authority_end] == '?') {
         why = "no \"/dn\" before the query";

@@ -2,8 +2,9 @@
 //
 //     ldap://[host[:port]][/dn[?attributes[?scope[?filter[?extensions]]]]]
 //
-// - The scheme is "ldap", in any case. "ldaps" and "ldapi" are other schemes: we speak no TLS and
-//   no local sockets.
+// - The scheme is "ldap", "ldaps" (TLS from the first byte) or "ldapi" (a Unix-domain socket), in
+//   any case. For ldapi the host part is the socket's path, percent-encoded ("%2Frun%2Fslapd%2Fldapi";
+//   empty means /run/slapd/ldapi), and there is no port. is_ldap_url knows only "ldap".
 // - host: a name, an IPv4 address or a bracketed IPv6 literal ("[::1]", with an optional zone as
 //   "%25zone"). It is given back without brackets, and the zone with a single "%". Names are
 //   letters, digits, "-", "." and "_" (and non-ASCII bytes); anything else, blanks and "@" among
@@ -37,8 +38,12 @@ inline constexpr int kUrlErrBadScope = 3;
 inline constexpr int kUrlErrNoMemory = 4;
 inline constexpr int kUrlErrMalformed = 5;
 
+enum class UrlScheme { kLdap, kLdaps, kLdapi };
+
 struct LdapUrl {
-    std::string host;            // empty: no host given (use the session's own connection)
+    UrlScheme scheme = UrlScheme::kLdap;
+    std::string host;            // empty: no host given (use the session's own connection);
+                                 // for ldapi, the socket's path
     int port = 0;                // 0: none given
     std::string dn;              // percent-decoded base DN
     std::vector<std::string> attrs;  // empty: all attributes

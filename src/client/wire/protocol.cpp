@@ -137,6 +137,13 @@ void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view att
 
 void encode_abandon(ber::Encoder& out, int msgid) { out.integer(msgid, kAbandonRequest); }
 
+void encode_extended(ber::Encoder& out, std::string_view oid, const std::string_view* value) {
+    out.begin(kExtendedRequest);
+    out.octets(oid, ber::kContext | 0);
+    if (value) out.octets(*value, ber::kContext | 1);
+    out.end();
+}
+
 size_t envelope_header(int msgid, size_t op_size, uint8_t (&out)[kEnvelopeMax]) {
     ber::Encoder id;
     id.integer(msgid);
@@ -202,7 +209,18 @@ bool decode_result(ber::Reader& r, LDAPMessage& m) {
             m.referrals.push_back(url);
         }
     }
-    return true;  // later fields (bind's server credentials, extended names) are not needed
+    if (m.type == LDAP_RES_EXTENDED) {
+        std::string_view field;
+        if (r.peek(tag) && tag == (ber::kContext | 10)) {
+            if (!r.octets(field, tag)) return false;
+            m.response_name = field;
+        }
+        if (r.peek(tag) && tag == (ber::kContext | 11)) {
+            if (!r.octets(field, tag)) return false;
+            m.response_value = field;
+        }
+    }
+    return true;  // a bind's server credentials are not needed
 }
 
 // Walks the whole attribute list once so that the lazy walk later cannot fail.

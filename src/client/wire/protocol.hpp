@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ void encode_modrdn(ber::Encoder& out, std::string_view dn, std::string_view newr
 void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view attr,
                     std::string_view value);
 void encode_abandon(ber::Encoder& out, int msgid);
+// An extended request (RFC 4511 4.12): its OID, and a value when `value` is non-null.
+void encode_extended(ber::Encoder& out, std::string_view oid, const std::string_view* value);
+
+inline constexpr std::string_view kStartTlsOid = "1.3.6.1.4.1.1466.20037";
 
 // Wraps an encoded protocolOp in the LDAPMessage envelope.
 std::vector<uint8_t> encode_message(int msgid, const ber::Encoder& op);
@@ -97,6 +102,9 @@ struct LDAPMessage {
     std::string_view matched;
     std::string_view error;
     std::vector<std::string_view> referrals;  // result referrals, or a reference's URLs
+    // Extended responses: the response name and value, when sent.
+    std::optional<std::string_view> response_name;
+    std::optional<std::string_view> response_value;
     std::string note;  // backs `error` when the library made the text itself
 
     // Entries: the DN, the attribute list and the walk's cursor.

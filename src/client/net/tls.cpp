@@ -1,0 +1,247 @@
+#include "net/tls.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "api.hpp"
+
+namespace ldapc {
+
+namespace {
+
+// OpenSSL's text for the oldest error queued on this thread, the queue then cleared.
+std::string openssl_reason(const char* fallback) {
+    unsigned long code = ERR_get_error();
+    std::string out;
+    if (code == 0) {
+        out = fallback;
+    } else {
+        const char* reason = ERR_reason_error_string(code);
+        out = reason ? reason : fallback;
+    }
+    ERR_clear_error();
+    return out;
+}
+
+bool is_address(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// A file the settings name must be readable before OpenSSL is asked to parse it, so that the
+// caller learns which file and why.
+bool readable(const std::string& path, std::string& why, std::string& file, int& err) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        err = errno;
+        file = path;
+        why = path;
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsContext> TlsContext::make(const TlsSettings& settings, std::string& why,
+                                             std::string& file, int& err) {
+    err = 0;
+    for (const std::string* path : {&settings.cafile, &settings.certfile, &settings.keyfile}) {
+        if (!path->empty() && !readable(*path, why, file, err)) return nullptr;
+    }
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        why = openssl_reason("cannot make a TLS context");
+        err = ENOMEM;
+        return nullptr;
+    }
+    std::shared_ptr<TlsContext> made(new TlsContext(settings, ctx));
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    auto fail = [&](const std::string& path, const char* what) -> std::shared_ptr<TlsContext> {
+        why = path + ": " + openssl_reason(what);
+        file = path;
+        err = EINVAL;
+        return nullptr;
+    };
+    if (!settings.cafile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, settings.cafile.c_str(), nullptr) != 1)
+            return fail(settings.cafile, "no certificate authority in the file");
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        why = openssl_reason("cannot load the system's trust store");
+        err = EINVAL;
+        return nullptr;
+    }
+    if (!settings.certfile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, settings.certfile.c_str()) != 1)
+            return fail(settings.certfile, "no certificate in the file");
+        const std::string& key = settings.keyfile.empty() ? settings.certfile : settings.keyfile;
+        if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return fail(key, "no private key in the file");
+        if (SSL_CTX_check_private_key(ctx) != 1)
+            return fail(key, "the key does not match the certificate");
+    } else if (!settings.keyfile.empty()) {
+        why = settings.keyfile + ": a key without a certificate";
+        file = settings.keyfile;
+        err = EINVAL;
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, settings.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    return made;
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+std::unique_ptr<TlsStream> TlsStream::make(std::shared_ptr<const TlsContext> context,
+                                           std::unique_ptr<Stream>& lower, const std::string& host,
+                                           std::string& why) {
+    ERR_clear_error();
+    SSL* ssl = SSL_new(context->native());
+    if (!ssl) {
+        why = openssl_reason("cannot start TLS");
+        return nullptr;
+    }
+    const TlsSettings& settings = context->settings();
+    const std::string& name = settings.server_name.empty() ? host : settings.server_name;
+    bool ok = SSL_set_fd(ssl, lower->fd()) == 1;
+    if (ok && !name.empty()) {
+        if (is_address(name)) {
+            // An address literal is checked against the certificate's IP addresses; no SNI.
+            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+        } else {
+            ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                 SSL_set1_host(ssl, name.c_str()) == 1;
+        }
+    }
+    if (!ok) {
+        why = openssl_reason("cannot set up TLS");
+        SSL_free(ssl);
+        return nullptr;
+    }
+    SSL_set_connect_state(ssl);
+    return std::unique_ptr<TlsStream>(new TlsStream(std::move(context), std::move(lower), ssl));
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+IoStatus TlsStream::outcome(int rc, bool reading) {
+    short& wants = reading ? read_wants_ : write_wants_;
+    switch (SSL_get_error(ssl_, rc)) {
+        case SSL_ERROR_WANT_READ:
+            wants = POLLIN;
+            return IoStatus::kWouldBlock;
+        case SSL_ERROR_WANT_WRITE:
+            wants = POLLOUT;
+            return IoStatus::kWouldBlock;
+        case SSL_ERROR_ZERO_RETURN:
+            return IoStatus::kClosed;
+        case SSL_ERROR_SYSCALL:
+            if (errno == EINTR) {
+                wants = reading ? POLLIN : POLLOUT;
+                return IoStatus::kWouldBlock;
+            }
+            ERR_clear_error();
+            return errno == 0 ? IoStatus::kClosed : IoStatus::kError;
+        default:
+            ERR_clear_error();
+            errno = EPROTO;
+            return IoStatus::kError;
+    }
+}
+
+IoStatus TlsStream::read(uint8_t* buf, size_t cap, size_t& got) {
+    errno = 0;
+    int rc = SSL_read_ex(ssl_, buf, cap, &got);
+    if (rc == 1) {
+        read_wants_ = POLLIN;
+        return IoStatus::kDone;
+    }
+    return outcome(rc, true);
+}
+
+IoStatus TlsStream::write(const uint8_t* data, size_t len, size_t& put) {
+    errno = 0;
+    int rc = SSL_write_ex(ssl_, data, len, &put);
+    if (rc == 1) {
+        write_wants_ = POLLOUT;
+        return IoStatus::kDone;
+    }
+    return outcome(rc, false);
+}
+
+short TlsStream::events(bool writing) const { return writing ? write_wants_ : read_wants_; }
+
+bool TlsStream::buffered() const { return SSL_has_pending(ssl_) == 1; }
+
+IoStatus TlsStream::handshake_step(std::string& why) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) return IoStatus::kDone;
+    int error = SSL_get_error(ssl_, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        read_wants_ = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return IoStatus::kWouldBlock;
+    }
+    long verified = SSL_get_verify_result(ssl_);
+    if (verified != X509_V_OK) {
+        why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+        ERR_clear_error();
+    } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+        why = ERR_peek_error() ? openssl_reason("the handshake failed")
+                               : "the server closed the connection during the TLS handshake";
+    } else {
+        why = openssl_reason("the handshake failed");
+    }
+    return IoStatus::kError;
+}
+
+int TlsStream::handshake(const Deadline& deadline, std::string& why) {
+    for (;;) {
+        IoStatus st = handshake_step(why);
+        if (st == IoStatus::kDone) return 0;
+        if (st != IoStatus::kWouldBlock) return LDAP_SERVER_DOWN;
+        pollfd p{fd(), read_wants_, 0};
+        int rc = poll(&p, 1, poll_timeout(deadline));
+        if (rc == 0) {
+            why = "timed out during the TLS handshake";
+            return LDAP_TIMEOUT;
+        }
+        if (rc < 0) {
+            if (errno != EINTR) {
+                why = "poll failed during the TLS handshake";
+                return LDAP_SERVER_DOWN;
+            }
+            why = "interrupted during the TLS handshake";
+            return LDAP_USER_CANCELLED;
+        }
+    }
+}
+
+TlsDetails TlsStream::details() const {
+    TlsDetails out;
+    out.version = SSL_get_version(ssl_);
+    if (const char* cipher = SSL_get_cipher_name(ssl_)) out.cipher = cipher;
+    if (X509* peer = SSL_get1_peer_certificate(ssl_)) {
+        if (BIO* bio = BIO_new(BIO_s_mem())) {
+            X509_NAME_print_ex(bio, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
+            char* text = nullptr;
+            long n = BIO_get_mem_data(bio, &text);
+            if (n > 0) out.peer.assign(text, static_cast<size_t>(n));
+            BIO_free(bio);
+        }
+        X509_free(peer);
+    }
+    out.verified = SSL_get_verify_result(ssl_) == X509_V_OK && !out.peer.empty();
+    return out;
+}
+
+}  // namespace ldapc

@@ -99,11 +99,13 @@ def test_open_timeouts_that_leave_time_to_connect(slapd):
 
 
 def test_open_failures_carry_errno_and_a_reason(fake_server):
+    with pytest.raises(socket.gaierror) as resolver:
+        socket.getaddrinfo("no-such-host.invalid", 389)
     with pytest.raises(ldap.error) as raised:
         ldap.open("no-such-host.invalid", 389)
     number, text = raised.value.args
-    assert isinstance(number, int) and "no-such-host.invalid" in text
-    # A closed port on loopback: the system's own error number and its text, nothing else.
+    assert isinstance(number, int) and text == resolver.value.strerror  # the resolver's own words
+    # A closed port on loopback: the system's own error number and text.
     server = fake_server([])
     port = server.port
     server.stop()

@@ -129,7 +129,7 @@ def test_server_killed_during_a_large_search(slapd_factory):
     still_sane(conn)
 
 
-def test_messages_of_other_types_do_not_end_the_operation(fake_server):
+def test_an_intermediate_response_does_not_end_the_operation(fake_server):
     intermediate = 0x79  # an intermediate response, which a final result follows
     server = fake_server([lambda m: ber.ldap_message(m, ber.tlv(intermediate, b""))
                           + entry(m, 1) + ber.ldap_message(m, ber.ldap_result(ber.SEARCH_DONE, 0))])

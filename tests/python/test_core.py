@@ -237,11 +237,13 @@ def test_a_poll_returns_an_answer_that_has_arrived(fake_server, any_id, all_):
 # Sends and connects: bounded by their deadlines, the interpreter free meanwhile
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda c, f: c.search("dc=x", ldap.SCOPE_SUBTREE, f), int),
-    (lambda c, f: c.search_st("dc=x", ldap.SCOPE_SUBTREE, f, None, 0, 1.0), ldap.TIMEOUT),
+# An asynchronous call keeps the interpreter lock, as it always has: it now queues what does not
+# fit and returns, so it only has to come back. A blocking call waits with the lock released.
+@pytest.mark.parametrize("call, expected, frees_interpreter", [
+    (lambda c, f: c.search("dc=x", ldap.SCOPE_SUBTREE, f), int, False),
+    (lambda c, f: c.search_st("dc=x", ldap.SCOPE_SUBTREE, f, None, 0, 1.0), ldap.TIMEOUT, True),
 ], ids=["search", "search_st"])
-def test_a_request_larger_than_the_socket_buffers(sink, call, expected):
+def test_a_request_larger_than_the_socket_buffers(sink, call, expected, frees_interpreter):
     big_filter = "(cn=" + "x" * 16_000_000 + ")"      # far more than the socket buffers hold
     conn = ldap.open("127.0.0.1", sink.port)
     try:
@@ -253,7 +255,8 @@ def test_a_request_larger_than_the_socket_buffers(sink, call, expected):
         else:
             with pytest.raises(expected):
                 outcome.get()
-        ticker.check_ran_during(outcome)
+        if frees_interpreter:
+            ticker.check_ran_during(outcome)
     finally:
         sink.stop()                 # first, so that the unbind cannot wait behind the request
         conn.unbind()

@@ -170,7 +170,7 @@ int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline
                              &hints, &found);
         if (rc != 0) {
             last_errno = rc == EAI_SYSTEM ? errno : ENXIO;
-            why = "host '" + ep.host + "': " + gai_strerror(rc);
+            why = gai_strerror(rc);  // the resolver's own words
             continue;
         }
         for (addrinfo* ai = found; ai; ai = ai->ai_next) {

@@ -11,6 +11,7 @@
 #include "syntax/dn.hpp"
 #include "syntax/text.hpp"
 #include "wire/protocol.hpp"
+#include "features/cursor.hpp"
 #include "features/referral.hpp"
 #include "session/guard.hpp"
 #include "session/session.hpp"
@@ -410,6 +411,44 @@ int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char*
         if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return -1;
         return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)});
     });
+}
+
+LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, const char* filter,
+                                     char** attrs, int attrsonly, int page_size,
+                                     timeval* timeout) noexcept {
+    if (!ld) return nullptr;
+    return guarded(ld, static_cast<LDAPSearchCursor*>(nullptr), [&]() -> LDAPSearchCursor* {
+        if (page_size < 0) {
+            set_error(ld, LDAP_PARAM_ERROR, "a page size cannot be negative");
+            return nullptr;
+        }
+        ber::Encoder enc;
+        if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return nullptr;
+        auto cursor = std::make_unique<LDAPSearchCursor>();
+        cursor->request = enc.take();
+        cursor->page_size = page_size;
+        if (timeout) cursor->timeout = *timeout;
+        cursor->ld = ld;
+        ldap_session_retain(ld);
+        if (!start_cursor(*cursor)) {
+            ldap_session_release(ld);
+            return nullptr;
+        }
+        return cursor.release();
+    });
+}
+
+int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept {
+    if (batch) *batch = nullptr;
+    if (!cursor || !batch) return -1;
+    return guarded(cursor->ld, -1, [&] { return cursor_next(*cursor, batch); });
+}
+
+void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept {
+    if (!cursor) return;
+    std::unique_ptr<LDAPSearchCursor> owned(cursor);
+    guarded_void(owned->ld, [&] { cursor_close(*owned); });
+    ldap_session_release(owned->ld);
 }
 
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,

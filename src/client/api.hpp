@@ -248,6 +248,23 @@ using LDAP_DELIVER_PROC = int (*)(void* context, LDAPMessage* batch);
 int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                        int attrsonly, timeval* timeout, LDAP_DELIVER_PROC deliver, void* context,
                        LDAPMessage** final) noexcept;
+// ---- streamed and paged searches ---------------------------------------------------------------
+// A search whose answer is taken batch by batch as it arrives; the socket is read no faster than
+// that. page_size > 0 asks for pages of that size with the paged results control (RFC 2696), the
+// next page asked for once the previous one has been taken. timeout bounds each wait (null: no
+// limit). Null with the session's error set. One thread at a time uses a cursor.
+struct LDAPSearchCursor;
+LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, const char* filter,
+                                     char** attrs, int attrsonly, int page_size,
+                                     timeval* timeout) noexcept;
+// The next batch of entries and references (a chain the caller releases): 1 with *batch, 0 once
+// the search has ended in success, -1 with the session's error set. A failure comes after the
+// entries that arrived before it; after 0 or -1 the cursor gives 0.
+int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
+// Ends the cursor and releases it: a search still running is abandoned, a paged one between pages
+// is ended with page size 0 and its cookie.
+void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;
+
 // Type of the message handed back, 0 when the time ran out, -1 on failure.
 int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res) noexcept;
 int ldap_abandon(LDAP* ld, int msgid) noexcept;

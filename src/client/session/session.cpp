@@ -12,7 +12,6 @@
 #include <functional>
 
 #include "features/referral.hpp"
-#include "syntax/text.hpp"
 
 LDAP::~LDAP() {
     if (wake_fd >= 0) close(wake_fd);
@@ -37,8 +36,8 @@ void SendQueue::wipe_all() {
 }
 
 void SendQueue::append(const uint8_t* header, size_t header_len, const std::vector<uint8_t>& op,
-                       bool secret) {
-    size_t add = header_len + op.size();
+                       bool secret, const std::vector<uint8_t>* controls) {
+    size_t add = header_len + op.size() + (controls ? controls->size() : 0);
     if (bytes_.size() + add > bytes_.capacity()) {
         // Grow by hand, so that a buffer that held a credential is wiped before it is released.
         std::vector<uint8_t> fresh;
@@ -52,6 +51,7 @@ void SendQueue::append(const uint8_t* header, size_t header_len, const std::vect
     }
     bytes_.insert(bytes_.end(), header, header + header_len);
     bytes_.insert(bytes_.end(), op.begin(), op.end());
+    if (controls) bytes_.insert(bytes_.end(), controls->begin(), controls->end());
     secret_ = secret_ || secret;
 }
 
@@ -142,6 +142,7 @@ private:
 // Ends a request's record (lock held); its waiters see it gone.
 void drop_request(LDAP* ld, RequestIt it) REQUIRES(ld->mu) {
     ld->cache.end_request(it->second.cache_ticket);
+    if (it->second.streamed && it->second.conn) --it->second.conn->streamed;
     ld->requests.erase(it);
     ld->arrived.notify_all();
 }
@@ -277,6 +278,10 @@ void dispatch(LDAP* ld, Connection* conn, Framed framed) REQUIRES(ld->mu) {
     if (it == ld->requests.end()) return;
     Request& req = it->second;
     if (req.conn != conn || req.final_seen || req.abandoned) return;
+    if (req.discard) {
+        if (m->is_result()) drop_request(ld, it);
+        return;
+    }
     auto root_it = req.root ? ld->requests.find(req.root) : it;
     if (root_it == ld->requests.end() || root_it->second.abandoned) {  // the root was abandoned
         drop_request(ld, it);
@@ -352,14 +357,14 @@ struct Received {
 // Moves what can move on one connection without blocking: sends what is queued, then reads and
 // frames what has arrived. Runs without the session lock: only the reader touches a connection's
 // read side. Returns 0, or the code the connection fails with.
-int pump(Connection* conn, std::vector<Received>& out) {
+int pump(Connection* conn, std::vector<Received>& out, int reads) {
     if (conn->writing.load(std::memory_order_acquire)) {
         MutexLock io(conn->io_mu);
         if (int code = flush_locked(conn)) return code;
     }
     std::vector<Framed> framed;
     conn->more_to_read = false;
-    for (int round = 0; round < kReadsPerRound; ++round) {
+    for (int round = 0; round < reads; ++round) {
         std::span<uint8_t> space = conn->framer.space();
         size_t got = 0;
         IoStatus st;
@@ -376,7 +381,7 @@ int pump(Connection* conn, std::vector<Received>& out) {
         framed.clear();
         if (code) return code;
         if (got < space.size() && !buffered) break;  // drained for now
-        conn->more_to_read = round + 1 == kReadsPerRound;
+        conn->more_to_read = round + 1 == reads;
     }
     return 0;
 }
@@ -388,18 +393,21 @@ int pump(Connection* conn, std::vector<Received>& out) {
 bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
     ReaderTurn turn(ld);
     std::vector<Connection*> live;
+    std::vector<int> reads;
     for (auto& c : ld->conns) {
-        if (c->failure == 0) live.push_back(c.get());
+        if (c->failure) continue;
+        live.push_back(c.get());
+        reads.push_back(c->streamed ? 1 : kReadsPerRound);
     }
     std::vector<Received> got;
     std::vector<std::pair<Connection*, int>> failed;
     bool interrupted = false;
     without_lock(ld->mu, [&] {
-        std::vector<Connection*> ready;
+        std::vector<size_t> ready;
         bool known_ready = std::any_of(live.begin(), live.end(),
                                        [](Connection* c) { return c->more_to_read; });
         if (known_ready) {
-            ready = live;
+            for (size_t i = 0; i < live.size(); ++i) ready.push_back(i);
         } else {
             std::vector<pollfd> fds;
             fds.reserve(live.size() + 1);
@@ -417,7 +425,7 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
             interrupted = rc < 0 && errno == EINTR;
             if (rc > 0) {
                 for (size_t i = 0; i < live.size(); ++i) {
-                    if (fds[i].revents) ready.push_back(live[i]);
+                    if (fds[i].revents) ready.push_back(i);
                 }
                 if (fds.back().revents) {
                     uint64_t drained;
@@ -425,8 +433,8 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
                 }
             }
         }
-        for (Connection* c : ready) {
-            if (int code = pump(c, got)) failed.emplace_back(c, code);
+        for (size_t i : ready) {
+            if (int code = pump(live[i], got, reads[i])) failed.emplace_back(live[i], code);
         }
     });
     for (auto& r : got) dispatch(ld, r.conn, std::move(r.framed));
@@ -569,7 +577,8 @@ int new_msgid(LDAP* ld) {
     return msgid;
 }
 
-int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache) {
+int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache,
+                 const std::vector<uint8_t>* controls) {
     int msgid = new_msgid(ld);
 
     std::string key;
@@ -606,21 +615,23 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
         }
         if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS))
             req.op_bytes = encoded.bytes();
-    });
+    }, controls);
 }
 
 namespace {
 
 // Queues one message on a connection and sends what the stream takes now, without blocking; the
 // reader sends the rest. Returns 0, or the code the connection fails with.
-int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded) {
+int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
+                  const std::vector<uint8_t>* controls) {
     uint8_t header[kEnvelopeMax];
-    size_t header_len = envelope_header(msgid, encoded.size(), header);
+    size_t header_len =
+        envelope_header(msgid, encoded.size() + (controls ? controls->size() : 0), header);
     int code;
     bool pending;
     {
         MutexLock io(conn->io_mu);
-        conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest);
+        conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest, controls);
         code = flush_locked(conn);
         pending = !conn->out.empty();
     }
@@ -632,7 +643,7 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
 }  // namespace
 
 int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
-            const std::function<void(Request&)>& init) {
+            const std::function<void(Request&)>& init, const std::vector<uint8_t>* controls) {
     {
         MutexLock lk(ld->mu);
         if (ld->closed || !conn || conn->failure) {
@@ -647,9 +658,10 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
             req.op = op;
             req.conn = conn;
             if (init) init(req);
+            if (req.streamed) ++conn->streamed;
         }
     }
-    int code = queue_message(ld, conn, msgid, op, encoded);
+    int code = queue_message(ld, conn, msgid, op, encoded, controls);
     if (code) {
         {
             MutexLock lk(ld->mu);
@@ -937,13 +949,15 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
     return published;
 }
 
+Connection* first_connection(LDAP* ld) {
+    MutexLock lk(ld->mu);
+    return ld->conns.empty() ? nullptr : ld->conns[0].get();
+}
+
 Connection* find_connection(LDAP* ld, const Endpoint& where) {
     MutexLock lk(ld->mu);
     for (auto& c : ld->conns) {
-        if (c->failure == 0 && c->where.port == where.port &&
-            ascii::equals_ci(c->where.host, where.host)) {
-            return c.get();
-        }
+        if (c->failure == 0 && c->where.same_place(where)) return c.get();
     }
     return nullptr;
 }

@@ -40,8 +40,9 @@ public:
     SendQueue& operator=(const SendQueue&) = delete;
     ~SendQueue();
 
-    // Queues one message: its envelope header, then its encoded protocolOp.
-    void append(const uint8_t* header, size_t header_len, const std::vector<uint8_t>& op, bool secret);
+    // Queues one message: its envelope header, its encoded protocolOp, then its controls if any.
+    void append(const uint8_t* header, size_t header_len, const std::vector<uint8_t>& op, bool secret,
+                const std::vector<uint8_t>* controls = nullptr);
     bool empty() const { return head_ == bytes_.size(); }
     const uint8_t* data() const { return bytes_.data() + head_; }
     size_t size() const { return bytes_.size() - head_; }
@@ -76,6 +77,10 @@ struct Connection {
     bool more_to_read = false;          // the reader's alone: the last read filled its buffer
 
     int failure = 0;  // non-zero once the connection is unusable (guarded by the session lock)
+    // Streamed requests outstanding here (guarded by the session lock): while there are any, a
+    // reader round reads one buffer's worth, so that the socket is read no faster than the answer
+    // is taken.
+    int streamed = 0;
 };
 
 // Received messages in arrival order; owns them until they are handed out.
@@ -121,6 +126,8 @@ struct Request {
     int failure = 0;          // the request failed before its answer was complete
     int waiters = 0;          // threads waiting for this very message id
     bool abandoned = false;   // kept only until its waiters have seen that
+    bool streamed = false;    // its answer is taken as it arrives (a search cursor)
+    bool discard = false;     // nobody collects its answer: the record goes when it ends
 
     // A request whose answer may be cached: its key, its target and copies of what arrived so far.
     std::string cache_key;
@@ -228,12 +235,15 @@ void set_result_error(LDAP* ld, const LDAPMessage& result);
 // set. A cacheable request that the cache can answer is not sent: its answer is queued at once.
 // Nothing here blocks: the request is queued, one attempt is made to send it, and whichever thread
 // waits next on the session sends the rest.
-int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache = {});
+// `controls`, when given, is the encoded [0] Controls element of the envelope.
+int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache = {},
+                 const std::vector<uint8_t>* controls = nullptr);
 
 // Starts an encoded request on one connection under msgid; `init` completes the request's record
 // (lock held) before anything is sent. Returns msgid, or -1 with the error set.
 int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
-            const std::function<void(Request&)>& init = {});
+            const std::function<void(Request&)>& init = {},
+            const std::vector<uint8_t>* controls = nullptr);
 int new_msgid(LDAP* ld);
 
 // One request and its answer on a connection that no other thread can see yet (one being set up
@@ -250,6 +260,8 @@ std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
 // Makes a connection set up privately one of the session's; null (the connection released) when
 // the session has closed meanwhile.
 Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn);
+// The connection ldap_open made, or null when the session has none left.
+Connection* first_connection(LDAP* ld);
 // The session's usable connection to `where`, if it has one.
 Connection* find_connection(LDAP* ld, const Endpoint& where);
 

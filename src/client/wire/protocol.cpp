@@ -162,6 +162,35 @@ size_t envelope_header(int msgid, size_t op_size, uint8_t (&out)[kEnvelopeMax]) 
     return n + id.size();
 }
 
+std::vector<uint8_t> encode_controls(const std::vector<Control>& controls) {
+    ber::Encoder out;
+    out.begin(ber::kContext | ber::kConstructed | 0);
+    for (const Control& c : controls) {
+        out.begin(ber::kSequence);
+        out.octets(c.oid);
+        if (c.critical) out.boolean(true);
+        if (c.value) out.octets(*c.value);
+        out.end();
+    }
+    out.end();
+    return out.take();
+}
+
+std::vector<uint8_t> encode_paged_value(int size, std::string_view cookie) {
+    ber::Encoder out;
+    out.begin(ber::kSequence);
+    out.integer(size);
+    out.octets(cookie);
+    out.end();
+    return out.take();
+}
+
+bool decode_paged_value(std::string_view value, int& size, std::string_view& cookie) {
+    ber::Reader whole(reinterpret_cast<const uint8_t*>(value.data()), value.size()), inner;
+    return whole.enter(ber::kSequence, inner) && whole.empty() && inner.integer(size) &&
+           inner.octets(cookie) && inner.empty();
+}
+
 int expected_response(uint8_t request_op) {
     switch (request_op) {
         case kBindRequest: return LDAP_RES_BIND;
@@ -223,6 +252,29 @@ bool decode_result(ber::Reader& r, LDAPMessage& m) {
     return true;  // a bind's server credentials are not needed
 }
 
+// One Control of a response: its parts, false when it is malformed.
+bool read_control(ber::Reader& controls, std::string_view& oid, bool& critical,
+                  std::string_view& value) {
+    ber::Reader c;
+    if (!controls.enter(ber::kSequence, c) || !c.octets(oid)) return false;
+    critical = false;
+    value = {};
+    uint8_t tag;
+    if (c.peek(tag) && tag == ber::kBoolean && !c.boolean(critical)) return false;
+    if (c.peek(tag) && tag == ber::kOctetString && !c.octets(value)) return false;
+    return c.empty();
+}
+
+bool check_controls(const ber::Element& list) {
+    ber::Reader controls(list);
+    std::string_view oid, value;
+    bool critical;
+    while (!controls.empty()) {
+        if (!read_control(controls, oid, critical, value)) return false;
+    }
+    return true;
+}
+
 // Walks the whole attribute list once so that the lazy walk later cannot fail.
 bool check_attributes(ber::Element list) {
     ber::Reader attrs(list);
@@ -259,8 +311,14 @@ MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, 
         if (msgid_of_bad) *msgid_of_bad = msgid;
         return nullptr;
     };
-    if (!envelope.next(m->op)) return bad();  // controls, if any, follow and are ignored
+    if (!envelope.next(m->op)) return bad();
     m->type = m->op.tag;
+    if (!envelope.empty()) {
+        // Controls; anything after them is ignored, as later versions may add fields.
+        if (!envelope.next(ber::kContext | ber::kConstructed | 0, m->controls) ||
+            !check_controls(m->controls))
+            return bad();
+    }
 
     ber::Reader op(m->op);
     switch (m->type) {
@@ -299,6 +357,18 @@ MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, 
             }
             return m;
     }
+}
+
+bool find_control(const LDAPMessage& m, std::string_view oid, bool& critical,
+                  std::string_view& value) {
+    if (!m.controls.data) return false;
+    ber::Reader controls(m.controls);
+    std::string_view found;
+    while (!controls.empty()) {
+        if (!read_control(controls, found, critical, value)) return false;
+        if (found == oid) return true;
+    }
+    return false;
 }
 
 }  // namespace ldapc

@@ -74,6 +74,20 @@ inline constexpr std::string_view kStartTlsOid = "1.3.6.1.4.1.1466.20037";
 // Wraps an encoded protocolOp in the LDAPMessage envelope.
 std::vector<uint8_t> encode_message(int msgid, const ber::Encoder& op);
 
+// A request control (RFC 4511 4.1.11).
+struct Control {
+    std::string_view oid;
+    bool critical = false;
+    std::optional<std::string_view> value;
+};
+// The envelope's [0] Controls element for `controls`.
+std::vector<uint8_t> encode_controls(const std::vector<Control>& controls);
+
+// The paged results control (RFC 2696): its OID, and its value both ways.
+inline constexpr std::string_view kPagedResultsOid = "1.2.840.113556.1.4.319";
+std::vector<uint8_t> encode_paged_value(int size, std::string_view cookie);
+bool decode_paged_value(std::string_view value, int& size, std::string_view& cookie);
+
 // The bytes of the envelope that go before an encoded protocolOp of `op_size` bytes: the
 // LDAPMessage SEQUENCE header and the message id. Returns their count (at most kEnvelopeMax).
 inline constexpr size_t kEnvelopeMax = 16;
@@ -96,6 +110,7 @@ struct LDAPMessage {
     const uint8_t* bytes = nullptr;          // the whole message
     size_t size = 0;
     ldapc::ber::Element op;                  // the protocolOp element
+    ldapc::ber::Element controls;            // the [0] Controls element; empty when none came
 
     // Result messages: the LDAPResult fields.
     int code = 0;
@@ -140,5 +155,10 @@ int expected_response(uint8_t request_op);
 
 // Frees a whole chain.
 void free_chain(LDAPMessage* chain);
+
+// The response control `oid` of a message: true with its criticality and value (empty when the
+// control has none). Controls were checked when the message was decoded.
+bool find_control(const LDAPMessage& m, std::string_view oid, bool& critical,
+                  std::string_view& value);
 
 }  // namespace ldapc

@@ -1,0 +1,162 @@
+#include "features/cursor.hpp"
+
+#include "session/session.hpp"
+#include "wire/protocol.hpp"
+
+namespace ldapc {
+
+namespace {
+
+// Sends the cursor's search: with the paged results control when it pages (`size` entries a page,
+// 0 to end the search), as a request nobody collects when `discard`.
+int send_search(LDAPSearchCursor& c, int size, bool discard) {
+    LDAP* ld = c.ld;
+    ber::Encoder op;
+    op.raw(c.request.data(), c.request.size());
+    std::vector<uint8_t> controls;
+    if (c.page_size > 0) {
+        std::vector<uint8_t> value = encode_paged_value(size, c.cookie);
+        std::string_view value_text(reinterpret_cast<const char*>(value.data()), value.size());
+        controls = encode_controls({{kPagedResultsOid, false, value_text}});
+    }
+    int msgid = new_msgid(ld);
+    return send_on(ld, first_connection(ld), msgid, kSearchRequest, op, [&](Request& req) {
+        req.streamed = !discard;
+        req.discard = discard;
+        if (!discard && (ld->options.load() & LDAP_OPT_REFERRALS)) req.op_bytes = c.request;
+    }, controls.empty() ? nullptr : &controls);
+}
+
+int fail(LDAPSearchCursor& c, int code, const char* why) {
+    c.finished = true;
+    set_error(c.ld, code, std::string(why));
+    return -1;
+}
+
+// A page's final result: what it says of the next page. 0 to go on, else the code to fail with.
+int read_page_control(LDAPSearchCursor& c, const LDAPMessage& final, const char*& why) {
+    bool critical = false;
+    std::string_view value;
+    if (!find_control(final, kPagedResultsOid, critical, value)) {
+        why = "the server answered a paged search without the paged results control";
+        return LDAP_PROTOCOL_ERROR;
+    }
+    int size = 0;
+    std::string_view cookie;
+    if (!decode_paged_value(value, size, cookie)) {
+        why = "the server's paged results control is malformed";
+        return LDAP_DECODING_ERROR;
+    }
+    c.cookie.assign(cookie);
+    c.more_pages = !cookie.empty();
+    if (c.more_pages && ++c.pages >= kMaxPages) {
+        why = "the paged search went on past its page limit";
+        return LDAP_LOOP_DETECT;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool start_cursor(LDAPSearchCursor& c) {
+    c.msgid = send_search(c, c.page_size, false);
+    return c.msgid > 0;
+}
+
+int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
+    *batch = nullptr;
+    LDAP* ld = c.ld;
+    for (;;) {
+        if (c.pending_failure) {
+            c.pending_failure = false;
+            c.finished = true;
+            set_error(ld, c.pending.code, c.pending.error, c.pending.matched);
+            return -1;
+        }
+        if (c.finished) return 0;
+        if (c.msgid == 0) {
+            if (!c.more_pages) {
+                c.finished = true;
+                set_error(ld, LDAP_SUCCESS);
+                return 0;
+            }
+            c.more_pages = false;  // asked for now that the previous page has been taken
+            c.msgid = send_search(c, c.page_size, false);
+            if (c.msgid < 0) {
+                c.msgid = 0;
+                c.finished = true;
+                return -1;
+            }
+        }
+        Deadline deadline = deadline_after(c.timeout ? &*c.timeout : nullptr);
+        LDAPMessage* chain = nullptr;
+        int type = wait_result(ld, c.msgid, kReceived, deadline, &chain);
+        if (type == 0) {
+            abandon_if_outstanding(ld, c.msgid);
+            c.msgid = 0;
+            return fail(c, LDAP_TIMEOUT, "timed out waiting for the server");
+        }
+        if (type < 0) {
+            int code = thread_error_state(ld).code;
+            if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, c.msgid);
+            c.msgid = 0;
+            c.finished = true;
+            return -1;
+        }
+        // The final result, when it came, ends the chain: the entries before it are the batch.
+        LDAPMessage* before = nullptr;
+        LDAPMessage* last = chain;
+        for (; last->next; last = last->next) before = last;
+        if (!last->is_result()) {
+            *batch = chain;
+            return 1;
+        }
+        std::unique_ptr<LDAPMessage, decltype(&free_chain)> final(last, free_chain);
+        if (before) before->next = nullptr;
+        LDAPMessage* entries = before ? chain : nullptr;
+        c.msgid = 0;
+        const char* why = nullptr;
+        int code = 0;
+        if (last->type != LDAP_RES_SEARCH_RESULT) {
+            code = LDAP_DECODING_ERROR;
+            why = "the server answered with a response of another operation";
+        } else if (last->code != LDAP_SUCCESS) {
+            code = last->code;
+        } else if (c.page_size > 0) {
+            code = read_page_control(c, *last, why);
+        }
+        if (code) {
+            if (why)
+                set_error(ld, code, std::string(why));
+            else
+                set_result_error(ld, *last);
+            if (entries) {
+                // The entries that came before the failure are taken first.
+                c.pending_failure = true;
+                c.pending = thread_error_state(ld);
+                *batch = entries;
+                return 1;
+            }
+            c.finished = true;
+            return -1;
+        }
+        if (entries) {
+            *batch = entries;
+            return 1;
+        }
+    }
+}
+
+void cursor_close(LDAPSearchCursor& c) {
+    if (c.msgid > 0) {
+        abandon_if_outstanding(c.ld, c.msgid);
+    } else if (c.more_pages && !c.finished) {
+        // Between pages: the server is told the search ends (RFC 2696), nobody waits for that.
+        send_search(c, 0, true);
+    }
+    c.msgid = 0;
+    c.more_pages = false;
+    c.finished = true;
+}
+
+}  // namespace ldapc

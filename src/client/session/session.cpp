@@ -55,6 +55,13 @@ void SendQueue::append(const uint8_t* header, size_t header_len, const std::vect
     secret_ = secret_ || secret;
 }
 
+void SendQueue::take_from(SendQueue& other) {
+    if (other.empty()) return;
+    std::vector<uint8_t> none;
+    append(other.data(), other.size(), none, other.secret_);
+    other.consume(other.size());
+}
+
 void SendQueue::consume(size_t n) {
     head_ += n;
     if (head_ < bytes_.size()) return;
@@ -336,16 +343,14 @@ void dispatch(LDAP* ld, Connection* conn, Framed framed) REQUIRES(ld->mu) {
 // Sends what the connection's queue holds, as far as the stream takes it now (io_mu held).
 // Returns 0, or the code the connection fails with.
 int flush_locked(Connection* conn) REQUIRES(conn->io_mu) {
-    while (!conn->out.empty() && conn->writable > 0) {
+    while (!conn->out.empty()) {
         size_t put = 0;
-        size_t len = std::min(conn->out.size(), conn->writable);
-        IoStatus st = conn->stream->write(conn->out.data(), len, put);
+        IoStatus st = conn->stream->write(conn->out.data(), conn->out.size(), put);
         if (st == IoStatus::kWouldBlock) break;
         if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
         conn->out.consume(put);
-        if (conn->writable != SIZE_MAX) conn->writable -= put;
     }
-    conn->writing.store(!conn->out.empty() && conn->writable > 0, std::memory_order_release);
+    conn->writing.store(!conn->out.empty(), std::memory_order_release);
     return 0;
 }
 
@@ -623,7 +628,7 @@ namespace {
 // Queues one message on a connection and sends what the stream takes now, without blocking; the
 // reader sends the rest. Returns 0, or the code the connection fails with.
 int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
-                  const std::vector<uint8_t>* controls) {
+                  const std::vector<uint8_t>* controls, bool past_hold) {
     uint8_t header[kEnvelopeMax];
     size_t header_len =
         envelope_header(msgid, encoded.size() + (controls ? controls->size() : 0), header);
@@ -631,6 +636,10 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
     bool pending;
     {
         MutexLock io(conn->io_mu);
+        if (conn->holding && !past_hold) {
+            conn->held.append(header, header_len, encoded.bytes(), op == kBindRequest, controls);
+            return 0;
+        }
         conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest, controls);
         code = flush_locked(conn);
         pending = !conn->out.empty();
@@ -643,7 +652,8 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
 }  // namespace
 
 int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
-            const std::function<void(Request&)>& init, const std::vector<uint8_t>* controls) {
+            const std::function<void(Request&)>& init, const std::vector<uint8_t>* controls,
+            bool past_hold) {
     {
         MutexLock lk(ld->mu);
         if (ld->closed || !conn || conn->failure) {
@@ -661,7 +671,7 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
             if (req.streamed) ++conn->streamed;
         }
     }
-    int code = queue_message(ld, conn, msgid, op, encoded, controls);
+    int code = queue_message(ld, conn, msgid, op, encoded, controls, past_hold);
     if (code) {
         {
             MutexLock lk(ld->mu);
@@ -692,7 +702,7 @@ int await_reply(Connection* conn, int msgid, const Deadline& deadline, MessagePt
         {
             MutexLock io(conn->io_mu);
             if (int code = flush_locked(conn)) return code;
-            bool writing = !conn->out.empty() && conn->writable > 0;
+            bool writing = !conn->out.empty();
             for (;;) {
                 std::span<uint8_t> space = conn->framer.space();
                 size_t got = 0;
@@ -898,7 +908,7 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
             encode_extended(request, kStartTlsOid, nullptr);
             MutexLock io(conn->io_mu);
             queue_locked(conn, msgid, kExtendedRequest, request);
-            conn->writable = conn->out.size();
+            conn->holding = true;
         }
     }
     if (code) {
@@ -917,8 +927,13 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
     bool failed_connection = code && !refused;
     {
         MutexLock io(conn->io_mu);
-        conn->writable = SIZE_MAX;
-        if (!failed_connection) flush_locked(conn);
+        conn->holding = false;
+        if (failed_connection) {
+            conn->held.consume(conn->held.size());  // their requests fail with the connection
+        } else {
+            conn->out.take_from(conn->held);
+            flush_locked(conn);
+        }
     }
     {
         MutexLock lk(ld->mu);
@@ -947,6 +962,49 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
     }
     wake_reader(ld);  // the reader polls the new connection from its next round on
     return published;
+}
+
+void hold_output(Connection* conn) {
+    MutexLock io(conn->io_mu);
+    conn->holding = true;
+}
+
+void release_hold(LDAP* ld, Connection* conn) {
+    int code;
+    {
+        MutexLock io(conn->io_mu);
+        conn->holding = false;
+        conn->out.take_from(conn->held);
+        code = flush_locked(conn);
+    }
+    if (code) {
+        MutexLock lk(ld->mu);
+        fail_connection(ld, conn, code);
+    }
+    wake_reader(ld);
+}
+
+int add_layer(LDAP* ld, Connection* conn,
+              const std::function<std::unique_ptr<Stream>(std::unique_ptr<Stream>&)>& wrap) {
+    {
+        UniqueLock lk(ld->mu);
+        while (ld->reading && !ld->closed) ld->arrived.wait(lk);
+        if (ld->closed || conn->failure) return ld->closed ? LDAP_SERVER_DOWN : conn->failure;
+        ld->reading = true;  // nobody reads while the layers change
+    }
+    int code = 0;
+    {
+        MutexLock io(conn->io_mu);
+        std::unique_ptr<Stream> top = wrap(conn->stream);
+        if (top)
+            conn->stream = std::move(top);
+        else
+            code = LDAP_LOCAL_ERROR;
+    }
+    MutexLock lk(ld->mu);
+    ld->reading = false;
+    ld->arrived.notify_all();
+    return code;
 }
 
 Connection* first_connection(LDAP* ld) {

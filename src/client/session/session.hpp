@@ -47,6 +47,8 @@ public:
     const uint8_t* data() const { return bytes_.data() + head_; }
     size_t size() const { return bytes_.size() - head_; }
     void consume(size_t n);
+    // Moves everything `other` holds to the end of this queue.
+    void take_from(SendQueue& other);
 
 private:
     void wipe_all();
@@ -70,9 +72,10 @@ struct Connection {
     std::unique_ptr<Stream> stream GUARDED_BY(io_mu);  // layers may be added (StartTLS)
     TlsStream* tls GUARDED_BY(io_mu) = nullptr;        // the TLS layer, once there is one
     SendQueue out GUARDED_BY(io_mu);
-    // How much of `out` may be written: all of it, but while StartTLS runs, when what was queued
-    // after its request waits for the TLS layer.
-    size_t writable GUARDED_BY(io_mu) = SIZE_MAX;
+    // While an exchange that changes the stream's layers runs (StartTLS, a SASL bind with a
+    // security layer), the requests started meanwhile wait here, unsent, for the new layers.
+    bool holding GUARDED_BY(io_mu) = false;
+    SendQueue held GUARDED_BY(io_mu);
     std::atomic<bool> writing{false};   // out holds bytes: the reader polls for writing as well
     bool more_to_read = false;          // the reader's alone: the last read filled its buffer
 
@@ -241,9 +244,21 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
 
 // Starts an encoded request on one connection under msgid; `init` completes the request's record
 // (lock held) before anything is sent. Returns msgid, or -1 with the error set.
+// A request of the exchange that holds the connection (`past_hold`) goes out at once all the same.
 int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
             const std::function<void(Request&)>& init = {},
-            const std::vector<uint8_t>* controls = nullptr);
+            const std::vector<uint8_t>* controls = nullptr, bool past_hold = false);
+
+// Holds the requests started from now on behind an exchange that will change the connection's
+// layers; release_hold sends them, through whatever layers the connection has by then.
+void hold_output(Connection* conn);
+void release_hold(LDAP* ld, Connection* conn);
+
+// Adds a layer on top of a connection's stream (a SASL security layer once its bind succeeded):
+// `wrap` takes the current top over and gives the new one. Waits until no other thread reads the
+// connection, so that the change falls between two reads. 0, or the code it failed with.
+int add_layer(LDAP* ld, Connection* conn,
+              const std::function<std::unique_ptr<Stream>(std::unique_ptr<Stream>&)>& wrap);
 int new_msgid(LDAP* ld);
 
 // One request and its answer on a connection that no other thread can see yet (one being set up

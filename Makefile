@@ -23,14 +23,16 @@ deps:
 $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.8" cmake ninja "pytest>=7"
+	$(PY) -m pip install -q "scikit-build-core>=0.11" cmake ninja "pytest>=7"
 	touch $@
 
 venv: $(VENV)/.ready
 
-# Installs the module into the virtualenv; the CMake build directory is kept, so rebuilds are quick.
+# Installs the module into the virtualenv. The package metadata names no build directory, so a
+# plain `pip install .` builds outside the source tree; here the CMake build directory is kept
+# under build/, so rebuilds are quick.
 build: venv
-	$(PY) -m pip install -q --no-build-isolation .
+	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/{wheel_tag} .
 
 ctest: deps venv
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DLDAP_BUILD_TESTS=ON

@@ -53,6 +53,26 @@ PyObject* guarded_kw(PyObject* a, PyObject* b, PyObject* c) noexcept {
     }
 }
 
+template <PyObject* (*F)(PyObject*, void*)>
+PyObject* guarded(PyObject* a, void* b) noexcept {
+    try {
+        return F(a, b);
+    } catch (...) {
+        set_cpp_error();
+        return nullptr;
+    }
+}
+
+template <int (*F)(PyObject*, PyObject*, void*)>
+int guarded(PyObject* a, PyObject* b, void* c) noexcept {
+    try {
+        return F(a, b, c);
+    } catch (...) {
+        set_cpp_error();
+        return -1;
+    }
+}
+
 template <int (*F)(PyObject*, PyObject*, PyObject*)>
 int guarded(PyObject* a, PyObject* b, PyObject* c) noexcept {
     try {

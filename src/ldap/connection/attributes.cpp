@@ -1,6 +1,8 @@
 // The session fields shown as connection attributes, and the printed form.
 #include "connection/connection.hpp"
 
+#include "common/guard.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -197,5 +199,43 @@ PyObject* connection_repr(PyObject* self_obj) {
     const size_t written = std::min(static_cast<size_t>(length), sizeof buf - 1);
     return text_to_str(buf, static_cast<Py_ssize_t>(written));
 }
+
+namespace {
+
+// The attributes also appear on the type, as descriptors, so that dir(), help() and type checkers
+// see them. Reads and writes through an instance never reach these: the attribute slots above
+// come first, and the descriptors only pass what reaches them on to those slots.
+PyObject* descriptor_get(PyObject* self, void* name) {
+    PyRef name_obj(PyUnicode_FromString(static_cast<const char*>(name)));
+    return name_obj ? connection_getattro(self, name_obj.get()) : nullptr;
+}
+
+int descriptor_set(PyObject* self, PyObject* value, void* name) {
+    PyRef name_obj(PyUnicode_FromString(static_cast<const char*>(name)));
+    return name_obj ? connection_setattro(self, name_obj.get(), value) : -1;
+}
+
+#define ATTRIBUTE(name, doc) \
+    {#name, guarded<descriptor_get>, guarded<descriptor_set>, doc, const_cast<char*>(#name)}
+
+}  // namespace
+
+PyGetSetDef connection_attributes[] = {
+    ATTRIBUTE(lberoptions, "The session's encoding options (one byte)."),
+    ATTRIBUTE(deref, "When aliases are dereferenced: DEREF_NEVER, _SEARCHING, _FINDING, _ALWAYS."),
+    ATTRIBUTE(timelimit, "The time limit of searches, in seconds (NO_LIMIT: none)."),
+    ATTRIBUTE(sizelimit, "The size limit of searches, in entries (NO_LIMIT: none)."),
+    ATTRIBUTE(errno, "The result code of the last failure (read-only)."),
+    ATTRIBUTE(error, "The server's text for the last failure, or None (read-only)."),
+    ATTRIBUTE(matched, "The matched DN the server reported with the last failure, or None "
+                       "(read-only)."),
+    ATTRIBUTE(refhoplimit, "The most referral hops followed for one request."),
+    ATTRIBUTE(options, "Option bits: OPT_REFERRALS, OPT_RESTART."),
+    ATTRIBUTE(valid, "1 until unbind, 0 after it (read-only)."),
+    ATTRIBUTE(version, "The protocol version, 3 (the default) or 2."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef ATTRIBUTE
 
 }  // namespace ldapmodule

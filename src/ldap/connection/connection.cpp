@@ -5,7 +5,10 @@
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
 
+#include <structmember.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <new>
 #include <string>
 
@@ -21,20 +24,68 @@ PyObject* method_unbind(PyObject* self_obj, PyObject* args) {
     // memory stays until this object's own reference goes.
     int rc = ldap_unbind(self->ldap);
     self->valid = 0;
-    if (rc == -1) return LDAPerror_library_fault();
+    if (rc == -1) return LDAPerror_library_fault(self->ldap);
     Py_RETURN_NONE;
 }
 
-const char unbind_doc[] =
-    "unbind_s() -> None\n"
-    "unbind() -> int\n"
-    "\n"
-    "End the association with the server and free its resources. The object is\n"
-    "invalid afterwards: every further method call raises an exception. The two\n"
-    "names are the same synchronous call.";
+#define UNBIND_TEXT                                                                 \
+    "unbind_s() -> None\n"                                                          \
+    "unbind() -> int\n"                                                             \
+    "\n"                                                                            \
+    "End the association with the server and free its resources. The object is\n"  \
+    "invalid afterwards: every further method call raises an exception. The two\n"  \
+    "names are the same synchronous call."
+
+const char unbind_doc[] = "unbind($self, /)\n--\n\n" UNBIND_TEXT;
+const char unbind_s_doc[] = "unbind_s($self, /)\n--\n\n" UNBIND_TEXT;
+
+#undef UNBIND_TEXT
+
+PyObject* method_enter(PyObject* self_obj, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":__enter__")) return nullptr;
+    if (not_valid(as_connection(self_obj))) return nullptr;
+    Py_INCREF(self_obj);
+    return self_obj;
+}
+
+// Unbinds a connection that is still valid. The exception of the block, if any, always goes on:
+// a failed unbind is then only reported as unraisable, since the session has ended either way.
+PyObject* method_exit(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    PyObject *exc_type, *exc_value, *traceback;
+    if (!PyArg_ParseTuple(args, "OOO:__exit__", &exc_type, &exc_value, &traceback))
+        return nullptr;
+    if (self->valid) {
+        int rc = ldap_unbind(self->ldap);
+        self->valid = 0;
+        if (rc == -1) {
+            LDAPerror_library_fault(self->ldap);
+            if (exc_type == Py_None) return nullptr;
+            PyErr_WriteUnraisable(self_obj);
+        }
+    }
+    Py_RETURN_FALSE;
+}
+
+const char enter_doc[] =
+    "__enter__($self, /)\n--\n\n"
+    "Return the connection itself, for a with statement.";
+const char exit_doc[] =
+    "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"
+    "Unbind the connection if it is still valid. An exception raised in the block\n"
+    "is never suppressed.";
+
+int connection_traverse(PyObject* self_obj, visitproc visit, void* arg) {
+    // The object holds no Python reference but its type's.
+    Py_VISIT(Py_TYPE(self_obj));
+    return 0;
+}
 
 void connection_dealloc(PyObject* self_obj) {
     LDAPObject* self = as_connection(self_obj);
+    PyTypeObject* type = Py_TYPE(self_obj);
+    PyObject_GC_UnTrack(self_obj);
+    if (self->weakrefs) PyObject_ClearWeakRefs(self_obj);
     if (self->ldap) {
         if (self->valid) {
             ldap_unbind(self->ldap);
@@ -50,88 +101,101 @@ void connection_dealloc(PyObject* self_obj) {
     using OwnerSlot = std::atomic<unsigned long>;
     self->_save.~SaveSlot();
     self->blocking_owner.~OwnerSlot();
-    PyObject_Free(self);
+    PyObject_GC_Del(self_obj);
+    Py_DECREF(type);
 }
 
-#define ROW(name, fn, doc) {name, guarded<fn>, METH_VARARGS, doc}
+#define ROW(name, fn) {#name, guarded<fn>, METH_VARARGS, name##_doc}
 
 PyMethodDef connection_methods[] = {
-    ROW("unbind", method_unbind, unbind_doc),
-    ROW("unbind_s", method_unbind, unbind_doc),
-    ROW("abandon", method_abandon, abandon_doc),
-    ROW("add", method_add, add_doc),
-    ROW("add_s", method_add_s, add_doc),
-    ROW("bind", method_bind, bind_doc),
-    ROW("bind_s", method_bind_s, bind_doc),
-    ROW("set_rebind_proc", method_set_rebind_proc, set_rebind_proc_doc),
-    ROW("simple_bind", method_simple_bind, bind_doc),
-    ROW("simple_bind_s", method_simple_bind_s, bind_doc),
-    ROW("enable_cache", method_enable_cache, enable_cache_doc),
-    ROW("disable_cache", method_disable_cache, disable_cache_doc),
-    ROW("set_cache_options", method_set_cache_options, set_cache_options_doc),
-    ROW("destroy_cache", method_destroy_cache, destroy_cache_doc),
-    ROW("flush_cache", method_flush_cache, flush_cache_doc),
-    ROW("uncache_entry", method_uncache_entry, uncache_entry_doc),
-    ROW("uncache_request", method_uncache_request, uncache_request_doc),
-    ROW("compare", method_compare, compare_doc),
-    ROW("compare_s", method_compare_s, compare_doc),
-    ROW("delete", method_delete, delete_doc),
-    ROW("delete_s", method_delete_s, delete_doc),
-    ROW("modify", method_modify, modify_doc),
-    ROW("modify_s", method_modify_s, modify_doc),
-    ROW("modrdn", method_modrdn, modrdn_doc),
-    ROW("modrdn_s", method_modrdn_s, modrdn_doc),
-    ROW("result", method_result, result_doc),
-    ROW("search", method_search, search_doc),
-    ROW("search_s", method_search_s, search_doc),
-    ROW("search_st", method_search_s, search_doc),
-    ROW("ufn_search_s", method_ufn_search_s, ufn_doc),
-    ROW("ufn_setfilter", method_ufn_setfilter, ufn_doc),
-    ROW("ufn_setprefix", method_ufn_setprefix, ufn_doc),
-    ROW("url_search_s", method_url_search_s, url_search_doc),
-    ROW("url_search_st", method_url_search_s, url_search_doc),
+    ROW(unbind, method_unbind),
+    ROW(unbind_s, method_unbind),
+    ROW(abandon, method_abandon),
+    ROW(add, method_add),
+    ROW(add_s, method_add_s),
+    ROW(bind, method_bind),
+    ROW(bind_s, method_bind_s),
+    ROW(set_rebind_proc, method_set_rebind_proc),
+    ROW(simple_bind, method_simple_bind),
+    ROW(simple_bind_s, method_simple_bind_s),
+    ROW(enable_cache, method_enable_cache),
+    ROW(disable_cache, method_disable_cache),
+    ROW(set_cache_options, method_set_cache_options),
+    ROW(destroy_cache, method_destroy_cache),
+    ROW(flush_cache, method_flush_cache),
+    ROW(uncache_entry, method_uncache_entry),
+    ROW(uncache_request, method_uncache_request),
+    ROW(compare, method_compare),
+    ROW(compare_s, method_compare_s),
+    ROW(delete, method_delete),
+    ROW(delete_s, method_delete_s),
+    ROW(modify, method_modify),
+    ROW(modify_s, method_modify_s),
+    ROW(modrdn, method_modrdn),
+    ROW(modrdn_s, method_modrdn_s),
+    ROW(result, method_result),
+    ROW(search, method_search),
+    ROW(search_s, method_search_s),
+    ROW(search_st, method_search_s),
+    ROW(ufn_search_s, method_ufn_search_s),
+    ROW(ufn_setfilter, method_ufn_setfilter),
+    ROW(ufn_setprefix, method_ufn_setprefix),
+    ROW(url_search_s, method_url_search_s),
+    ROW(url_search_st, method_url_search_s),
+    {"__enter__", guarded<method_enter>, METH_VARARGS, enter_doc},
+    {"__exit__", guarded<method_exit>, METH_VARARGS, exit_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 #undef ROW
 
-}  // namespace
-
-PyTypeObject LDAP_Type = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "ldap.LDAP",              // tp_name
-    sizeof(LDAPObject),       // tp_basicsize
-    0,                        // tp_itemsize
-    connection_dealloc,       // tp_dealloc
-    0,                        // tp_vectorcall_offset
-    nullptr,                  // tp_getattr
-    nullptr,                  // tp_setattr
-    nullptr,                  // tp_as_async
-    guarded<connection_repr>, // tp_repr
-    nullptr,                  // tp_as_number
-    nullptr,                  // tp_as_sequence
-    nullptr,                  // tp_as_mapping
-    nullptr,                  // tp_hash
-    nullptr,                  // tp_call
-    nullptr,                  // tp_str
-    guarded<connection_getattro>,  // tp_getattro
-    guarded<connection_setattro>,  // tp_setattro
-    nullptr,                  // tp_as_buffer
-    Py_TPFLAGS_DEFAULT,       // tp_flags
-    nullptr,                  // tp_doc
-    nullptr,                  // tp_traverse
-    nullptr,                  // tp_clear
-    nullptr,                  // tp_richcompare
-    0,                        // tp_weaklistoffset
-    nullptr,                  // tp_iter
-    nullptr,                  // tp_iternext
-    connection_methods,       // tp_methods
+PyMemberDef connection_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(LDAPObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
-int ready_connection_type() { return PyType_Ready(&LDAP_Type); }
+PyType_Slot connection_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(connection_traverse)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<connection_repr>)},
+    {Py_tp_getattro, reinterpret_cast<void*>(guarded<connection_getattro>)},
+    {Py_tp_setattro, reinterpret_cast<void*>(guarded<connection_setattro>)},
+    {Py_tp_methods, connection_methods},
+    {Py_tp_members, connection_members},
+    {Py_tp_getset, connection_attributes},
+    {0, nullptr},
+};
 
-PyObject* new_connection(LDAP* ld) {
-    LDAPObject* self = PyObject_New(LDAPObject, &LDAP_Type);
+// Named "LDAP", as the connection type always was; the module exports it as Connection. It is
+// no base type, and connections come from open() only.
+PyType_Spec connection_spec = {
+    "ldap.LDAP",
+    sizeof(LDAPObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
+#if PY_VERSION_HEX >= 0x030A0000
+        | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+    ,
+    connection_slots,
+};
+
+}  // namespace
+
+int make_connection_type(PyObject* module, ModuleState* state) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &connection_spec, nullptr);
+    if (!type) return -1;
+#if PY_VERSION_HEX < 0x030A0000
+    // Before 3.10 a type made from a spec inherits object's constructor; taking it away makes
+    // calling the type a TypeError, as for the static type it replaces.
+    reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+#endif
+    state->connection_type = reinterpret_cast<PyTypeObject*>(type);
+    return 0;
+}
+
+PyObject* new_connection(ModuleState* state, LDAP* ld) {
+    LDAPObject* self = PyObject_GC_New(LDAPObject, state->connection_type);
     if (!self) {
         ldap_unbind(ld);
         return nullptr;
@@ -141,21 +205,42 @@ PyObject* new_connection(LDAP* ld) {
     self->valid = 1;
     new (&self->blocking) std::mutex();
     new (&self->blocking_owner) std::atomic<unsigned long>(0);
+    self->state = state;
+    self->weakrefs = nullptr;
     ldap_session_retain(ld);
     ldap_set_user_data(ld, self);
+    PyObject_GC_Track(self);
     return reinterpret_cast<PyObject*>(self);
 }
 
 bool not_valid(LDAPObject* self) {
     if (self->valid) return false;
-    PyErr_SetString(LDAPexception, "LDAP connection invalid");
+    PyErr_SetString(self->state->error, "LDAP connection invalid");
     return true;
+}
+
+ModuleState* state_of_session(LDAP* ld) {
+    auto* self = static_cast<LDAPObject*>(ldap_get_user_data(ld));
+    return self ? self->state : nullptr;
+}
+
+bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    // The current thread state is per thread, and present only while it holds its lock.
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // One lock serves every interpreter here. Once a sub-interpreter exists PyGILState_Check
+    // answers 1 on any thread, so a thread that never ran Python is told apart first.
+    return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check();
+#endif
 }
 
 BlockingCall::BlockingCall(LDAPObject* self) : self_(self) {
     const unsigned long me = PyThread_get_thread_ident();
     if (self->blocking_owner.load(std::memory_order_acquire) == me) {
-        PyErr_SetString(LDAPexception,
+        PyErr_SetString(self->state->error,
                         "a blocking call is already in progress on this connection in this thread");
         return;
     }
@@ -185,14 +270,13 @@ BlockingCall::~BlockingCall() {
 }
 
 ResumedCall::ResumedCall(LDAPObject* self) : self_(self) {
-    // Only this thread's own state may be taken: the slot can hold a state only while its thread
-    // is blocked, so finding ours there means we are that thread, inside its blocking call.
-    PyThreadState* mine = PyGILState_GetThisThreadState();
-    if (!mine) return;
-    PyThreadState* expected = mine;
-    if (!self->_save.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
-        return;
+    // Only the blocked thread's own state may be taken. The slot holds a state only while the
+    // thread that owns `blocking` is inside its call, so finding ourselves the owner means the
+    // state there is ours (the thread's identity, not PyGILState's view, which knows one thread
+    // state per thread and no sub-interpreter's).
+    if (self->blocking_owner.load(std::memory_order_acquire) != PyThread_get_thread_ident()) return;
+    PyThreadState* mine = self->_save.exchange(nullptr, std::memory_order_acq_rel);
+    if (!mine) return;  // already borrowed by an outer callback on this thread
     PyEval_RestoreThread(mine);
     state_ = mine;
 }
@@ -219,6 +303,7 @@ private:
 }  // namespace
 
 const char open_doc[] =
+    "open($module, host, port=389, /, *, timeout=None)\n--\n\n"
     "open(host [,port=PORT]) -> LDAPObject\n"
     "\n"
     "Open a connection to an LDAP server and return an object that represents it.\n"
@@ -227,7 +312,8 @@ const char open_doc[] =
     "(int or float); None, the default, sets no limit of its own. When it passes,\n"
     "ldap.error is raised with errno.ETIMEDOUT.";
 
-PyObject* open_connection(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
+    ModuleState* state = module_state(module);
     // host and port are positional only.
     static const char* const keywords[] = {"", "", "timeout", nullptr};
     TextArg host("host");
@@ -252,9 +338,9 @@ PyObject* open_connection(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!ld) {
         // Ctrl-C: the handler's exception (KeyboardInterrupt) wins over the library's EINTR.
         if (err == EINTR && PyErr_CheckSignals() != 0) return nullptr;
-        return LDAPerror_open(err, reason);
+        return LDAPerror_open(state, err, reason);
     }
-    return new_connection(ld);
+    return new_connection(state, ld);
 }
 
 }  // namespace ldapmodule

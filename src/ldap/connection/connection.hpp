@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/pyref.hpp"
+#include "module/state.hpp"
 #include "api.hpp"
 
 #include <atomic>
@@ -21,16 +22,29 @@ struct LDAPObject {
     // Taken without the interpreter lock: a second blocking call on this connection waits here.
     std::mutex blocking;
     // The thread that holds `blocking`, or 0: a rebind function running on that thread must not
-    // start a blocking call of its own on this connection, which would wait for itself.
+    // start a blocking call of its own on this connection, which would wait for itself. It also
+    // tells a library callback whether it runs on the blocked thread.
     std::atomic<unsigned long> blocking_owner;
+    // The state of the module that made this object. The object keeps its type, and the type its
+    // module, alive, so the state outlives the object; it is read without the interpreter lock.
+    ModuleState* state;
+    PyObject* weakrefs;  // the list of weak references to this object, managed by the interpreter
 };
 
-extern PyTypeObject LDAP_Type;
-
-int ready_connection_type();
-PyObject* new_connection(LDAP* ld);
+// Makes the connection type (ldap.Connection) for the module, into state->connection_type.
+int make_connection_type(PyObject* module, ModuleState* state);
+// A new connection object owning the session, or null with an exception set (the session has then
+// been ended).
+PyObject* new_connection(ModuleState* state, LDAP* ld);
 // True (with ldap.error raised) when the connection has been unbound.
 bool not_valid(LDAPObject* self);
+
+// The module state of the connection that owns this session. Every session the module hands to
+// the library belongs to a connection object; null only for one that does not (nothing raised).
+ModuleState* state_of_session(LDAP* ld);
+// Whether the calling thread holds the interpreter lock of its interpreter. Safe to ask on any
+// thread, one the interpreter has never seen included.
+bool holds_interpreter_lock();
 
 // The span of one blocking library call: the interpreter lock is given up for exactly its scope,
 // and the thread's state waits ("parked") in the connection's _save slot, where a library callback
@@ -67,7 +81,7 @@ private:
     PyThreadState* state_ = nullptr;
 };
 
-// Module function open(host [, port], *, timeout=None).
+// Module function open(host [, port], *, timeout=None); `module` is the extension module.
 PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char open_doc[];
 
@@ -75,6 +89,8 @@ extern const char open_doc[];
 PyObject* connection_getattro(PyObject* self, PyObject* name);
 int connection_setattro(PyObject* self, PyObject* name, PyObject* value);
 PyObject* connection_repr(PyObject* self);
+// The same attributes as descriptors of the type, for introspection.
+extern PyGetSetDef connection_attributes[];
 
 inline LDAPObject* as_connection(PyObject* self) { return reinterpret_cast<LDAPObject*>(self); }
 

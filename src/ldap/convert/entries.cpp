@@ -133,7 +133,7 @@ PyObject* EntryConverter::entry_pair(LDAP* ld, LDAPMessage* entry) {
 PyObject* EntryConverter::to_list(LDAP* ld, LDAPMessage* chain_ptr) {
     std::unique_ptr<LDAPMessage, ChainFree> chain(chain_ptr);
     const int count = ldap_count_entries(ld, chain.get());
-    if (count < 0) return LDAPerror_library_fault();
+    if (count < 0) return LDAPerror_library_fault(ld);
 
     CollectorPause pause;
     PyRef list(PyList_New(count));

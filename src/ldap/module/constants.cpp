@@ -4,11 +4,6 @@ namespace ldapmodule {
 
 namespace {
 
-// The module keeps its own references to both maps; result() reads _reverse through this slot,
-// so rebinding the module attribute changes nothing, while edits to the dictionary do.
-PyObject* reverse_map = nullptr;
-PyObject* forward_map = nullptr;
-
 struct IntConstant {
     const char* name;
     long value;
@@ -113,10 +108,12 @@ int add_ints(PyObject* dict, const IntConstant (&table)[N]) {
 
 }  // namespace
 
-int install_constants(PyObject* module) {
+int install_constants(PyObject* module, ModuleState* state) {
     PyObject* dict = PyModule_GetDict(module);
-    reverse_map = PyDict_New();
-    forward_map = PyDict_New();
+    state->reverse_map = PyDict_New();
+    state->forward_map = PyDict_New();
+    PyObject* reverse_map = state->reverse_map;
+    PyObject* forward_map = state->forward_map;
     if (!reverse_map || !forward_map) return -1;
     if (PyDict_SetItemString(dict, "_reverse", reverse_map) != 0 ||
         PyDict_SetItemString(dict, "_forward", forward_map) != 0)
@@ -145,10 +142,10 @@ int install_constants(PyObject* module) {
     return 0;
 }
 
-PyObject* result_type_object(int code) {
+PyObject* result_type_object(ModuleState* state, int code) {
     PyRef key(PyLong_FromLong(code));
     if (!key) return nullptr;
-    PyObject* name = PyDict_GetItemWithError(reverse_map, key.get());
+    PyObject* name = PyDict_GetItemWithError(state->reverse_map, key.get());
     if (name) {
         Py_INCREF(name);
         return name;

@@ -1,16 +1,13 @@
 #include "module/errors.hpp"
 
+#include "connection/connection.hpp"
+
 #include <cerrno>
 #include <cstring>
 
 namespace ldapmodule {
 
-PyObject* LDAPexception = nullptr;
-
 namespace {
-
-constexpr int kLastCode = 90;
-PyObject* errobjects[kLastCode + 1] = {};
 
 struct NamedCode {
     int code;
@@ -66,6 +63,13 @@ constexpr NamedCode kNamedCodes[] = {
     {LDAP_NO_MEMORY, "ldap.NO_MEMORY"},
 };
 
+constexpr bool codes_fit_the_table() {
+    for (const NamedCode& row : kNamedCodes)
+        if (row.code < 0 || row.code >= kErrorTableSize) return false;
+    return true;
+}
+static_assert(codes_fit_the_table(), "a named result code beyond ModuleState::errobjects");
+
 bool put_text(PyObject* dict, const char* key, const std::optional<std::string>& text) {
     if (!text || text->empty()) return true;
     PyRef value(text_to_str(text->data(), static_cast<Py_ssize_t>(text->size())));
@@ -73,10 +77,11 @@ bool put_text(PyObject* dict, const char* key, const std::optional<std::string>&
 }
 
 // Raises the exception of `code` with its value dictionary; the texts are optional.
-PyObject* raise_code(int code, const std::optional<std::string>& matched,
+PyObject* raise_code(ModuleState* state, int code, const std::optional<std::string>& matched,
                      const std::optional<std::string>& info) {
-    PyObject* exc = (code >= 0 && code <= kLastCode && errobjects[code]) ? errobjects[code]
-                                                                        : LDAPexception;
+    PyObject* exc = (code >= 0 && code < kErrorTableSize && state->errobjects[code])
+                        ? state->errobjects[code]
+                        : state->error;
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     PyRef desc(text_to_str(ldap_err2string(code)));
@@ -87,48 +92,60 @@ PyObject* raise_code(int code, const std::optional<std::string>& matched,
     return nullptr;
 }
 
+// The module state of a session's connection; SystemError for a session that has none, which
+// would be a fault of the module.
+ModuleState* session_state(LDAP* ld) {
+    ModuleState* state = state_of_session(ld);
+    if (!state) PyErr_SetString(PyExc_SystemError, "ldap: session without a connection object");
+    return state;
+}
+
 }  // namespace
 
-int install_errors(PyObject* module) {
+int install_errors(PyObject* module, ModuleState* state) {
     PyObject* dict = PyModule_GetDict(module);
-    LDAPexception = PyErr_NewException("ldap.error", nullptr, nullptr);
-    if (!LDAPexception || PyDict_SetItemString(dict, "error", LDAPexception) != 0) return -1;
+    state->error = PyErr_NewException("ldap.error", nullptr, nullptr);
+    if (!state->error || PyDict_SetItemString(dict, "error", state->error) != 0) return -1;
     for (const NamedCode& row : kNamedCodes) {
-        PyObject* exc = PyErr_NewException(row.name, LDAPexception, nullptr);
+        PyObject* exc = PyErr_NewException(row.name, state->error, nullptr);
         if (!exc) return -1;
-        errobjects[row.code] = exc;  // the table's reference, kept for the process
+        state->errobjects[row.code] = exc;  // the table's reference, kept as long as the module
         if (PyDict_SetItemString(dict, row.name + std::strlen("ldap."), exc) != 0) return -1;
     }
     return 0;
 }
 
 PyObject* LDAPerror(LDAP* ld) {
+    ModuleState* module = session_state(ld);
+    if (!module) return nullptr;
     LDAPErrorState state = ldap_get_thread_error(ld);
     if (state.code == LDAP_USER_CANCELLED && PyErr_CheckSignals() != 0) return nullptr;
-    return raise_code(state.code, state.matched, state.error);
+    return raise_code(module, state.code, state.matched, state.error);
 }
 
-PyObject* LDAPerror_errno(int err) {
+PyObject* LDAPerror_errno(ModuleState* state, int err) {
     errno = err;
-    return PyErr_SetFromErrno(LDAPexception);
+    return PyErr_SetFromErrno(state->error);
 }
 
-PyObject* LDAPerror_open(int err, const std::string& reason) {
-    if (reason.empty()) return LDAPerror_errno(err);
+PyObject* LDAPerror_open(ModuleState* state, int err, const std::string& reason) {
+    if (reason.empty()) return LDAPerror_errno(state, err);
     PyRef text(text_to_str(reason.data(), static_cast<Py_ssize_t>(reason.size())));
     if (!text) return nullptr;
     PyRef value(Py_BuildValue("(iO)", err, text.get()));
     if (!value) return nullptr;
-    PyErr_SetObject(LDAPexception, value.get());
+    PyErr_SetObject(state->error, value.get());
     return nullptr;
 }
 
-PyObject* LDAPerror_library_fault() {
+PyObject* LDAPerror_library_fault(LDAP* ld) {
+    ModuleState* state = session_state(ld);
+    if (!state) return nullptr;
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     PyRef desc(text_to_str(ldap_err2string(LDAP_LOCAL_ERROR)));
     if (!desc || PyDict_SetItemString(dict.get(), "desc", desc.get()) != 0) return nullptr;
-    PyErr_SetObject(LDAPexception, dict.get());
+    PyErr_SetObject(state->error, dict.get());
     return nullptr;
 }
 

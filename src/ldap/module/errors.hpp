@@ -2,26 +2,27 @@
 #pragma once
 
 #include "common/pyref.hpp"
+#include "module/state.hpp"
 #include "api.hpp"
 
 #include <string>
 
 namespace ldapmodule {
 
-// ldap.error, the base of every exception the module raises for a library failure.
-extern PyObject* LDAPexception;
-
-int install_errors(PyObject* module);
+// Makes ldap.error and the class of each named result code, into the state and the module.
+int install_errors(PyObject* module, ModuleState* state);
 
 // Raises the exception of this thread's last failure on the session, with its value dictionary
 // ({"desc", and "matched" / "info" when the server sent them}). A wait cut short by a signal lets
-// a pending KeyboardInterrupt (or a signal handler's exception) win. Always returns null.
+// a pending KeyboardInterrupt (or a signal handler's exception) win. The session must belong to a
+// connection object, whose module's classes are raised. Always returns null.
 PyObject* LDAPerror(LDAP* ld);
 // A failure without a session: ldap.error with (errno, its text).
-PyObject* LDAPerror_errno(int err);
+PyObject* LDAPerror_errno(ModuleState* state, int err);
 // A failed ldap_open: as above, but with the library's own description when it has one.
-PyObject* LDAPerror_open(int err, const std::string& reason);
-// A fault of the library itself (a call that must not fail did): ldap.error with its dictionary.
-PyObject* LDAPerror_library_fault();
+PyObject* LDAPerror_open(ModuleState* state, int err, const std::string& reason);
+// A fault of the library itself (a call that must not fail did) on a connection's session:
+// ldap.error with its dictionary.
+PyObject* LDAPerror_library_fault(LDAP* ld);
 
 }  // namespace ldapmodule

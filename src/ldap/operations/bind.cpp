@@ -4,17 +4,25 @@
 
 namespace ldapmodule {
 
-const char bind_doc[] =
-    "bind(who, cred, method) -> int\n"
-    "bind_s(who, cred, method) -> None\n"
-    "simple_bind(who, passwd) -> int\n"
-    "simple_bind_s(who, passwd) -> None\n"
-    "\n"
-    "Authenticate to the server as the DN who. bind and bind_s take the\n"
-    "credentials and an authentication method (AUTH_SIMPLE, AUTH_KRBV41,\n"
-    "AUTH_KRBV42); simple_bind and simple_bind_s use a password, and None for\n"
-    "both who and passwd binds anonymously. The forms without _s return a\n"
-    "message id whose outcome result() collects.";
+// The four binds share one text; each row opens with its own signature for introspection.
+#define BIND_TEXT                                                                 \
+    "bind(who, cred, method) -> int\n"                                            \
+    "bind_s(who, cred, method) -> None\n"                                         \
+    "simple_bind(who, passwd) -> int\n"                                           \
+    "simple_bind_s(who, passwd) -> None\n"                                        \
+    "\n"                                                                          \
+    "Authenticate to the server as the DN who. bind and bind_s take the\n"        \
+    "credentials and an authentication method (AUTH_SIMPLE, AUTH_KRBV41,\n"       \
+    "AUTH_KRBV42); simple_bind and simple_bind_s use a password, and None for\n"  \
+    "both who and passwd binds anonymously. The forms without _s return a\n"      \
+    "message id whose outcome result() collects."
+
+const char bind_doc[] = "bind($self, who, cred, method, /)\n--\n\n" BIND_TEXT;
+const char bind_s_doc[] = "bind_s($self, who, cred, method, /)\n--\n\n" BIND_TEXT;
+const char simple_bind_doc[] = "simple_bind($self, who, passwd, /)\n--\n\n" BIND_TEXT;
+const char simple_bind_s_doc[] = "simple_bind_s($self, who, passwd, /)\n--\n\n" BIND_TEXT;
+
+#undef BIND_TEXT
 
 PyObject* method_bind(PyObject* self_obj, PyObject* args) {
     LDAPObject* self = as_connection(self_obj);

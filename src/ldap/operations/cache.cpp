@@ -9,24 +9,31 @@
 namespace ldapmodule {
 
 const char enable_cache_doc[] =
+    "enable_cache($self, timeout=0, maxmem=0, /)\n--\n\n"
     "enable_cache([timeout=NO_LIMIT, [maxmem=NO_LIMIT]]) -> None\n"
     "\n"
     "Cache the answers of searches and compares for timeout seconds, within\n"
     "maxmem bytes (NO_LIMIT: no limit); on an enabled cache, change the limits.";
 const char disable_cache_doc[] =
+    "disable_cache($self, /)\n--\n\n"
     "disable_cache() -> None\n\nStop using the cache; its contents are kept.";
 const char set_cache_options_doc[] =
+    "set_cache_options($self, option, /)\n--\n\n"
     "set_cache_options(option) -> None\n"
     "\n"
     "Choose which answers are cached: CACHE_OPT_CACHENOERRS caches only\n"
     "successful ones, CACHE_OPT_CACHEALLERRS every answer.";
 const char destroy_cache_doc[] =
+    "destroy_cache($self, /)\n--\n\n"
     "destroy_cache() -> None\n\nTurn caching off and release the cache.";
 const char flush_cache_doc[] =
+    "flush_cache($self, /)\n--\n\n"
     "flush_cache() -> None\n\nDelete the cache's contents, changing nothing else.";
 const char uncache_entry_doc[] =
+    "uncache_entry($self, dn, /)\n--\n\n"
     "uncache_entry(dn) -> None\n\nRemove the cached requests that refer to dn.";
 const char uncache_request_doc[] =
+    "uncache_request($self, msgid, /)\n--\n\n"
     "uncache_request(msgid) -> None\n\nRemove the cached request made under msgid.";
 
 namespace {
@@ -97,7 +104,8 @@ PyObject* method_ufn_setfilter(PyObject* self_obj, PyObject* args) {
     TextArg filtername("filtername");
     if (!PyArg_ParseTuple(args, "O&:ufn_setfilter", text_converter, &filtername)) return nullptr;
     if (not_valid(self)) return nullptr;
-    if (!ldap_ufn_setfilter(self->ldap, filtername.text)) return LDAPerror_errno(errno);
+    if (!ldap_ufn_setfilter(self->ldap, filtername.text))
+        return LDAPerror_errno(self->state, errno);
     Py_RETURN_NONE;
 }
 

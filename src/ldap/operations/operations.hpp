@@ -1,6 +1,8 @@
 // The connection methods, one file per group of operations. All take their arguments as one
 // tuple (METH_VARARGS) and follow the same order: parse, check validity, convert, call the
-// library, release the conversion, then raise or build the result.
+// library, release the conversion, then raise or build the result. Each row's documentation
+// text (name_doc) opens with the row's signature, "name($self, ...)\n--\n\n", which
+// inspect.signature and help() read; names that share a text share what follows it.
 #pragma once
 
 #include "common/pyref.hpp"
@@ -16,7 +18,7 @@ PYLDAP_METHOD(method_bind);
 PYLDAP_METHOD(method_bind_s);
 PYLDAP_METHOD(method_simple_bind);
 PYLDAP_METHOD(method_simple_bind_s);
-extern const char bind_doc[];
+extern const char bind_doc[], bind_s_doc[], simple_bind_doc[], simple_bind_s_doc[];
 
 // search.cpp
 PYLDAP_METHOD(method_abandon);
@@ -27,9 +29,9 @@ PYLDAP_METHOD(method_ufn_search_s);
 PYLDAP_METHOD(method_url_search_s);
 extern const char abandon_doc[];
 extern const char result_doc[];
-extern const char search_doc[];
-extern const char url_search_doc[];
-extern const char ufn_doc[];
+extern const char search_doc[], search_s_doc[], search_st_doc[];
+extern const char url_search_s_doc[], url_search_st_doc[];
+extern const char ufn_search_s_doc[], ufn_setfilter_doc[], ufn_setprefix_doc[];
 
 // update.cpp
 PYLDAP_METHOD(method_add);
@@ -42,11 +44,11 @@ PYLDAP_METHOD(method_modrdn);
 PYLDAP_METHOD(method_modrdn_s);
 PYLDAP_METHOD(method_compare);
 PYLDAP_METHOD(method_compare_s);
-extern const char add_doc[];
-extern const char modify_doc[];
-extern const char delete_doc[];
-extern const char modrdn_doc[];
-extern const char compare_doc[];
+extern const char add_doc[], add_s_doc[];
+extern const char modify_doc[], modify_s_doc[];
+extern const char delete_doc[], delete_s_doc[];
+extern const char modrdn_doc[], modrdn_s_doc[];
+extern const char compare_doc[], compare_s_doc[];
 
 // cache.cpp
 PYLDAP_METHOD(method_enable_cache);

@@ -1,10 +1,11 @@
 // A Python function that supplies the credentials when the library follows a referral.
 //
 // One registration serves the whole module: the function, and the connection it was registered
-// through. The library calls rebind_callback on the thread that is blocked in a call on the
-// session; the callback borrows that thread's parked state through the session's own connection
-// object (ResumedCall), so that it holds the interpreter lock for the Python call and parks the
-// state again on its way back to the library.
+// through, kept in the module's state (so each interpreter has its own). The library calls
+// rebind_callback on the thread that is blocked in a call on the session; the callback borrows
+// that thread's parked state through the session's own connection object (ResumedCall), so that
+// it holds the interpreter lock for the Python call and parks the state again on its way back to
+// the library.
 #include "connection/connection.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
@@ -15,6 +16,7 @@
 namespace ldapmodule {
 
 const char set_rebind_proc_doc[] =
+    "set_rebind_proc($self, func, /)\n--\n\n"
     "set_rebind_proc(func) -> None\n"
     "\n"
     "Register func to supply credentials when the library follows a referral to\n"
@@ -24,14 +26,9 @@ const char set_rebind_proc_doc[] =
 
 namespace {
 
-PyObject* rebind_callback_func = nullptr;  // owned; written with the interpreter lock held
-// The connection the function was registered through (not owned). Atomic because the callback
-// looks at it before it holds the interpreter lock.
-std::atomic<LDAPObject*> rebind_callback_ld{nullptr};
-
-void clear_registration() {
-    rebind_callback_ld.store(nullptr, std::memory_order_release);
-    Py_CLEAR(rebind_callback_func);
+void clear_registration(ModuleState* state) {
+    state->rebind_ld.store(nullptr, std::memory_order_release);
+    Py_CLEAR(state->rebind_func);
 }
 
 // Credentials are wiped before their memory goes back.
@@ -60,11 +57,12 @@ void report_failure(PyObject* func) {
 
 // Runs the registered function with the interpreter lock held; the outcome for the library.
 int call_rebind_function(LDAPObject* self, char** who, char** cred, int* method) {
-    if (rebind_callback_ld.load(std::memory_order_acquire) != self || !rebind_callback_func ||
+    ModuleState* state = self->state;
+    if (state->rebind_ld.load(std::memory_order_acquire) != self || !state->rebind_func ||
         !self->valid)
         return LDAP_OPERATIONS_ERROR;
     // The function may replace the registration while it runs.
-    PyRef func = PyRef::borrowed(rebind_callback_func);
+    PyRef func = PyRef::borrowed(state->rebind_func);
     PyRef answer(PyObject_CallOneArg(func.get(), reinterpret_cast<PyObject*>(self)));
     if (!answer) {
         report_failure(func.get());
@@ -105,14 +103,14 @@ int rebind_callback(LDAP* ld, char** who, char** cred, int* method, int freeit) 
     *cred = nullptr;
     auto* self = static_cast<LDAPObject*>(ldap_get_user_data(ld));
     // Nothing to serve: the connection is gone, or the registration is not this connection's.
-    if (!self || rebind_callback_ld.load(std::memory_order_acquire) != self)
+    if (!self || self->state->rebind_ld.load(std::memory_order_acquire) != self)
         return LDAP_OPERATIONS_ERROR;
 
     // On the thread blocked in a call on this connection, its parked state is borrowed for the
     // Python call; on a thread that kept the interpreter lock (a start call) the function runs
     // directly. Any other thread has no way to the interpreter here.
     ResumedCall resumed(self);
-    if (!resumed && !PyGILState_Check()) return LDAP_OPERATIONS_ERROR;
+    if (!resumed && !holds_interpreter_lock()) return LDAP_OPERATIONS_ERROR;
     try {
         return call_rebind_function(self, who, cred, method);
     } catch (...) {
@@ -128,9 +126,10 @@ PyObject* method_set_rebind_proc(PyObject* self_obj, PyObject* args) {
     PyObject* func;
     if (!PyArg_ParseTuple(args, "O:set_rebind_proc", &func)) return nullptr;
     if (not_valid(self)) return nullptr;
+    ModuleState* state = self->state;
     if (func == Py_None) {
         ldap_set_rebind_proc(self->ldap, nullptr);
-        clear_registration();
+        clear_registration(state);
         Py_RETURN_NONE;
     }
     if (!PyFunction_Check(func)) {
@@ -138,14 +137,15 @@ PyObject* method_set_rebind_proc(PyObject* self_obj, PyObject* args) {
         return nullptr;
     }
     Py_INCREF(func);
-    Py_XSETREF(rebind_callback_func, func);
-    rebind_callback_ld.store(self, std::memory_order_release);
+    Py_XSETREF(state->rebind_func, func);
+    state->rebind_ld.store(self, std::memory_order_release);
     ldap_set_rebind_proc(self->ldap, rebind_callback);
     Py_RETURN_NONE;
 }
 
 void rebind_connection_released(LDAPObject* self) {
-    if (rebind_callback_ld.load(std::memory_order_acquire) == self) clear_registration();
+    ModuleState* state = self->state;
+    if (state->rebind_ld.load(std::memory_order_acquire) == self) clear_registration(state);
 }
 
 }  // namespace ldapmodule

@@ -8,37 +8,61 @@
 
 namespace ldapmodule {
 
+// Texts shared by several rows; each row opens with its own signature for introspection. The two
+// names of one function take the same arguments, the timeout included.
+#define SEARCH_TEXT                                                                      \
+    "search(base, scope, filter [,attrlist=None [,attrsonly=0]]) -> int\n"               \
+    "search_s(base, scope, filter [,attrlist=None [,attrsonly=0]])\n"                    \
+    "search_st(base, scope, filter [,attrlist=None [,attrsonly=0 [,timeout=-1]]])\n"     \
+    "\n"                                                                                 \
+    "Search the directory from base with scope SCOPE_BASE, SCOPE_ONELEVEL or\n"          \
+    "SCOPE_SUBTREE for the entries that match filter. attrlist names the\n"              \
+    "attributes to return (None: all); a non-zero attrsonly returns their names\n"       \
+    "without values. search returns a message id for result(); search_s and\n"           \
+    "search_st wait, for at most timeout seconds when it is not negative, and\n"         \
+    "return a list of (dn, {attribute: [values]}) tuples, values as bytes."
+
+#define URL_SEARCH_TEXT                                                                  \
+    "url_search_s(url [,attrsonly=0])\n"                                                 \
+    "url_search_st(url [,attrsonly=0 [,timeout=-1]])\n"                                  \
+    "\n"                                                                                 \
+    "Run the search that the LDAP URL describes,\n"                                      \
+    "ldap://host[:port]/dn[?attributes[?scope[?filter]]], and return its entries\n"      \
+    "as search_s does."
+
+#define UFN_TEXT                                                                         \
+    "ufn_setfilter(filtername) -> None\n"                                                \
+    "ufn_setprefix(prefix) -> None\n"                                                    \
+    "ufn_search_s(ufn, attrlist [,attrsonly=0])\n"                                       \
+    "\n"                                                                                 \
+    "Search for a user-friendly name such as \"Babs Jensen, Example, US\".\n"            \
+    "ufn_setfilter loads the filter configuration file that UFN searches use;\n"         \
+    "ufn_setprefix sets the components tried after the name when nothing is\n"           \
+    "found for it alone."
+
 const char search_doc[] =
-    "search(base, scope, filter [,attrlist=None [,attrsonly=0]]) -> int\n"
-    "search_s(base, scope, filter [,attrlist=None [,attrsonly=0]])\n"
-    "search_st(base, scope, filter [,attrlist=None [,attrsonly=0 [,timeout=-1]]])\n"
-    "\n"
-    "Search the directory from base with scope SCOPE_BASE, SCOPE_ONELEVEL or\n"
-    "SCOPE_SUBTREE for the entries that match filter. attrlist names the\n"
-    "attributes to return (None: all); a non-zero attrsonly returns their names\n"
-    "without values. search returns a message id for result(); search_s and\n"
-    "search_st wait, for at most timeout seconds when it is not negative, and\n"
-    "return a list of (dn, {attribute: [values]}) tuples, values as bytes.";
+    "search($self, base, scope, filter, attrlist=None, attrsonly=0, /)\n--\n\n" SEARCH_TEXT;
+const char search_s_doc[] =
+    "search_s($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /)\n--\n\n"
+    SEARCH_TEXT;
+const char search_st_doc[] =
+    "search_st($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /)\n--\n\n"
+    SEARCH_TEXT;
+const char url_search_s_doc[] =
+    "url_search_s($self, url, attrsonly=0, timeout=-1, /)\n--\n\n" URL_SEARCH_TEXT;
+const char url_search_st_doc[] =
+    "url_search_st($self, url, attrsonly=0, timeout=-1, /)\n--\n\n" URL_SEARCH_TEXT;
+const char ufn_search_s_doc[] =
+    "ufn_search_s($self, ufn, attrlist, attrsonly=0, /)\n--\n\n" UFN_TEXT;
+const char ufn_setfilter_doc[] = "ufn_setfilter($self, filtername, /)\n--\n\n" UFN_TEXT;
+const char ufn_setprefix_doc[] = "ufn_setprefix($self, prefix, /)\n--\n\n" UFN_TEXT;
 
-const char url_search_doc[] =
-    "url_search_s(url [,attrsonly=0])\n"
-    "url_search_st(url [,attrsonly=0 [,timeout=-1]])\n"
-    "\n"
-    "Run the search that the LDAP URL describes,\n"
-    "ldap://host[:port]/dn[?attributes[?scope[?filter]]], and return its entries\n"
-    "as search_s does.";
-
-const char ufn_doc[] =
-    "ufn_setfilter(filtername) -> None\n"
-    "ufn_setprefix(prefix) -> None\n"
-    "ufn_search_s(ufn, attrlist [,attrsonly=0])\n"
-    "\n"
-    "Search for a user-friendly name such as \"Babs Jensen, Example, US\".\n"
-    "ufn_setfilter loads the filter configuration file that UFN searches use;\n"
-    "ufn_setprefix sets the components tried after the name when nothing is\n"
-    "found for it alone.";
+#undef SEARCH_TEXT
+#undef URL_SEARCH_TEXT
+#undef UFN_TEXT
 
 const char result_doc[] =
+    "result($self, msgid=-1, all=1, timeout=-1, /)\n--\n\n"
     "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n"
     "\n"
     "Wait for a message of the operation msgid (RES_ANY: of any operation) and\n"
@@ -47,6 +71,7 @@ const char result_doc[] =
     "polls; when the time runs out the result is (None, None).";
 
 const char abandon_doc[] =
+    "abandon($self, msgid, /)\n--\n\n"
     "abandon(msgid) -> None\n"
     "\n"
     "Cancel the outstanding operation msgid.";
@@ -218,7 +243,7 @@ PyObject* method_result(PyObject* self_obj, PyObject* args) {
     } else {
         data = PyRef::borrowed(Py_None);
     }
-    PyRef result_type(result_type_object(type));
+    PyRef result_type(result_type_object(self->state, type));
     if (!result_type) return nullptr;
     return PyTuple_Pack(2, result_type.get(), data.get());
 }

@@ -5,41 +5,66 @@
 
 namespace ldapmodule {
 
-const char add_doc[] =
-    "add(dn, modlist) -> int\n"
-    "add_s(dn, modlist) -> None\n"
-    "\n"
-    "Add the entry dn with the attributes of modlist, a list of\n"
-    "(mod_type, mod_vals) tuples; mod_vals is one value (bytes or str) or a\n"
-    "sequence of them.";
+#define ADD_TEXT                                                                \
+    "add(dn, modlist) -> int\n"                                                 \
+    "add_s(dn, modlist) -> None\n"                                              \
+    "\n"                                                                        \
+    "Add the entry dn with the attributes of modlist, a list of\n"              \
+    "(mod_type, mod_vals) tuples; mod_vals is one value (bytes or str) or a\n"  \
+    "sequence of them."
 
-const char modify_doc[] =
-    "modify(dn, modlist) -> int\n"
-    "modify_s(dn, modlist) -> None\n"
-    "\n"
-    "Change the attributes of the entry dn. modlist is a list of\n"
-    "(mod_op, mod_type, mod_vals) tuples, mod_op one of MOD_ADD, MOD_DELETE and\n"
-    "MOD_REPLACE; mod_vals None with MOD_DELETE removes the whole attribute.";
+const char add_doc[] = "add($self, dn, modlist, /)\n--\n\n" ADD_TEXT;
+const char add_s_doc[] = "add_s($self, dn, modlist, /)\n--\n\n" ADD_TEXT;
 
-const char delete_doc[] =
-    "delete(dn) -> int\n"
-    "delete_s(dn) -> None\n"
-    "\n"
-    "Remove the entry dn.";
+#undef ADD_TEXT
 
-const char modrdn_doc[] =
-    "modrdn(dn, newrdn [,delold=1]) -> int\n"
-    "modrdn_s(dn, newrdn [,delold=1]) -> None\n"
-    "\n"
-    "Give the entry dn the relative name newrdn. With delold non-zero the values\n"
-    "of the old RDN are removed from the entry, with 0 they are kept.";
+#define MODIFY_TEXT                                                                 \
+    "modify(dn, modlist) -> int\n"                                                  \
+    "modify_s(dn, modlist) -> None\n"                                               \
+    "\n"                                                                            \
+    "Change the attributes of the entry dn. modlist is a list of\n"                 \
+    "(mod_op, mod_type, mod_vals) tuples, mod_op one of MOD_ADD, MOD_DELETE and\n"  \
+    "MOD_REPLACE; mod_vals None with MOD_DELETE removes the whole attribute."
 
-const char compare_doc[] =
-    "compare(dn, attr, value) -> int\n"
-    "compare_s(dn, attr, value) -> int\n"
-    "\n"
-    "Test whether the attribute attr of the entry dn holds value. compare_s\n"
-    "returns 1 when it does and 0 when it does not; compare returns a message id.";
+const char modify_doc[] = "modify($self, dn, modlist, /)\n--\n\n" MODIFY_TEXT;
+const char modify_s_doc[] = "modify_s($self, dn, modlist, /)\n--\n\n" MODIFY_TEXT;
+
+#undef MODIFY_TEXT
+
+#define DELETE_TEXT           \
+    "delete(dn) -> int\n"     \
+    "delete_s(dn) -> None\n"  \
+    "\n"                      \
+    "Remove the entry dn."
+
+const char delete_doc[] = "delete($self, dn, /)\n--\n\n" DELETE_TEXT;
+const char delete_s_doc[] = "delete_s($self, dn, /)\n--\n\n" DELETE_TEXT;
+
+#undef DELETE_TEXT
+
+#define MODRDN_TEXT                                                                  \
+    "modrdn(dn, newrdn [,delold=1]) -> int\n"                                        \
+    "modrdn_s(dn, newrdn [,delold=1]) -> None\n"                                     \
+    "\n"                                                                             \
+    "Give the entry dn the relative name newrdn. With delold non-zero the values\n"  \
+    "of the old RDN are removed from the entry, with 0 they are kept."
+
+const char modrdn_doc[] = "modrdn($self, dn, newrdn, delold=1, /)\n--\n\n" MODRDN_TEXT;
+const char modrdn_s_doc[] = "modrdn_s($self, dn, newrdn, delold=1, /)\n--\n\n" MODRDN_TEXT;
+
+#undef MODRDN_TEXT
+
+#define COMPARE_TEXT                                                                \
+    "compare(dn, attr, value) -> int\n"                                             \
+    "compare_s(dn, attr, value) -> int\n"                                           \
+    "\n"                                                                            \
+    "Test whether the attribute attr of the entry dn holds value. compare_s\n"      \
+    "returns 1 when it does and 0 when it does not; compare returns a message id."
+
+const char compare_doc[] = "compare($self, dn, attr, value, /)\n--\n\n" COMPARE_TEXT;
+const char compare_s_doc[] = "compare_s($self, dn, attr, value, /)\n--\n\n" COMPARE_TEXT;
+
+#undef COMPARE_TEXT
 
 namespace {
 

@@ -9,12 +9,14 @@
 namespace ldapmodule {
 
 const char dn2ufn_doc[] =
+    "dn2ufn($module, dn, /)\n--\n\n"
     "dn2ufn(dn) -> string\n"
     "\n"
     "Turn the DN into a more user-friendly form, with the type names stripped\n"
     "off. See RFC 1781 for the form.";
 
 const char explode_dn_doc[] =
+    "explode_dn($module, dn, notypes=0, /)\n--\n\n"
     "explode_dn(dn [, notypes=0]) -> list\n"
     "\n"
     "Break the DN into its component parts, the RDNs. With notypes non-zero the\n"
@@ -22,6 +24,7 @@ const char explode_dn_doc[] =
     "[\"cn=Bob\", \"c=US\"], or as [\"Bob\", \"US\"] for notypes 1.";
 
 const char is_ldap_url_doc[] =
+    "is_ldap_url($module, url, /)\n--\n\n"
     "is_ldap_url(url) -> int\n"
     "\n"
     "Return true if url looks like an LDAP URL, as opposed to some other kind of\n"
@@ -38,7 +41,7 @@ PyObject* dn2ufn(PyObject*, PyObject* args) {
     return text_to_str(ufn.get());
 }
 
-PyObject* explode_dn(PyObject*, PyObject* args) {
+PyObject* explode_dn(PyObject* module, PyObject* args) {
     TextArg dn("dn");
     int notypes = 0;
     if (!PyArg_ParseTuple(args, "O&|i:explode_dn", text_converter, &dn, &notypes)) return nullptr;
@@ -47,7 +50,7 @@ PyObject* explode_dn(PyObject*, PyObject* args) {
     };
     errno = 0;
     std::unique_ptr<char*, Free> parts(ldap_explode_dn(dn.text, notypes));
-    if (!parts) return LDAPerror_errno(errno);
+    if (!parts) return LDAPerror_errno(module_state(module), errno);
     Py_ssize_t n = 0;
     while (parts.get()[n]) ++n;
     PyRef list(PyList_New(n));

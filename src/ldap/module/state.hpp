@@ -1,0 +1,38 @@
+// The module's per-interpreter state: everything the module makes at import lives here, in the
+// module object, so that each interpreter that imports the module has its own classes, maps and
+// rebind registration, and nothing Python is shared between interpreters.
+#pragma once
+
+#include "common/pyref.hpp"
+#include "api.hpp"
+
+#include <atomic>
+
+namespace ldapmodule {
+
+struct LDAPObject;
+
+// Slots of the result-code table: every named code is below this (errors.cpp checks).
+inline constexpr int kErrorTableSize = 128;
+
+struct ModuleState {
+    PyTypeObject* connection_type;
+    PyObject* error;  // ldap.error, the base of every exception raised for a library failure
+    PyObject* errobjects[kErrorTableSize];  // the class of each named result code, else null
+    // The module's own references to the two maps: result() reads _reverse through this slot,
+    // so rebinding the module attribute changes nothing, while edits to the dictionary do.
+    PyObject* reverse_map;
+    PyObject* forward_map;
+    // The rebind registration: the function (owned) and the connection it was registered
+    // through (not owned; cleared when that connection goes). The library's callback reads the
+    // connection before it holds the interpreter lock, hence the atomic.
+    PyObject* rebind_func;
+    std::atomic<LDAPObject*> rebind_ld;
+};
+
+// The state of the extension module object.
+inline ModuleState* module_state(PyObject* module) {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+}  // namespace ldapmodule

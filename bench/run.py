@@ -15,6 +15,12 @@ rounds and the ratio of our median to the reference's:
   4. searches all sent, then collected by msgid     / the same number of sequential search_s
   5. peak memory growth of 1                        / the size of the raw answer on the wire
   6. client CPU per entry of 1                      / ldapsearch's CPU per entry
+  7. 1 over ldaps                                   / ldapsearch -H ldaps:// of the same
+  8. 1 over ldaps                                   / 1 in clear, the same run
+  9. 2 over ldaps                                   / 2 in clear, the same run
+
+The server listens on ldap and ldaps (a throwaway authority's certificate, made with openssl);
+our TLS runs trust that authority and verify the server's certificate, as ldapsearch does.
 
 Every measurement of ours runs in a process of its own (bench/worker.py), so memory and CPU are
 its own and a crash or hang in the module fails one row, not the run.  Peak memory is that
@@ -129,6 +135,7 @@ class Bench:
 
     def _config(self, kind, **extra):
         cfg = {"kind": kind, "host": self.server.host, "port": self.server.port,
+               "ldaps_uri": self.server.ldaps_uri, "cafile": self.server.ca_file,
                "root_dn": self.server.root_dn, "root_pw": self.server.root_pw,
                "base": BASE, "people": self.opts.entries, "expect": self.opts.entries + 1,
                "warmup": min(200, self.opts.ops)}
@@ -154,15 +161,20 @@ class Bench:
         except (IndexError, ValueError):
             raise MeasurementFailed(f"{kind} printed no result: {done.stdout[-200:]!r}")
 
-    def run_ldapsearch(self, capture=False, attrs=()):
-        """ldapsearch of the whole base; its wall time and the CPU of that one child."""
-        cmd = [self.ldapsearch, "-x", "-LLL", "-H", self.server.uri, "-D", self.server.root_dn,
+    def run_ldapsearch(self, capture=False, attrs=(), tls=False):
+        """ldapsearch of the whole base; its wall time and the CPU of that one child.  With
+        `tls` over ldaps, trusting the server's authority (the tools read it from the
+        environment, so it is the server's tool environment, without LDAPNOINIT)."""
+        uri = self.server.ldaps_uri if tls else self.server.uri
+        env, cwd = (self.server.tool_env(), self.server.dir) if tls else (self.env, None)
+        cmd = [self.ldapsearch, "-x", "-LLL", "-H", uri, "-D", self.server.root_dn,
                "-y", self.pwfile, "-b", BASE, "-s", "sub", "(objectClass=*)", *attrs]
         with open(os.devnull, "wb") as devnull, tempfile.TemporaryFile() as err, \
                 tempfile.TemporaryFile() as out:
             start = time.perf_counter()
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
-                                    stdout=out if capture else devnull, stderr=err, env=self.env)
+                                    stdout=out if capture else devnull, stderr=err, env=env,
+                                    cwd=cwd)
             timer = threading.Timer(self.opts.timeout, proc.kill)
             timer.start()
             try:
@@ -228,6 +240,13 @@ class Bench:
         if warm is not None and warm["dns"] != self.opts.entries + 1:
             self.failed["ldapsearch"] = (f"ldapsearch found {warm['dns']} entries, "
                                          f"not {self.opts.entries + 1}")
+        warm = self.measure("ldapsearch ldaps warm-up",
+                            lambda: self.run_ldapsearch(True, ["1.1"], tls=True), store=False)
+        if warm is None:
+            self.failed["ldapsearch ldaps"] = self.failed["ldapsearch ldaps warm-up"]
+        elif warm["dns"] != self.opts.entries + 1:
+            self.failed["ldapsearch ldaps"] = (f"ldapsearch over ldaps found {warm['dns']} "
+                                               f"entries, not {self.opts.entries + 1}")
         self.measure("raw answer", lambda: self.worker("raw_size"), store=False)
         return info
 
@@ -236,8 +255,11 @@ class Bench:
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all"))],
+            [("ldapsearch ldaps", lambda: self.run_ldapsearch(tls=True)),
+             ("search_s all ldaps", lambda: self.worker("search_all", tls=True))],
             [("search_s", lambda: self.worker("sequential", ops=o.ops)),
-             ("raw socket", lambda: self.worker("raw_sequential", ops=o.ops))],
+             ("raw socket", lambda: self.worker("raw_sequential", ops=o.ops)),
+             ("search_s ldaps", lambda: self.worker("sequential", ops=o.ops, tls=True))],
             [("threads", lambda: self.worker("threads", ops=o.ops, threads=o.threads))],
             [("search + result", lambda: self.worker("asynchronous", ops=o.inflight,
                                                      warmup=min(200, o.inflight))),
@@ -319,6 +341,11 @@ class Bench:
              self._row4),
             (5, "peak memory of 1 over baseline", "≤ 3×", 3.0, False, self._row5),
             (6, "client CPU per entry of 1", "≤ 1.0×", 1.0, False, self._row6),
+            (7, f"search_s of {n:,} entries over ldaps", "≤ 1.0×", 1.0, False, self._row7),
+            (8, "search_s over ldaps against in clear (7 / 1)", "≤ 1.3×", 1.3, False,
+             self._row8),
+            (9, f"{o.ops:,} sequential base search_s over ldaps", "≥ 0.8×", 0.8, True,
+             self._row9),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -371,6 +398,26 @@ class Bench:
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (ldapsearch)"
         row.ratio = ours / ref if ref > 0 else float("inf")
 
+    def _row7(self, row, s):
+        self._need("search_s all ldaps", "ldapsearch ldaps")
+        ours = _median(s["search_s all ldaps"], "wall")
+        ref = _median(s["ldapsearch ldaps"], "wall")
+        row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (ldapsearch over ldaps)"
+        row.ratio = ours / ref
+
+    def _row8(self, row, s):
+        self._need("search_s all ldaps", "search_s all")
+        ours, ref = _median(s["search_s all ldaps"], "wall"), _median(s["search_s all"], "wall")
+        row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s in clear, row 1)"
+        row.ratio = ours / ref
+
+    def _row9(self, row, s):
+        self._need("search_s ldaps", "search_s")
+        ours, ref = _median(s["search_s ldaps"], "rate"), _median(s["search_s"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s (in clear, row 2)"
+        row.ratio = ours / ref
+
     def details(self):
         """Per measurement: the main figure's spread, client and server CPU per operation."""
         lines = []
@@ -402,6 +449,18 @@ class Bench:
                 f"Client CPU {user:.3f} s user + {sys_:.3f} s system of {wall:.3f} s wall; "
                 f"freeing the answer afterwards takes {_si(_median(x, 'release'), 's')} "
                 f"(not timed).")
+        if "search_s all ldaps" in s and "search_s all" in s:
+            tls, clear = s["search_s all ldaps"], s["search_s all"]
+            negotiated = tls[0].get("tls") or {}
+            notes.append(
+                f"7, 8: timed as 1, on a connection already made and bound "
+                f"({negotiated.get('version', '?')}, {negotiated.get('cipher', '?')}, the "
+                f"certificate verified); ldapsearch's wall time includes its process start, "
+                f"connect, handshake and bind. Connect, handshake and bind took "
+                f"{_si(_median(tls, 'connect'), 's')} (in clear "
+                f"{_si(_median(clear, 'connect'), 's')}). Client CPU over ldaps "
+                f"{_median(tls, 'user') + _median(tls, 'sys'):.3f} s, in clear "
+                f"{_median(clear, 'user') + _median(clear, 'sys'):.3f} s.")
         if "raw answer" in once:
             r = once["raw answer"]
             notes.append(f"The raw-socket client reads the whole answer of 1 ({r['messages']:,} "
@@ -454,7 +513,8 @@ class Bench:
         for name, error in self.failed.items():
             if name in ("search_s all, gc off", "search_s all, traced", "raw socket pipelined",
                         "one message at a time",
-                        "raw socket x T processes", "ldapsearch warm-up"):
+                        "raw socket x T processes", "ldapsearch warm-up",
+                        "ldapsearch ldaps warm-up"):
                 notes.append(f"diagnostic {name!r} failed: {error}")
         if self.module_note:
             notes.append(self.module_note)
@@ -501,7 +561,8 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
-    server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"))
+    server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
+                   tls=True)
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

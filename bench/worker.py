@@ -74,8 +74,15 @@ def _import_ldap():
 
 
 def _connect(ldap, cfg):
+    """A connection bound as the root DN: over ldaps, verifying the server's certificate, when
+    the settings ask for TLS, else in clear."""
     start = time.perf_counter()
-    conn = ldap.open(cfg["host"], cfg["port"])
+    if cfg.get("tls"):
+        conn = ldap.open(cfg["ldaps_uri"], cafile=cfg["cafile"])
+        if not (conn.tls_info() or {}).get("verified"):
+            raise AssertionError(f"the ldaps connection is not verified: {conn.tls_info()!r}")
+    else:
+        conn = ldap.open(cfg["host"], cfg["port"])
     conn.simple_bind_s(cfg["root_dn"], cfg["root_pw"])
     return conn, time.perf_counter() - start
 
@@ -94,9 +101,11 @@ def info(cfg):
 
 
 def search_all(cfg):
-    """Workload 1, and the memory and CPU figures of workloads 5 and 6 from the same run."""
+    """Workload 1, and the memory and CPU figures of workloads 5 and 6 from the same run; over
+    ldaps, workload 7."""
     ldap, import_time = _import_ldap()
     conn, connect_time = _connect(ldap, cfg)
+    tls = conn.tls_info() if cfg.get("tls") else None
     if not cfg.get("gc", True):
         gc.disable()
     if cfg.get("trace"):
@@ -121,7 +130,7 @@ def search_all(cfg):
     conn.unbind_s()
     return dict(times, entries=cfg["expect"], values=values, rss_before=rss_before,
                 rss_after=rss_after, rss_growth=rss_after - rss_before, traced_peak=traced,
-                import_=import_time, connect=connect_time, release=release_time)
+                import_=import_time, connect=connect_time, release=release_time, tls=tls)
 
 
 def stream_drop(cfg):
@@ -150,7 +159,8 @@ def stream_drop(cfg):
 
 
 def sequential(cfg):
-    """Workload 2 (and the sequential reference of workload 4): one search_s after another."""
+    """Workload 2 (and the sequential reference of workload 4): one search_s after another;
+    over ldaps, workload 9."""
     ldap, _ = _import_ldap()
     conn, _ = _connect(ldap, cfg)
     search_s, base = conn.search_s, ldap.SCOPE_BASE

@@ -5,6 +5,10 @@ temporary folder, loads LDIF with slapadd (much faster than adding over the
 wire), runs slapd in the foreground as its own child process and removes
 everything again on `stop()`.
 
+With ``tls=True`` it listens on ldaps and on an ldapi socket beside ldap, with a
+certificate of the process's throwaway authority (tests/support/certs.py): the
+good one for 127.0.0.1 and localhost by default, or one a client must refuse.
+
 The root password is made per instance with `secrets`.  The configuration
 holds only its salted SHA-1 hash ({SSHA}, the scheme slappasswd uses by
 default, computed here so slappasswd is not needed).  The command-line tools
@@ -24,7 +28,10 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 import weakref
+
+from . import certs
 
 __all__ = [
     "BASE_LDIF",
@@ -48,6 +55,8 @@ SCHEMAS = ("core", "cosine", "inetorgperson", "nis")
 # silence the very messages a failed start has to show.
 _SLAPD_LOG_LEVEL = "32768"
 _SBIN_DIRS = ("/usr/sbin", "/usr/local/sbin", "/sbin")
+# sun_path holds 108 bytes with its terminating NUL.
+_SUN_PATH_MAX = 107
 
 
 class SlapdError(RuntimeError):
@@ -399,10 +408,21 @@ def _free_port(host):
         return s.getsockname()[1]
 
 
-def _tool_env():
+def _tool_env(tls_home=None, ca_file=None, verify=True):
+    """The tools' environment.  Without `tls_home`: LDAPNOINIT keeps ~/.ldaprc,
+    /etc/ldap/ldap.conf and LDAP* variables out.  The tools take their TLS settings
+    only from those, so with `tls_home` the user's files and variables are kept out
+    instead (HOME and the working folder are the server's own) and the authority to
+    trust is given as LDAPTLS_CACERT."""
     env = dict(os.environ)
-    # Keep ~/.ldaprc, /etc/ldap/ldap.conf and LDAP* variables out of the tools.
-    env["LDAPNOINIT"] = "1"
+    if tls_home is None:
+        env["LDAPNOINIT"] = "1"
+    else:
+        for name in [n for n in env if n.startswith("LDAP")]:
+            del env[name]
+        env["HOME"] = tls_home
+        env["LDAPTLS_CACERT"] = ca_file
+        env["LDAPTLS_REQCERT"] = "demand" if verify else "never"
     # A sanitizer runtime preloaded into the test interpreter is for our code, not the server's.
     for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         env.pop(name, None)
@@ -480,10 +500,22 @@ class Slapd:
     """A throwaway slapd on 127.0.0.1.
 
     `extra_config` is placed in the global section (modules, schema includes,
-    default referral, limits).  `database_config` is placed in the database
-    section before the closing ``access to * by * read`` rule, so access rules
-    given there take precedence over it.  `ldif` is loaded with slapadd before
-    the first start; the default base entries follow `suffix`.
+    default referral, limits, ``security simple_bind=128`` for a server that takes
+    passwords only over TLS).  `database_config` is placed in the database section
+    before the closing ``access to * by * read`` rule, so access rules given there
+    take precedence over it (``access to * by tls_ssf=128 read by * none`` gives
+    entries readable only over TLS).  `ldif` is loaded with slapadd before the
+    first start; the default base entries follow `suffix`.
+
+    `tls=True` adds listeners on ldaps (`ldaps_port`, `ldaps_uri`) and on a Unix
+    socket (`ldapi_path`, `ldapi_uri`) beside ldap, and StartTLS on ldap.  The
+    server presents `certificate`: a name of certs.PAIRS ("server", the one that
+    verifies, or "untrusted", "wrong_host", "expired") or a certs.Pair of files.
+    `authority` (default: certs.shared()) issued them; `ca_file` is the file a
+    client is to trust, and slapd checks client certificates against it
+    (TLSVerifyClient try: a client may present one).  The command-line tools speak
+    ldaps to such a server, trusting `ca_file` (and, for a certificate that does
+    not verify, accepting it: they are the harness, not the client under test).
     """
 
     host = "127.0.0.1"
@@ -493,7 +525,8 @@ class Slapd:
     tool_timeout = 120.0
 
     def __init__(self, suffix=DEFAULT_SUFFIX, extra_config="", ldif=BASE_LDIF,
-                 sizelimit="unlimited", database_config=""):
+                 sizelimit="unlimited", database_config="", tls=False, certificate="server",
+                 authority=None):
         if str(sizelimit) != "unlimited" and not str(sizelimit).isdigit():
             raise ValueError(f"sizelimit must be 'unlimited' or a count, not {sizelimit!r}")
         _conf_quote(suffix)
@@ -506,7 +539,20 @@ class Slapd:
         self.extra_config = extra_config
         self.database_config = database_config
         self.sizelimit = str(sizelimit)
-        self.port = _free_port(self.host)
+        self.tls = bool(tls)
+        self.authority = self.certificate = None
+        self.ldaps_port = None
+        if self.tls:
+            self.authority = authority or certs.shared()
+            if isinstance(certificate, str):
+                self.certificate = self.authority.pair(certificate)
+                self._tools_verify = certificate == "server"
+            else:
+                self.certificate = certs.Pair(*certificate)
+                self._tools_verify = False
+            for path in (self.authority.ca_file, *self.certificate):
+                _conf_quote(path)
+        self._pick_ports()
         self.pid = None
         self._log_start = 0
         self._base_entries = None
@@ -515,9 +561,37 @@ class Slapd:
 
     # -- paths and state ---------------------------------------------------
 
+    def _pick_ports(self):
+        self.port = _free_port(self.host)
+        if self.tls:
+            while True:
+                self.ldaps_port = _free_port(self.host)
+                if self.ldaps_port != self.port:
+                    break
+
     @property
     def uri(self):
         return f"ldap://{self.host}:{self.port}"
+
+    @property
+    def ldaps_uri(self):
+        return f"ldaps://{self.host}:{self.ldaps_port}" if self.tls else None
+
+    @property
+    def ldapi_path(self):
+        """The Unix socket's path; None without TLS or before the first start."""
+        if not self.tls or self._res.dir is None:
+            return None
+        return os.path.join(self._res.dir, "ldapi")
+
+    @property
+    def ldapi_uri(self):
+        path = self.ldapi_path
+        return None if path is None else "ldapi://" + urllib.parse.quote(path, safe="")
+
+    @property
+    def ca_file(self):
+        return self.authority.ca_file if self.tls else None
 
     @property
     def dir(self):
@@ -542,7 +616,7 @@ class Slapd:
             raise SlapdError("this server was already started; use restart()")
         slapd, slapadd = _tool("slapd"), _tool("slapadd")
         _tool("ldapsearch")
-        self._res.dir = tempfile.mkdtemp(prefix="ldap-test-slapd-")
+        self._res.dir = self._make_folder()
         try:
             self._write_config()
             if self.ldif.strip():
@@ -555,7 +629,7 @@ class Slapd:
                     # Someone took the port between our probe and slapd's bind.
                     if attempt == 2:
                         raise SlapdError(f"no free port for slapd:\n{self._log_text()}")
-                    self.port = _free_port(self.host)
+                    self._pick_ports()
         except BaseException:
             self._res.release()
             self.pid = None
@@ -588,6 +662,14 @@ class Slapd:
             raise SlapdError(f"port {self.port} was taken while slapd was down:\n{self._log_text()}")
         return self
 
+    def _make_folder(self):
+        folder = tempfile.mkdtemp(prefix="ldap-test-slapd-")
+        if self.tls and len(os.fsencode(os.path.join(folder, "ldapi"))) > _SUN_PATH_MAX:
+            # A long TMPDIR: the socket needs a short path, so the folder goes to /tmp.
+            os.rmdir(folder)
+            folder = tempfile.mkdtemp(prefix="ldap-test-slapd-", dir="/tmp")
+        return folder
+
     def __enter__(self):
         if not self.running:
             self.restart()
@@ -613,6 +695,7 @@ allow bind_v2
 sizelimit {self.sizelimit}
 pidfile {_conf_quote(os.path.join(folder, "slapd.pid"))}
 argsfile {_conf_quote(os.path.join(folder, "slapd.args"))}
+{self._tls_config()}
 {self.extra_config}
 
 database mdb
@@ -629,6 +712,20 @@ access to * by * read
         fd = os.open(self._path("slapd.conf"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(conf)
+
+    def _tls_config(self):
+        if not self.tls:
+            return ""
+        return (f"TLSCACertificateFile {_conf_quote(self.authority.ca_file)}\n"
+                f"TLSCertificateFile {_conf_quote(self.certificate.cert)}\n"
+                f"TLSCertificateKeyFile {_conf_quote(self.certificate.key)}\n"
+                "TLSVerifyClient try")
+
+    def _listeners(self):
+        urls = [f"{self.uri}/"]
+        if self.tls:
+            urls += [f"{self.ldaps_uri}/", f"{self.ldapi_uri}/"]
+        return " ".join(urls)
 
     def _slapadd(self, slapadd):
         data = self._path("data.ldif")
@@ -649,8 +746,11 @@ access to * by * read
             self._res.log.close()
         self._res.log = open(self._path("slapd.log"), "ab")
         self._log_start = self._res.log.tell()
+        if self.tls and os.path.exists(self.ldapi_path):
+            os.unlink(self.ldapi_path)      # left behind by a server that was killed
         proc = subprocess.Popen(
-            [slapd, "-h", f"{self.uri}/", "-f", self._path("slapd.conf"), "-d", _SLAPD_LOG_LEVEL],
+            [slapd, "-h", self._listeners(), "-f", self._path("slapd.conf"),
+             "-d", _SLAPD_LOG_LEVEL],
             stdin=subprocess.DEVNULL, stdout=self._res.log, stderr=subprocess.STDOUT,
             env=_tool_env(), start_new_session=True, preexec_fn=_death_signal_hook())
         self._res.proc = proc
@@ -708,7 +808,7 @@ access to * by * read
     def _run_tool(self, tool, args, bind=True, input=None):
         if self._res.dir is None:
             raise SlapdError("the server is not started")
-        cmd = [_tool(tool), "-x", "-H", self.uri]
+        cmd = [_tool(tool), "-x", "-H", self.ldaps_uri if self.tls else self.uri]
         if bind:
             cmd += ["-D", self.root_dn, "-y", self._path("rootpw")]
         cmd += [str(a) for a in args]
@@ -716,7 +816,8 @@ access to * by * read
             input = input.encode("utf-8")
         try:
             done = subprocess.run(cmd, input=input if input is not None else b"",
-                                  capture_output=True, env=_tool_env(), timeout=self.tool_timeout)
+                                  capture_output=True, env=self.tool_env(), cwd=self._res.dir,
+                                  timeout=self.tool_timeout)
         except subprocess.TimeoutExpired as e:
             raise SlapdError(f"{tool} did not finish within {self.tool_timeout:g} s") from e
         stdout = done.stdout.decode("utf-8", "surrogateescape")
@@ -725,6 +826,13 @@ access to * by * read
             raise SlapdError(f"{tool} {' '.join(cmd[4:])} failed with status "
                              f"{done.returncode}:\n{stderr}", done.returncode, stderr)
         return stdout
+
+    def tool_env(self):
+        """The environment the command-line tools run in for this server (run them in
+        its folder, `dir`): with TLS it trusts `ca_file`."""
+        if not self.tls:
+            return _tool_env()
+        return _tool_env(self._res.dir, self.authority.ca_file, self._tools_verify)
 
     def ldapsearch(self, *args, bind=True):
         """Run ``ldapsearch -x -LLL -o ldif-wrap=no -H uri`` (as the root DN unless

@@ -263,10 +263,10 @@ const char* ldap_err2string(int code) noexcept {
         case LDAP_STRONG_AUTH_REQUIRED: return "Strong authentication required";
         case LDAP_PARTIAL_RESULTS: return "Partial results and referral received";
         case LDAP_REFERRAL: return "Referral";
-        case 0x0b: return "Administrative limit exceeded";
-        case 0x0c: return "Critical extension is unavailable";
-        case 0x0d: return "Confidentiality required";
-        case 0x0e: return "SASL bind in progress";
+        case LDAP_ADMINLIMIT_EXCEEDED: return "Administrative limit exceeded";
+        case LDAP_UNAVAILABLE_CRITICAL_EXTENSION: return "Critical extension is unavailable";
+        case LDAP_CONFIDENTIALITY_REQUIRED: return "Confidentiality required";
+        case LDAP_SASL_BIND_IN_PROGRESS: return "SASL bind in progress";
         case LDAP_NO_SUCH_ATTRIBUTE: return "No such attribute";
         case LDAP_UNDEFINED_TYPE: return "Undefined attribute type";
         case LDAP_INAPPROPRIATE_MATCHING: return "Inappropriate matching";
@@ -292,7 +292,7 @@ const char* ldap_err2string(int code) noexcept {
         case LDAP_ALREADY_EXISTS: return "Already exists";
         case LDAP_NO_OBJECT_CLASS_MODS: return "Cannot modify object class";
         case LDAP_RESULTS_TOO_LARGE: return "Results too large";
-        case 0x47: return "Operation affects multiple DSAs";
+        case LDAP_AFFECTS_MULTIPLE_DSAS: return "Operation affects multiple DSAs";
         case LDAP_OTHER: return "Unknown error";
         case LDAP_SERVER_DOWN: return "Can't contact LDAP server";
         case LDAP_LOCAL_ERROR: return "Local error";
@@ -304,7 +304,12 @@ const char* ldap_err2string(int code) noexcept {
         case LDAP_USER_CANCELLED: return "User cancelled operation";
         case LDAP_PARAM_ERROR: return "Bad parameter to an ldap routine";
         case LDAP_NO_MEMORY: return "Out of memory";
-        case 0x76: return "Operation cancelled";
+        case LDAP_CANCELED: return "Operation cancelled";
+        case LDAP_NO_SUCH_OPERATION: return "No such operation";
+        case LDAP_TOO_LATE: return "Too late to cancel";
+        case LDAP_CANNOT_CANCEL: return "Cannot cancel";
+        case LDAP_ASSERTION_FAILED: return "Assertion failed";
+        case LDAP_AUTHORIZATION_DENIED: return "Authorization denied";
         default: return "Unknown result code";
     }
 }

@@ -73,6 +73,14 @@ def test_module_attributes_and_functions():
         ldap.open(host="localhost")             # keyword arguments are refused
 
 
+VERSION3_CODES = {
+    "REFERRAL": 10, "ADMINLIMIT_EXCEEDED": 11, "UNAVAILABLE_CRITICAL_EXTENSION": 12,
+    "CONFIDENTIALITY_REQUIRED": 13, "SASL_BIND_IN_PROGRESS": 14, "AFFECTS_MULTIPLE_DSAS": 71,
+    "CANCELED": 118, "NO_SUCH_OPERATION": 119, "TOO_LATE": 120, "CANNOT_CANCEL": 121,
+    "ASSERTION_FAILED": 122, "AUTHORIZATION_DENIED": 123,
+}
+
+
 def test_exception_classes():
     assert issubclass(ldap.error, Exception)
     assert ldap.error.__name__ == "error" and ldap.error.__module__ == "ldap"
@@ -83,10 +91,14 @@ def test_exception_classes():
         assert (exc.__module__, exc.__name__) == ("ldap", name)
         classes.add(exc)
     assert len(classes) == 46
-    # Unnamed codes have no class; no exception name shadows a constant or function.
-    for absent in ("REFERRAL", "ADMINLIMIT_EXCEEDED", "AFFECTS_MULTIPLE_DSAS"):
-        assert not hasattr(ldap, absent)
-    assert not set(RESULT_CODES) & (set(INT_CONSTANTS) | set(RESULT_TYPES))
+    # The version 3 codes have classes of their own too, raised with the same dictionary.
+    for name in VERSION3_CODES:
+        exc = getattr(ldap, name)
+        assert issubclass(exc, ldap.error) and (exc.__module__, exc.__name__) == ("ldap", name)
+        assert exc not in classes
+    # No exception name shadows a constant or function.
+    names = set(RESULT_CODES) | set(VERSION3_CODES)
+    assert not names & (set(INT_CONSTANTS) | set(RESULT_TYPES))
 
 
 def test_integer_constants():
@@ -146,7 +158,7 @@ def test_server_code_picks_its_exception(fake_server, code, name):
     assert isinstance(value["desc"], str) and value["desc"]
 
 
-@pytest.mark.parametrize("code", [71, 118, 11, 200])
+@pytest.mark.parametrize("code", [15, 72, 117, 200])
 def test_codes_without_a_class_raise_plain_error(fake_server, code):
     server = fake_server(_answering_modify(code, text=b"odd"))
     conn = ldap.open(server.host, server.port)

@@ -130,7 +130,8 @@ def test_exit_never_suppresses(slapd):
 # Text signatures
 
 SIGNATURES = {
-    "open": "(host, port=389, /, *, timeout=None)",
+    "open": "(host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None, "
+            "verify=True, server_name=None)",
     "dn2ufn": "(dn, /)",
     "explode_dn": "(dn, notypes=0, /)",
     "is_ldap_url": "(url, /)",
@@ -158,6 +159,7 @@ METHOD_SIGNATURES = {
     "ufn_setfilter": "(filtername)", "ufn_setprefix": "(prefix)",
     "url_search_s": "(url, attrsonly=0, timeout=-1)",
     "url_search_st": "(url, attrsonly=0, timeout=-1)",
+    "start_tls_s": "()", "tls_info": "()",
     "__enter__": "()", "__exit__": "(exc_type, exc_value, traceback)",
 }
 
@@ -189,7 +191,8 @@ def test_signature_prefix_leaves_the_documentation_text(conn):
         "search_st(base, scope, filter [,attrlist=None [,attrsonly=0 [,timeout=-1]]])")
     assert conn.unbind.__doc__.splitlines()[:2] == ["unbind_s() -> None", "unbind() -> int"]
     # The signature's defaults are what the functions use when the argument is left out.
-    assert inspect.signature(ldap.open).parameters["port"].default == ldap.PORT
+    # Without a port each entry's scheme decides (389 for a host name, 636 for ldaps).
+    assert inspect.signature(ldap.open).parameters["port"].default is None
     assert inspect.signature(conn.result).parameters["msgid"].default == ldap.RES_ANY
     assert inspect.signature(conn.enable_cache).parameters["maxmem"].default == ldap.NO_LIMIT
 

@@ -1,5 +1,7 @@
 #include "connection/connection.hpp"
 
+#include <cstring>
+
 #include "common/guard.hpp"
 #include "convert/attrlist.hpp"
 #include "module/errors.hpp"
@@ -142,6 +144,8 @@ PyMethodDef connection_methods[] = {
     ROW(ufn_setprefix, method_ufn_setprefix),
     ROW(url_search_s, method_url_search_s),
     ROW(url_search_st, method_url_search_s),
+    ROW(start_tls_s, method_start_tls_s),
+    ROW(tls_info, method_tls_info),
     {"__enter__", guarded<method_enter>, METH_VARARGS, enter_doc},
     {"__exit__", guarded<method_exit>, METH_VARARGS, exit_doc},
     {nullptr, nullptr, 0, nullptr},
@@ -303,43 +307,112 @@ private:
 }  // namespace
 
 const char open_doc[] =
-    "open($module, host, port=389, /, *, timeout=None)\n--\n\n"
+    "open($module, host, port=None, /, *, timeout=None, cafile=None, certfile=None,\n"
+    "     keyfile=None, verify=True, server_name=None)\n--\n\n"
     "open(host [,port=PORT]) -> LDAPObject\n"
     "\n"
     "Open a connection to an LDAP server and return an object that represents it.\n"
     "host may be a blank-separated list of names, each with an optional :port,\n"
-    "tried in order. The keyword-only timeout bounds the whole connect, in seconds\n"
-    "(int or float); None, the default, sets no limit of its own. When it passes,\n"
-    "ldap.error is raised with errno.ETIMEDOUT.";
+    "tried in order, or of LDAP URLs naming a server only: ldap://host:port,\n"
+    "ldaps://host:port (TLS from the first byte) or ldapi://%2Fpath%2Fto%2Fsocket.\n"
+    "port serves the entries that name none; without it each scheme's default\n"
+    "applies (389, 636). The keyword-only timeout bounds the connect and any TLS\n"
+    "handshake, in seconds (int or float); None, the default, sets no limit of\n"
+    "its own. When it passes, ldap.error is raised with errno.ETIMEDOUT. cafile,\n"
+    "certfile, keyfile, verify and server_name are the TLS settings: the trusted\n"
+    "authorities (default: the system's), a client certificate and its key,\n"
+    "whether the server's certificate must verify and name the host, and the name\n"
+    "checked and sent instead of the host's. They serve ldaps, start_tls_s() and\n"
+    "every connection the session opens for referrals.";
+
+namespace {
+
+// A file setting: a str, bytes or path-like, or None.
+struct PathArg {
+    PyRef bytes;  // from PyUnicode_FSConverter
+    const char* path() const { return bytes ? PyBytes_AS_STRING(bytes.get()) : nullptr; }
+};
+
+int path_converter(PyObject* obj, void* out) {
+    auto* arg = static_cast<PathArg*>(out);
+    if (obj == Py_None) return 1;
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(obj, &converted)) return 0;
+    arg->bytes.reset(converted);
+    return 1;
+}
+
+// The port, when given: an int in range, or None.
+int port_converter(PyObject* obj, void* out) {
+    if (obj == Py_None) return 1;
+    long value = PyLong_AsLong(obj);
+    if (value == -1 && PyErr_Occurred()) return 0;
+    if (value < 1 || value > 65535) {
+        PyErr_SetString(PyExc_ValueError, "port must be between 1 and 65535");
+        return 0;
+    }
+    *static_cast<int*>(out) = static_cast<int>(value);
+    return 1;
+}
+
+// Raises what a failed open calls for.
+PyObject* open_failed(ModuleState* state, const LDAPOpenError& failure) {
+    switch (failure.kind) {
+        case LdapOpenFailure::kTarget:
+            PyErr_SetString(PyExc_ValueError, failure.text.c_str());
+            return nullptr;
+        case LdapOpenFailure::kFile: {
+            PyRef text(text_to_str(failure.err == EINVAL ? failure.text.c_str()
+                                                         : std::strerror(failure.err)));
+            PyRef file(PyUnicode_DecodeFSDefault(failure.file.c_str()));
+            if (!text || !file) return nullptr;
+            PyRef value(Py_BuildValue("(iOO)", failure.err, text.get(), file.get()));
+            if (value) PyErr_SetObject(PyExc_OSError, value.get());
+            return nullptr;
+        }
+        case LdapOpenFailure::kTls:
+            return LDAPerror_code(state, LDAP_SERVER_DOWN, failure.text);
+        case LdapOpenFailure::kConnect:
+            break;
+    }
+    // Ctrl-C: the handler's exception (KeyboardInterrupt) wins over the library's EINTR.
+    if (failure.err == EINTR && PyErr_CheckSignals() != 0) return nullptr;
+    return LDAPerror_open(state, failure.err, failure.text);
+}
+
+}  // namespace
 
 PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
     ModuleState* state = module_state(module);
     // host and port are positional only.
-    static const char* const keywords[] = {"", "", "timeout", nullptr};
-    TextArg host("host");
-    int port = LDAP_PORT;
+    static const char* const keywords[] = {"",        "",         "timeout", "cafile", "certfile",
+                                           "keyfile", "verify",   "server_name", nullptr};
+    TextArg host("host"), server_name("server_name");
+    int port = 0;  // none given: each entry's scheme decides
     TimeoutArg timeout;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|i$O&:open", const_cast<char**>(keywords),
-                                     text_converter, &host, &port, timeout_keyword_converter,
-                                     &timeout))
+    PathArg cafile, certfile, keyfile;
+    int verify = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&$O&O&O&O&pO&:open",
+                                     const_cast<char**>(keywords), text_converter, &host,
+                                     port_converter, &port, timeout_keyword_converter, &timeout,
+                                     path_converter, &cafile, path_converter, &certfile,
+                                     path_converter, &keyfile, &verify, text_or_none_converter,
+                                     &server_name))
         return nullptr;
+    LDAPTLSOptions tls;
+    tls.cafile = cafile.path();
+    tls.certfile = certfile.path();
+    tls.keyfile = keyfile.path();
+    tls.verify = verify;
+    tls.server_name = server_name.text;
     LDAP* ld;
-    int err;
-    std::string reason;
+    LDAPOpenError failure;
     {
         LockReleased released;
-        ld = ldap_open_st(host.text, port, timeout.limit);
-        err = errno;
-        if (!ld) {
-            const char* why = ldap_open_error();
-            if (why) reason = why;
-        }
+        ld = ldap_open_target(host.text, port, &tls, timeout.limit);
+        if (!ld) failure = ldap_open_failure();
     }
-    if (!ld) {
-        // Ctrl-C: the handler's exception (KeyboardInterrupt) wins over the library's EINTR.
-        if (err == EINTR && PyErr_CheckSignals() != 0) return nullptr;
-        return LDAPerror_open(state, err, reason);
-    }
+    if (!ld) return open_failed(state, failure);
     return new_connection(state, ld);
 }
 

@@ -25,6 +25,11 @@ constexpr NamedCode kNamedCodes[] = {
     {LDAP_STRONG_AUTH_NOT_SUPPORTED, "ldap.STRONG_AUTH_NOT_SUPPORTED"},
     {LDAP_STRONG_AUTH_REQUIRED, "ldap.STRONG_AUTH_REQUIRED"},
     {LDAP_PARTIAL_RESULTS, "ldap.PARTIAL_RESULTS"},
+    {LDAP_REFERRAL, "ldap.REFERRAL"},
+    {LDAP_ADMINLIMIT_EXCEEDED, "ldap.ADMINLIMIT_EXCEEDED"},
+    {LDAP_UNAVAILABLE_CRITICAL_EXTENSION, "ldap.UNAVAILABLE_CRITICAL_EXTENSION"},
+    {LDAP_CONFIDENTIALITY_REQUIRED, "ldap.CONFIDENTIALITY_REQUIRED"},
+    {LDAP_SASL_BIND_IN_PROGRESS, "ldap.SASL_BIND_IN_PROGRESS"},
     {LDAP_NO_SUCH_ATTRIBUTE, "ldap.NO_SUCH_ATTRIBUTE"},
     {LDAP_UNDEFINED_TYPE, "ldap.UNDEFINED_TYPE"},
     {LDAP_INAPPROPRIATE_MATCHING, "ldap.INAPPROPRIATE_MATCHING"},
@@ -50,6 +55,7 @@ constexpr NamedCode kNamedCodes[] = {
     {LDAP_ALREADY_EXISTS, "ldap.ALREADY_EXISTS"},
     {LDAP_NO_OBJECT_CLASS_MODS, "ldap.NO_OBJECT_CLASS_MODS"},
     {LDAP_RESULTS_TOO_LARGE, "ldap.RESULTS_TOO_LARGE"},
+    {LDAP_AFFECTS_MULTIPLE_DSAS, "ldap.AFFECTS_MULTIPLE_DSAS"},
     {LDAP_OTHER, "ldap.OTHER"},
     {LDAP_SERVER_DOWN, "ldap.SERVER_DOWN"},
     {LDAP_LOCAL_ERROR, "ldap.LOCAL_ERROR"},
@@ -61,6 +67,12 @@ constexpr NamedCode kNamedCodes[] = {
     {LDAP_USER_CANCELLED, "ldap.USER_CANCELLED"},
     {LDAP_PARAM_ERROR, "ldap.PARAM_ERROR"},
     {LDAP_NO_MEMORY, "ldap.NO_MEMORY"},
+    {LDAP_CANCELED, "ldap.CANCELED"},
+    {LDAP_NO_SUCH_OPERATION, "ldap.NO_SUCH_OPERATION"},
+    {LDAP_TOO_LATE, "ldap.TOO_LATE"},
+    {LDAP_CANNOT_CANCEL, "ldap.CANNOT_CANCEL"},
+    {LDAP_ASSERTION_FAILED, "ldap.ASSERTION_FAILED"},
+    {LDAP_AUTHORIZATION_DENIED, "ldap.AUTHORIZATION_DENIED"},
 };
 
 constexpr bool codes_fit_the_table() {
@@ -121,6 +133,11 @@ PyObject* LDAPerror(LDAP* ld) {
     LDAPErrorState state = ldap_get_thread_error(ld);
     if (state.code == LDAP_USER_CANCELLED && PyErr_CheckSignals() != 0) return nullptr;
     return raise_code(module, state.code, state.matched, state.error);
+}
+
+PyObject* LDAPerror_code(ModuleState* state, int code, const std::string& info) {
+    return raise_code(state, code, std::nullopt,
+                      info.empty() ? std::nullopt : std::optional<std::string>(info));
 }
 
 PyObject* LDAPerror_errno(ModuleState* state, int err) {

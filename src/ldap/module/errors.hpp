@@ -19,6 +19,8 @@ int install_errors(PyObject* module, ModuleState* state);
 PyObject* LDAPerror(LDAP* ld);
 // A failure without a session: ldap.error with (errno, its text).
 PyObject* LDAPerror_errno(ModuleState* state, int err);
+// Raises the exception of a result code with `info` (when not empty) in its dictionary.
+PyObject* LDAPerror_code(ModuleState* state, int code, const std::string& info);
 // A failed ldap_open: as above, but with the library's own description when it has one.
 PyObject* LDAPerror_open(ModuleState* state, int err, const std::string& reason);
 // A fault of the library itself (a call that must not fail did) on a connection's session:

@@ -74,6 +74,12 @@ extern const char set_rebind_proc_doc[];
 // Drops the module-wide registration when it names this connection, which is going away.
 void rebind_connection_released(LDAPObject* self);
 
+// tls.cpp
+PYLDAP_METHOD(method_start_tls_s);
+PYLDAP_METHOD(method_tls_info);
+extern const char start_tls_s_doc[];
+extern const char tls_info_doc[];
+
 #undef PYLDAP_METHOD
 
 }  // namespace ldapmodule

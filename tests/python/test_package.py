@@ -175,7 +175,11 @@ def test_every_function_and_method_has_a_signature(conn):
         assert str(inspect.signature(getattr(ldap, name))) == expected, name
     methods = {name for name, value in vars(ldap.Connection).items()
                if callable(value) and (not name.startswith("_") or name in METHOD_SIGNATURES)}
-    assert methods == set(METHOD_SIGNATURES)
+    assert methods == set(METHOD_SIGNATURES) | {"search_iter"}
+    # The one method of the connection whose arguments may be given by name.
+    assert str(inspect.signature(conn.search_iter)) == (
+        "(base, scope, filterstr='(objectClass=*)', attrlist=None, attrsonly=0, page_size=0, "
+        "timeout=None)")
     for name, params in METHOD_SIGNATURES.items():
         assert str(inspect.signature(getattr(ldap.Connection, name))) == _positional(params), name
         assert str(inspect.signature(getattr(conn, name))) == (

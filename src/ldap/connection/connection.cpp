@@ -144,6 +144,9 @@ PyMethodDef connection_methods[] = {
     ROW(ufn_setprefix, method_ufn_setprefix),
     ROW(url_search_s, method_url_search_s),
     ROW(url_search_st, method_url_search_s),
+    {"search_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                        guarded_kw<method_search_iter>)),
+     METH_VARARGS | METH_KEYWORDS, search_iter_doc},
     ROW(start_tls_s, method_start_tls_s),
     ROW(tls_info, method_tls_info),
     {"__enter__", guarded<method_enter>, METH_VARARGS, enter_doc},

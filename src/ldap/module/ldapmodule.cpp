@@ -8,6 +8,7 @@
 #include "module/constants.hpp"
 #include "module/errors.hpp"
 #include "module/state.hpp"
+#include "operations/operations.hpp"
 #include "utilities/dn.hpp"
 
 #include <new>
@@ -51,6 +52,7 @@ int exec_module(PyObject* module) {
     new (&state->rebind_ld) std::atomic<LDAPObject*>(nullptr);
     PyObject* dict = PyModule_GetDict(module);
     if (make_connection_type(module, state) != 0) return -1;
+    if (make_search_iter_type(module, state) != 0) return -1;
     PyRef version(PyUnicode_FromString(LDAP_MODULE_VERSION));
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) != 0) return -1;
     if (install_constants(module, state) != 0) return -1;
@@ -74,6 +76,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     ModuleState* state = module_state(module);
     if (!state) return 0;
     Py_VISIT(state->connection_type);
+    Py_VISIT(state->search_iter_type);
     Py_VISIT(state->error);
     for (PyObject* exc : state->errobjects) Py_VISIT(exc);
     Py_VISIT(state->reverse_map);
@@ -88,6 +91,7 @@ int clear_module(PyObject* module) {
     state->rebind_ld.store(nullptr, std::memory_order_release);
     Py_CLEAR(state->rebind_func);
     Py_CLEAR(state->connection_type);
+    Py_CLEAR(state->search_iter_type);
     Py_CLEAR(state->error);
     for (PyObject*& exc : state->errobjects) Py_CLEAR(exc);
     Py_CLEAR(state->reverse_map);

@@ -10,6 +10,7 @@
 namespace ldapmodule {
 
 struct LDAPObject;
+struct ModuleState;
 
 #define PYLDAP_METHOD(name) PyObject* name(PyObject* self, PyObject* args)
 
@@ -73,6 +74,12 @@ PYLDAP_METHOD(method_set_rebind_proc);
 extern const char set_rebind_proc_doc[];
 // Drops the module-wide registration when it names this connection, which is going away.
 void rebind_connection_released(LDAPObject* self);
+
+// search_iter.cpp
+PyObject* method_search_iter(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char search_iter_doc[];
+// Makes the iterator type of search_iter into state->search_iter_type.
+int make_search_iter_type(PyObject* module, ModuleState* state);
 
 // tls.cpp
 PYLDAP_METHOD(method_start_tls_s);

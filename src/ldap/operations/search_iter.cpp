@@ -1,0 +1,210 @@
+// search_iter: a streamed (and, with a page size, paged) search as a Python iterator over the
+// library's search cursor. Entries are converted a batch at a time, as they arrive.
+#include "common/guard.hpp"
+#include "connection/connection.hpp"
+#include "convert/attrlist.hpp"
+#include "convert/entries.hpp"
+#include "module/errors.hpp"
+#include "operations/operations.hpp"
+
+#include <new>
+#include <utility>
+
+namespace ldapmodule {
+
+const char search_iter_doc[] =
+    "search_iter($self, /, base, scope, filterstr='(objectClass=*)', attrlist=None,\n"
+    "            attrsonly=0, page_size=0, timeout=None)\n--\n\n"
+    "search_iter(base, scope [,filterstr='(objectClass=*)' [,attrlist=None [,attrsonly=0\n"
+    "            [,page_size=0 [,timeout=None]]]]]) -> iterator\n"
+    "\n"
+    "Search as search_s does, and yield the (dn, attrs) pairs as they arrive: the\n"
+    "server is read no faster than the entries are taken, so memory stays flat\n"
+    "whatever the size of the answer. page_size > 0 reads the answer in pages of\n"
+    "that size with the paged results control, the next page asked for once the\n"
+    "previous one has been taken. timeout bounds each wait, in seconds. Leaving\n"
+    "the loop early (break, close(), or releasing the iterator) abandons the\n"
+    "search. An error raises when the iteration reaches it; the entries yielded\n"
+    "before it stay yielded.";
+
+namespace {
+
+// What the iterator holds besides its connection; made in place when the object is.
+struct IterState {
+    LDAPSearchCursor* cursor = nullptr;  // null once ended
+    PyObject* batch = nullptr;           // the converted entries of the current batch, or null
+    Py_ssize_t next = 0;                 // the next item of `batch`
+    EntryConverter converter;            // keeps the attribute-name keys across batches
+};
+
+struct SearchIterObject {
+    PyObject_HEAD
+    PyObject* connection;  // the connection (owned)
+    IterState state;
+};
+
+LDAPObject* connection_of(SearchIterObject* it) { return as_connection(it->connection); }
+
+void end_cursor(SearchIterObject* it) {
+    if (LDAPSearchCursor* cursor = std::exchange(it->state.cursor, nullptr))
+        ldap_cursor_close(cursor);  // an abandon goes out at once; nothing waits for it
+    Py_CLEAR(it->state.batch);
+}
+
+PyObject* search_iter_next(PyObject* self_obj) {
+    auto* it = reinterpret_cast<SearchIterObject*>(self_obj);
+    IterState& st = it->state;
+    for (;;) {
+        if (st.batch && st.next < PyList_GET_SIZE(st.batch)) {
+            PyObject* item = PyList_GET_ITEM(st.batch, st.next++);
+            Py_INCREF(item);
+            return item;
+        }
+        Py_CLEAR(st.batch);
+        if (!st.cursor) return nullptr;  // the end: StopIteration
+        LDAPObject* conn = connection_of(it);
+        if (not_valid(conn)) {
+            end_cursor(it);
+            return nullptr;
+        }
+        LDAPMessage* chain = nullptr;
+        int rc;
+        {
+            BlockingCall blocking(conn);
+            if (!blocking) return nullptr;
+            rc = ldap_cursor_next(st.cursor, &chain);
+        }
+        if (rc < 0) {
+            PyObject* raised = LDAPerror(conn->ldap);
+            end_cursor(it);
+            return raised;
+        }
+        if (rc == 0) {
+            end_cursor(it);
+            return nullptr;
+        }
+        st.batch = st.converter.to_list(conn->ldap, chain);
+        st.next = 0;
+        if (!st.batch) {
+            end_cursor(it);
+            return nullptr;
+        }
+    }
+}
+
+PyObject* search_iter_close(PyObject* self_obj, PyObject*) {
+    end_cursor(reinterpret_cast<SearchIterObject*>(self_obj));
+    Py_RETURN_NONE;
+}
+
+PyObject* search_iter_enter(PyObject* self_obj, PyObject*) {
+    Py_INCREF(self_obj);
+    return self_obj;
+}
+
+PyObject* search_iter_exit(PyObject* self_obj, PyObject*) {
+    end_cursor(reinterpret_cast<SearchIterObject*>(self_obj));
+    Py_RETURN_FALSE;
+}
+
+void search_iter_dealloc(PyObject* self_obj) {
+    auto* it = reinterpret_cast<SearchIterObject*>(self_obj);
+    PyTypeObject* type = Py_TYPE(self_obj);
+    PyObject_GC_UnTrack(self_obj);
+    end_cursor(it);
+    it->state.~IterState();
+    Py_CLEAR(it->connection);
+    PyObject_GC_Del(self_obj);
+    Py_DECREF(type);
+}
+
+int search_iter_traverse(PyObject* self_obj, visitproc visit, void* arg) {
+    auto* it = reinterpret_cast<SearchIterObject*>(self_obj);
+    Py_VISIT(Py_TYPE(self_obj));
+    Py_VISIT(it->connection);
+    Py_VISIT(it->state.batch);
+    return 0;
+}
+
+const char close_doc[] =
+    "close($self, /)\n--\n\n"
+    "close() -> None\n\nEnd the search: one still running is abandoned.";
+const char enter_doc[] = "__enter__($self, /)\n--\n\n";
+const char exit_doc[] = "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n";
+
+PyMethodDef search_iter_methods[] = {
+    {"close", guarded<search_iter_close>, METH_NOARGS, close_doc},
+    {"__enter__", guarded<search_iter_enter>, METH_NOARGS, enter_doc},
+    {"__exit__", guarded<search_iter_exit>, METH_VARARGS, exit_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot search_iter_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(search_iter_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(search_iter_traverse)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(guarded<search_iter_next>)},
+    {Py_tp_methods, search_iter_methods},
+    {0, nullptr},
+};
+
+PyType_Spec search_iter_spec = {
+    "ldap.SearchIterator",
+    sizeof(SearchIterObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
+#if PY_VERSION_HEX >= 0x030A0000
+        | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+    ,
+    search_iter_slots,
+};
+
+}  // namespace
+
+int make_search_iter_type(PyObject* module, ModuleState* state) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &search_iter_spec, nullptr);
+    if (!type) return -1;
+#if PY_VERSION_HEX < 0x030A0000
+    reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+#endif
+    state->search_iter_type = reinterpret_cast<PyTypeObject*>(type);
+    return 0;
+}
+
+PyObject* method_search_iter(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    LDAPObject* self = as_connection(self_obj);
+    static const char* const keywords[] = {"base",      "scope",     "filterstr", "attrlist",
+                                           "attrsonly", "page_size", "timeout",   nullptr};
+    TextArg base("base"), filter("filterstr");
+    int scope, attrsonly = 0, page_size = 0;
+    PyObject* attrlist = Py_None;
+    TimeoutArg timeout;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&i|O&OiiO&:search_iter",
+                                     const_cast<char**>(keywords), text_converter, &base, &scope,
+                                     text_converter, &filter, &attrlist, &attrsonly, &page_size,
+                                     timeout_keyword_converter, &timeout))
+        return nullptr;
+    if (page_size < 0) {
+        PyErr_SetString(PyExc_ValueError, "page_size cannot be negative");
+        return nullptr;
+    }
+    if (not_valid(self)) return nullptr;
+    AttrList attrs;
+    if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    auto* it = PyObject_GC_New(SearchIterObject, self->state->search_iter_type);
+    if (!it) return nullptr;
+    new (&it->state) IterState();
+    PyRef owned(reinterpret_cast<PyObject*>(it));
+    Py_INCREF(self_obj);
+    it->connection = self_obj;
+    PyObject_GC_Track(owned.get());
+    // The first request goes out at once; the waits come with the iteration.
+    it->state.cursor = ldap_search_cursor(self->ldap, base.text, scope, filter.text ? filter.text
+                                                                                : "(objectClass=*)",
+                                    attrs.array(), attrsonly, page_size, timeout.limit);
+    if (!it->state.cursor) return LDAPerror(self->ldap);
+    return owned.release();
+}
+
+}  // namespace ldapmodule

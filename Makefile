@@ -4,7 +4,8 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
-APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make clang libclang-rt-14-dev libssl-dev openssl
+APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make clang libclang-rt-14-dev libssl-dev openssl \
+  libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit krb5-kdc krb5-admin-server krb5-user
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps venv build ctest pytest ctest-sanitize pytest-sanitize ctest-tsan fuzz fuzz-smoke test demo bench clean

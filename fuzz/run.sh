@@ -52,7 +52,7 @@ build_library() {
 
 build_target() {
     local t=$1
-    "$CXX" $CXXFLAGS -fsanitize=fuzzer "$ROOT/fuzz/$t.cpp" "$BUILD/libldapc_fuzz.a" -lssl -lcrypto -lpthread \
+    "$CXX" $CXXFLAGS -fsanitize=fuzzer "$ROOT/fuzz/$t.cpp" "$BUILD/libldapc_fuzz.a" -lsasl2 -lssl -lcrypto -lpthread \
         -o "$BUILD/$t"
 }
 

@@ -47,6 +47,19 @@ bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::stri
     return true;
 }
 
+void encode_sasl_bind(ber::Encoder& out, int version, std::string_view mechanism,
+                      const std::string_view* creds) {
+    out.reserve(out.size() + mechanism.size() + (creds ? creds->size() : 0) + 48);
+    out.begin(kBindRequest);
+    out.integer(version);
+    out.octets("");
+    out.begin(ber::kContext | ber::kConstructed | 3);  // sasl [3] SaslCredentials
+    out.octets(mechanism);
+    if (creds) out.octets(*creds);
+    out.end();
+    out.end();
+}
+
 void encode_unbind(ber::Encoder& out) { out.null(kUnbindRequest); }
 
 bool encode_search(ber::Encoder& out, const SearchArgs& args, std::string_view filter,
@@ -249,7 +262,12 @@ bool decode_result(ber::Reader& r, LDAPMessage& m) {
             m.response_value = field;
         }
     }
-    return true;  // a bind's server credentials are not needed
+    if (m.type == LDAP_RES_BIND && r.peek(tag) && tag == (ber::kContext | 7)) {
+        std::string_view creds;
+        if (!r.octets(creds, tag)) return false;
+        m.server_creds = creds;
+    }
+    return true;
 }
 
 // One Control of a response: its parts, false when it is malformed.

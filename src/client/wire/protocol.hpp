@@ -66,6 +66,11 @@ void encode_modrdn(ber::Encoder& out, std::string_view dn, std::string_view newr
 void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view attr,
                     std::string_view value);
 void encode_abandon(ber::Encoder& out, int msgid);
+// A SASL bind request (RFC 4513 5.2): the mechanism, and the credentials when `creds` is non-null
+// (an empty string is sent as present and empty). Room is reserved up front, as for a simple bind,
+// so that no copy of the credentials is left behind by a growing buffer.
+void encode_sasl_bind(ber::Encoder& out, int version, std::string_view mechanism,
+                      const std::string_view* creds);
 // An extended request (RFC 4511 4.12): its OID, and a value when `value` is non-null.
 void encode_extended(ber::Encoder& out, std::string_view oid, const std::string_view* value);
 
@@ -120,6 +125,8 @@ struct LDAPMessage {
     // Extended responses: the response name and value, when sent.
     std::optional<std::string_view> response_name;
     std::optional<std::string_view> response_value;
+    // Bind responses: the server's SASL credentials (serverSaslCreds), when sent.
+    std::optional<std::string_view> server_creds;
     std::string note;  // backs `error` when the library made the text itself
 
     // Entries: the DN, the attribute list and the walk's cursor.

@@ -986,3 +986,84 @@ char** ldap_explode_dn(const char* dn, int notypes) noexcept {
         return array;
     });
 }
+
+// ---- SASL binds and extended operations ---------------------------------------------------------
+
+#include <string.h>  // explicit_bzero
+
+#include "features/extop.hpp"
+#include "features/sasl.hpp"
+
+int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const char* password,
+                     const char* authzid, const char* realm) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        SaslBindArgs args;
+        args.mechanism = mechanism;
+        args.user = user;
+        args.password = password;
+        args.authzid = authzid;
+        args.realm = realm;
+        return sasl_bind(ld, args, std::nullopt);
+    });
+}
+
+namespace {
+
+std::optional<std::string_view> view_of(const berval* bv) {
+    if (!bv) return std::nullopt;
+    return std::string_view(bv->bv_val ? bv->bv_val : "", bv->bv_val ? bv->bv_len : 0);
+}
+
+}  // namespace
+
+int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        ExtendedAnswer answer;
+        int code = extended_s(ld, kWhoamiOid, nullptr, false, answer);
+        if (code == LDAP_SUCCESS && authzid) *authzid = answer.value.value_or(std::string());
+        return code;
+    });
+}
+
+int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
+                  std::optional<std::string>* generated) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        if (generated) generated->reset();
+        std::optional<std::string_view> u = view_of(user), o = view_of(oldpw), n = view_of(newpw);
+        std::vector<uint8_t> value = encode_passwd_value(u ? &*u : nullptr, o ? &*o : nullptr,
+                                                         n ? &*n : nullptr);
+        std::string_view request(reinterpret_cast<const char*>(value.data()), value.size());
+        ExtendedAnswer answer;
+        int code = extended_s(ld, kPasswdModifyOid, &request, true, answer);
+        explicit_bzero(value.data(), value.size());
+        if (code != LDAP_SUCCESS || !answer.value) return code;
+        std::optional<std::string_view> made;
+        if (!decode_passwd_value(*answer.value, made)) {
+            explicit_bzero(answer.value->data(), answer.value->size());
+            set_error(ld, LDAP_DECODING_ERROR, "the password modify response does not decode");
+            return LDAP_DECODING_ERROR;
+        }
+        if (made && generated) generated->emplace(*made);
+        explicit_bzero(answer.value->data(), answer.value->size());
+        return code;
+    });
+}
+
+int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
+                 std::optional<std::string>* name, std::optional<std::string>* value_out) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        if (name) name->reset();
+        if (value_out) value_out->reset();
+        std::optional<std::string_view> v = view_of(value);
+        ExtendedAnswer answer;
+        int code = extended_s(ld, text(oid), v ? &*v : nullptr, false, answer);
+        if (code != LDAP_SUCCESS) return code;
+        if (name) *name = std::move(answer.name);
+        if (value_out) *value_out = std::move(answer.value);
+        return code;
+    });
+}

@@ -333,3 +333,27 @@ char** ldap_explode_dn(const char* dn, int notypes) noexcept;
 
 // ---- referrals ----------------------------------------------------------------------------------
 void ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC proc) noexcept;
+
+// ---- SASL binds and extended operations ---------------------------------------------------------
+// A SASL bind with Cyrus SASL on the session's connection, every step of it within this call:
+// the cache is flushed, requests other threads start meanwhile go out after it, and a security
+// layer the mechanism negotiates (DIGEST-MD5, GSSAPI) wraps all later traffic. Null texts are
+// absent; GSSAPI takes its credentials from the Kerberos credential cache. The result code: the
+// server's (INVALID_CREDENTIALS for a wrong password), AUTH_UNKNOWN when the SASL library cannot
+// do the mechanism (its reason as the error text), PARAM_ERROR for a bad mechanism name or a
+// credential the mechanism needs and was not given, LOCAL_ERROR when the mechanism failed on this
+// side (a missing credential cache, a server whose proof does not check out), DECODING_ERROR for a
+// challenge it cannot read. Copies of the password are wiped when the call returns.
+int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const char* password,
+                     const char* authzid, const char* realm) noexcept;
+
+// Who am I? (RFC 4532): the authorization identity, "dn:...", "u:..." or "" when anonymous.
+int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept;
+// Password Modify (RFC 3062); null bervals are absent. *generated holds the password the server
+// made up, when it sent one (newpw absent).
+int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
+                  std::optional<std::string>* generated) noexcept;
+// Any extended operation, named by its numeric OID; the response's name and value when it has
+// them.
+int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
+                 std::optional<std::string>* name, std::optional<std::string>* value_out) noexcept;

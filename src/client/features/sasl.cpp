@@ -1,0 +1,544 @@
+#include "features/sasl.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sasl/sasl.h>
+#include <string.h>  // explicit_bzero
+#include <sys/socket.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "net/sasl_layer.hpp"
+#include "session/session.hpp"
+#include "syntax/text.hpp"
+
+namespace ldapc {
+
+namespace {
+
+// A server that keeps asking for more is cut off after this many rounds; no mechanism here needs
+// more than four.
+constexpr int kMaxRounds = 16;
+
+int client_init() {
+    static std::once_flag once;
+    static int result = SASL_FAIL;
+    std::call_once(once, [] { result = sasl_client_init(nullptr); });
+    return result;
+}
+
+// Bytes that may be a credential: wiped before they are released or replaced.
+class Secret {
+public:
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { clear(); }
+
+    void assign(const char* data, size_t len) {
+        clear();
+        bytes_.reserve(len + 1);
+        bytes_.assign(data, data + len);
+        bytes_.push_back('\0');  // room for the text form
+        present_ = true;
+    }
+    void clear() {
+        if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+        bytes_.clear();
+        present_ = false;
+    }
+    bool present() const { return present_; }
+    const char* c_str() const { return bytes_.data(); }
+    size_t size() const { return bytes_.empty() ? 0 : bytes_.size() - 1; }
+    std::string_view view() const { return {bytes_.data(), size()}; }
+
+private:
+    std::vector<char> bytes_;
+    bool present_ = false;
+};
+
+// What the callbacks hand Cyrus, and which of them was asked for and missing.
+struct Credentials {
+    Secret user, authzid, realm, password;
+    std::vector<unsigned long> secret_storage;  // a sasl_secret_t, aligned for its length field
+    const char* missing = nullptr;
+
+    ~Credentials() { wipe_password(); }
+
+    // The password goes; the secret's storage stays (zeroed), as Cyrus may hold on to it.
+    void wipe_password() {
+        password.clear();
+        if (!secret_storage.empty())
+            explicit_bzero(secret_storage.data(), secret_storage.size() * sizeof(unsigned long));
+    }
+
+    sasl_secret_t* secret() {
+        if (secret_storage.empty()) {
+            size_t bytes = sizeof(sasl_secret_t) + password.size();
+            secret_storage.assign(bytes / sizeof(unsigned long) + 1, 0);
+            auto* s = reinterpret_cast<sasl_secret_t*>(secret_storage.data());
+            s->len = password.size();
+            std::memcpy(s->data, password.c_str(), password.size());
+        }
+        return reinterpret_cast<sasl_secret_t*>(secret_storage.data());
+    }
+};
+
+const char* what_is_missing(int id) {
+    switch (id) {
+        case SASL_CB_AUTHNAME: return "a user name";
+        case SASL_CB_PASS: return "a password";
+        case SASL_CB_GETREALM: return "a realm";
+        default: return "a value the caller did not give";
+    }
+}
+
+int get_simple(void* context, int id, const char** result, unsigned* len) {
+    auto* creds = static_cast<Credentials*>(context);
+    const Secret* value = nullptr;
+    if (id == SASL_CB_AUTHNAME) value = &creds->user;
+    if (id == SASL_CB_USER) value = &creds->authzid;
+    if (!value || !result) return SASL_BADPARAM;
+    if (!value->present()) {
+        if (id == SASL_CB_AUTHNAME) {
+            creds->missing = what_is_missing(id);
+            return SASL_FAIL;
+        }
+        *result = "";  // no authorization identity of its own: the authenticated one
+        if (len) *len = 0;
+        return SASL_OK;
+    }
+    *result = value->c_str();
+    if (len) *len = static_cast<unsigned>(value->size());
+    return SASL_OK;
+}
+
+int get_secret(sasl_conn_t*, void* context, int id, sasl_secret_t** out) {
+    auto* creds = static_cast<Credentials*>(context);
+    if (id != SASL_CB_PASS || !out) return SASL_BADPARAM;
+    if (!creds->password.present()) {
+        creds->missing = what_is_missing(id);
+        return SASL_FAIL;
+    }
+    *out = creds->secret();
+    return SASL_OK;
+}
+
+int get_realm(void* context, int id, const char** offered, const char** result) {
+    auto* creds = static_cast<Credentials*>(context);
+    if (id != SASL_CB_GETREALM || !result) return SASL_BADPARAM;
+    if (creds->realm.present())
+        *result = creds->realm.c_str();
+    else
+        *result = offered && offered[0] ? offered[0] : "";  // the server's own, when it names one
+    return SASL_OK;
+}
+
+// Cyrus would log to syslog; what it has to say comes back through sasl_errdetail.
+int log_nothing(void*, int, const char*) { return SASL_OK; }
+
+// Cyrus keeps every callback as int (*)(void) and calls it by its id's true type; the cast goes
+// through the generic function pointer type.
+template <typename Fn>
+int (*as_callback(Fn* fn))(void) {
+    return reinterpret_cast<int (*)(void)>(reinterpret_cast<void (*)(void)>(fn));
+}
+
+// Answers the prompts Cyrus asks instead of calling back: an authorization identity may be left
+// empty; anything else is a credential the caller did not give. False when one is missing.
+bool answer_prompts(sasl_interact_t* prompts, Credentials& creds) {
+    for (sasl_interact_t* p = prompts; p && p->id != SASL_CB_LIST_END; ++p) {
+        if (p->id == SASL_CB_USER) {
+            p->result = creds.authzid.present() ? creds.authzid.c_str() : "";
+            p->len = static_cast<unsigned>(creds.authzid.size());
+            continue;
+        }
+        creds.missing = what_is_missing(static_cast<int>(p->id));
+        return false;
+    }
+    return true;
+}
+
+// "a.b.c.d;port" (or the IPv6 form) of one end of a TCP socket; empty for anything else.
+std::string ip_port(int fd, bool local) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                   : getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    int port;
+    if (addr.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return {};
+        port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return {};
+        port = ntohs(in6->sin6_port);
+    } else {
+        return {};
+    }
+    return std::string(text) + ";" + std::to_string(port);
+}
+
+struct ConnDisposer {
+    void operator()(sasl_conn_t* c) const { sasl_dispose(&c); }
+};
+using SaslConn = std::unique_ptr<sasl_conn_t, ConnDisposer>;
+
+std::string detail(sasl_conn_t* conn, int rc) {
+    const char* text = conn ? sasl_errdetail(conn) : nullptr;
+    return text && *text ? text : sasl_errstring(rc, nullptr, nullptr);
+}
+
+// One SASL bind on one connection, from the first request to the layer. Every method returns 0
+// or the result code, with why_ saying why.
+class Exchange {
+public:
+    Exchange(LDAP* ld, Connection* conn, const Deadline& deadline)
+        : ld_(ld), conn_(conn), deadline_(deadline) {}
+
+    int run(const SaslBindArgs& args, const std::string& mechanism);
+    const std::string& why() const { return why_; }
+    // The server's refusal, when that is what ended the bind.
+    const LDAPMessage* refusal() const { return refusal_.get(); }
+
+private:
+    int start(const std::string& mechanism);
+    int step(const std::optional<std::string_view>& challenge);
+    int local_failure(int rc, const std::string& context);
+    // Sends one bind request with the mechanism's current output and waits for its answer.
+    int round(const std::string& mechanism, const LDAPMessage*& reply);
+    // Ends an exchange the server is still in with an anonymous bind, as RFC 4513 5.2.1.2 allows,
+    // so that the connection goes on anonymous rather than half-bound.
+    void abort_on_server();
+    int install_layer();
+
+    LDAP* ld_;
+    Connection* conn_;
+    Deadline deadline_;
+    // What the callbacks point to, and the callback list itself: Cyrus keeps the list for the
+    // connection's whole life, so the state goes with the connection (declared before it, it is
+    // released after it).
+    struct CallbackState {
+        Credentials creds;
+        std::vector<sasl_callback_t> callbacks;
+    };
+    std::shared_ptr<CallbackState> state_ = std::make_shared<CallbackState>();
+    Credentials& creds_ = state_->creds;
+    SaslConn sasl_;
+    Secret output_;  // what goes in the next request
+    bool client_done_ = false;
+    bool server_waiting_ = false;  // the server's last answer was "in progress"
+    std::unique_ptr<LDAPMessage, decltype(&free_chain)> answer_{nullptr, free_chain};
+    std::unique_ptr<LDAPMessage, decltype(&free_chain)> refusal_{nullptr, free_chain};
+    std::string why_;
+};
+
+int Exchange::local_failure(int rc, const std::string& context) {
+    if (creds_.missing) {
+        why_ = std::string("the SASL mechanism needs ") + creds_.missing;
+        return LDAP_PARAM_ERROR;
+    }
+    why_ = context + ": " + detail(sasl_.get(), rc);
+    if (rc == SASL_NOMECH) return LDAP_AUTH_UNKNOWN;
+    if (rc == SASL_NOMEM) return LDAP_NO_MEMORY;
+    if (rc == SASL_BADPROT) return LDAP_DECODING_ERROR;
+    return LDAP_LOCAL_ERROR;
+}
+
+int Exchange::start(const std::string& mechanism) {
+    int rc = client_init();
+    if (rc != SASL_OK) {
+        why_ = std::string("cannot start the SASL library: ") +
+               sasl_errstring(rc, nullptr, nullptr);
+        return LDAP_LOCAL_ERROR;
+    }
+    state_->callbacks = {
+        {SASL_CB_GETREALM, as_callback(&get_realm), &creds_},
+        {SASL_CB_USER, as_callback(&get_simple), &creds_},
+        {SASL_CB_AUTHNAME, as_callback(&get_simple), &creds_},
+        {SASL_CB_PASS, as_callback(&get_secret), &creds_},
+        {SASL_CB_LOG, as_callback(&log_nothing), nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr},
+    };
+    const Endpoint& where = conn_->where;
+    // The server's host as the caller named it: a Kerberos service ticket is for ldap/<host>.
+    std::string host = where.local_path.empty() && !where.host.empty() ? where.host : "localhost";
+    std::string local, remote;
+    if (where.local_path.empty()) {
+        local = ip_port(conn_->socket->fd(), true);
+        remote = ip_port(conn_->socket->fd(), false);
+    }
+    sasl_conn_t* raw = nullptr;
+    rc = sasl_client_new("ldap", host.c_str(), local.empty() ? nullptr : local.c_str(),
+                         remote.empty() ? nullptr : remote.c_str(), state_->callbacks.data(), 0,
+                         &raw);
+    sasl_.reset(raw);
+    if (rc != SASL_OK) return local_failure(rc, "cannot begin the SASL exchange");
+
+    sasl_security_properties_t props{};
+    props.min_ssf = 0;
+    props.max_ssf = UINT_MAX;
+    props.maxbufsize = kSaslMaxBuffer;
+    rc = sasl_setprop(sasl_.get(), SASL_SEC_PROPS, &props);
+    if (rc != SASL_OK) return local_failure(rc, "cannot set the SASL security properties");
+    bool over_tls;
+    {
+        MutexLock io(conn_->io_mu);
+        over_tls = conn_->tls != nullptr;
+    }
+    if (over_tls || !where.local_path.empty()) {
+        // EXTERNAL is offered only where something outside SASL can tell the server who this
+        // side is: a client certificate, or the peer credentials of a local socket. The server
+        // decides what that identity is.
+        rc = sasl_setprop(sasl_.get(), SASL_AUTH_EXTERNAL, "external");
+        if (rc != SASL_OK) return local_failure(rc, "cannot set the external identity");
+    }
+
+    sasl_interact_t* prompts = nullptr;
+    const char* out = nullptr;
+    unsigned out_len = 0;
+    const char* chosen = nullptr;
+    for (;;) {
+        rc = sasl_client_start(sasl_.get(), mechanism.c_str(), &prompts, &out, &out_len, &chosen);
+        if (rc != SASL_INTERACT) break;
+        if (!answer_prompts(prompts, creds_)) return local_failure(rc, "");
+    }
+    if (rc != SASL_OK && rc != SASL_CONTINUE) return local_failure(rc, "cannot start " + mechanism);
+    if (!chosen || !ascii::equals_ci(chosen, mechanism)) {
+        why_ = "the SASL library cannot do " + mechanism;
+        return LDAP_AUTH_UNKNOWN;
+    }
+    client_done_ = rc == SASL_OK;
+    if (out)
+        output_.assign(out, out_len);
+    else
+        output_.clear();
+    return 0;
+}
+
+int Exchange::step(const std::optional<std::string_view>& challenge) {
+    if (challenge && challenge->size() > UINT_MAX) {
+        why_ = "the server's SASL challenge is too long";
+        return LDAP_DECODING_ERROR;
+    }
+    sasl_interact_t* prompts = nullptr;
+    const char* out = nullptr;
+    unsigned out_len = 0;
+    int rc;
+    for (;;) {
+        rc = sasl_client_step(sasl_.get(), challenge ? challenge->data() : nullptr,
+                              challenge ? static_cast<unsigned>(challenge->size()) : 0, &prompts,
+                              &out, &out_len);
+        if (rc != SASL_INTERACT) break;
+        if (!answer_prompts(prompts, creds_)) return local_failure(rc, "");
+    }
+    if (rc != SASL_OK && rc != SASL_CONTINUE)
+        return local_failure(rc, "the SASL mechanism failed on the server's challenge");
+    client_done_ = rc == SASL_OK;
+    if (out)
+        output_.assign(out, out_len);
+    else
+        output_.clear();
+    return 0;
+}
+
+int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
+    ber::Encoder request;
+    std::string_view creds = output_.view();
+    encode_sasl_bind(request, LDAP_VERSION3, mechanism, output_.present() ? &creds : nullptr);
+    output_.clear();
+    int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, nullptr, true);
+    request.wipe();
+    if (msgid < 0) {
+        why_ = "cannot send the bind request";
+        return thread_error_state(ld_).code;
+    }
+    LDAPMessage* chain = nullptr;
+    int type = wait_result(ld_, msgid, 1, deadline_, &chain);
+    answer_.reset(chain);
+    if (type == 0) {
+        abandon_if_outstanding(ld_, msgid);
+        why_ = "timed out waiting for the server";
+        return LDAP_TIMEOUT;
+    }
+    if (type < 0) {
+        LDAPErrorState state = thread_error_state(ld_);
+        if (state.code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld_, msgid);
+        why_ = state.error.value_or("the connection to the server broke during the SASL bind");
+        return state.code;
+    }
+    const LDAPMessage* last = chain;
+    while (last->next) last = last->next;
+    if (last->type != LDAP_RES_BIND) {
+        why_ = "the server answered the bind with a response of another operation";
+        return LDAP_DECODING_ERROR;
+    }
+    reply = last;
+    return 0;
+}
+
+void Exchange::abort_on_server() {
+    if (!server_waiting_) return;
+    server_waiting_ = false;
+    ber::Encoder request;
+    std::string ignored;
+    encode_bind(request, LDAP_VERSION3, "", "", LDAP_AUTH_SIMPLE, ignored);
+    int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, nullptr, true);
+    if (msgid < 0) return;
+    LDAPMessage* chain = nullptr;
+    if (wait_result(ld_, msgid, 1, deadline_, &chain) == 0) abandon_if_outstanding(ld_, msgid);
+    free_chain(chain);
+}
+
+int Exchange::install_layer() {
+    const void* value = nullptr;
+    if (sasl_getprop(sasl_.get(), SASL_SSF, &value) != SASL_OK || !value) {
+        why_ = "cannot learn the strength of the SASL security layer";
+        return LDAP_LOCAL_ERROR;
+    }
+    if (*static_cast<const sasl_ssf_t*>(value) == 0) return 0;  // no layer
+    value = nullptr;
+    if (sasl_getprop(sasl_.get(), SASL_MAXOUTBUF, &value) != SASL_OK || !value ||
+        *static_cast<const unsigned*>(value) == 0) {
+        why_ = "cannot learn the buffer size of the SASL security layer";
+        return LDAP_LOCAL_ERROR;
+    }
+    size_t max_out = *static_cast<const unsigned*>(value);
+    creds_.wipe_password();  // the layer keeps the callbacks' state, not the password
+    std::unique_ptr<SaslCodec> codec = cyrus_codec(sasl_.release(), state_);
+    int code = add_layer(ld_, conn_, [&](std::unique_ptr<Stream>& top) -> std::unique_ptr<Stream> {
+        // A new layer replaces the one an earlier bind negotiated (RFC 4422 3.7).
+        std::unique_ptr<Stream> base;
+        if (auto* earlier = dynamic_cast<SaslStream*>(top.get())) {
+            base = earlier->release_lower();
+            top.reset();
+        } else {
+            base = std::move(top);
+        }
+        return std::make_unique<SaslStream>(std::move(base), std::move(codec), max_out,
+                                            kSaslMaxBuffer);
+    });
+    if (code) why_ = "the connection ended before the SASL security layer was in place";
+    return code;
+}
+
+int Exchange::run(const SaslBindArgs& args, const std::string& mechanism) {
+    auto keep = [](Secret& to, const char* from) {
+        if (from) to.assign(from, std::strlen(from));
+    };
+    keep(creds_.user, args.user);
+    keep(creds_.password, args.password);
+    keep(creds_.authzid, args.authzid);
+    keep(creds_.realm, args.realm);
+
+    if (int code = start(mechanism)) return code;
+    for (int n = 0;; ++n) {
+        if (n == kMaxRounds) {
+            abort_on_server();
+            why_ = "the server asked for more SASL rounds than any mechanism needs";
+            return LDAP_PROTOCOL_ERROR;
+        }
+        const LDAPMessage* reply = nullptr;
+        if (int code = round(mechanism, reply)) return code;
+        if (reply->code == LDAP_SASL_BIND_IN_PROGRESS) {
+            server_waiting_ = true;
+            if (int code = step(reply->server_creds)) {
+                abort_on_server();
+                return code;
+            }
+            continue;
+        }
+        server_waiting_ = false;
+        if (reply->code != LDAP_SUCCESS) {
+            refusal_ = std::move(answer_);
+            return reply->code;
+        }
+        if (!client_done_) {
+            // The server's last word (SCRAM's signature, say) must check out before its success
+            // counts; an identity it failed to prove is not kept.
+            int code = step(reply->server_creds);
+            if (!code && !client_done_) {
+                why_ = "the server ended the SASL exchange before the mechanism had finished";
+                code = LDAP_LOCAL_ERROR;
+            }
+            if (code) {
+                server_waiting_ = true;
+                abort_on_server();
+                return code;
+            }
+        }
+        return install_layer();
+    }
+}
+
+}  // namespace
+
+std::string sasl_mechanism_name(std::string_view name) {
+    if (name.empty() || name.size() > SASL_MECHNAMEMAX) return {};
+    std::string upper;
+    for (char c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!((c >= 'A' && c <= 'Z') || ascii::is_digit(c) || c == '-' || c == '_')) return {};
+        upper += c;
+    }
+    return upper;
+}
+
+int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
+    std::string mechanism = sasl_mechanism_name(args.mechanism ? args.mechanism : "");
+    if (mechanism.empty()) {
+        set_error(ld, LDAP_PARAM_ERROR,
+                  "not a SASL mechanism name: 1 to 20 letters, digits, \"-\" or \"_\"");
+        return LDAP_PARAM_ERROR;
+    }
+    if (ld->version.load() != LDAP_VERSION3) {
+        set_error(ld, LDAP_PARAM_ERROR, "SASL binds need LDAP version 3");
+        return LDAP_PARAM_ERROR;
+    }
+    Connection* conn = first_connection(ld);
+    if (!conn) {
+        set_error(ld, LDAP_SERVER_DOWN);
+        return LDAP_SERVER_DOWN;
+    }
+    {
+        // Answers cached under one identity are not served to another.
+        MutexLock lk(ld->mu);
+        ld->cache.flush();
+    }
+    hold_output(conn);
+    int code;
+    std::string why;
+    {
+        Exchange exchange(ld, conn, deadline);
+        try {
+            code = exchange.run(args, mechanism);
+        } catch (...) {
+            release_hold(ld, conn);
+            throw;
+        }
+        why = exchange.why();
+        if (exchange.refusal()) {
+            // The server's words, as they came.
+            const LDAPMessage* m = exchange.refusal();
+            while (m->next) m = m->next;
+            set_result_error(ld, *m);
+        }
+        release_hold(ld, conn);
+        if (exchange.refusal()) return code;
+    }
+    if (code)
+        set_error(ld, code, why.empty() ? std::nullopt : std::optional<std::string>(why));
+    else
+        set_error(ld, LDAP_SUCCESS);
+    return code;
+}
+
+}  // namespace ldapc

@@ -1,0 +1,42 @@
+// SASL binds (RFC 4513 5.2, RFC 4422) with Cyrus SASL: the exchange of bind requests and
+// challenges on the session's first connection, and the security layer it may leave behind.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "net/transport.hpp"
+
+struct LDAP;
+
+namespace ldapc {
+
+// The receive size this side announces for a security layer's buffers: what a server may send in
+// one buffer, and so the most the layer ever holds of one.
+inline constexpr size_t kSaslMaxBuffer = size_t{64} << 10;
+
+// The bind's arguments; null texts are absent.
+struct SaslBindArgs {
+    const char* mechanism = nullptr;
+    const char* user = nullptr;      // the authentication name
+    const char* password = nullptr;
+    const char* authzid = nullptr;   // the identity to act as, when another
+    const char* realm = nullptr;
+};
+
+// A mechanism name as RFC 4422 3.1 has it (1 to 20 of A-Z, 0-9, "-", "_"), lower case allowed:
+// the name in upper case, or empty when it is not one.
+std::string sasl_mechanism_name(std::string_view name);
+
+// Runs the whole exchange within the deadline: the cache is flushed, requests other threads start
+// meanwhile wait for its end, and a negotiated security layer wraps everything after it. Returns
+// the result code with the session's error state set: the server's code when it refused,
+// AUTH_UNKNOWN when Cyrus cannot do the mechanism (its text as the error text), PARAM_ERROR for
+// bad arguments or a credential the mechanism needs and was not given, LOCAL_ERROR when the
+// mechanism failed on this side, DECODING_ERROR for a challenge it could not read, SERVER_DOWN
+// when the connection broke. The password is wiped from every buffer of this library that held
+// it once the call returns.
+int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline);
+
+}  // namespace ldapc

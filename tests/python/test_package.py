@@ -159,8 +159,17 @@ METHOD_SIGNATURES = {
     "ufn_setfilter": "(filtername)", "ufn_setprefix": "(prefix)",
     "url_search_s": "(url, attrsonly=0, timeout=-1)",
     "url_search_st": "(url, attrsonly=0, timeout=-1)",
-    "start_tls_s": "()", "tls_info": "()",
+    "start_tls_s": "()", "tls_info": "()", "whoami_s": "()",
     "__enter__": "()", "__exit__": "(exc_type, exc_value, traceback)",
+}
+
+
+KEYWORD_METHOD_SIGNATURES = {
+    "search_iter": "(base, scope, filterstr='(objectClass=*)', attrlist=None, attrsonly=0, "
+                   "page_size=0, timeout=None)",
+    "sasl_bind_s": "(mechanism, user=None, password=None, authzid=None, realm=None)",
+    "passwd_s": "(user=None, oldpw=None, newpw=None)",
+    "extop_s": "(oid, value=None)",
 }
 
 
@@ -175,11 +184,10 @@ def test_every_function_and_method_has_a_signature(conn):
         assert str(inspect.signature(getattr(ldap, name))) == expected, name
     methods = {name for name, value in vars(ldap.Connection).items()
                if callable(value) and (not name.startswith("_") or name in METHOD_SIGNATURES)}
-    assert methods == set(METHOD_SIGNATURES) | {"search_iter"}
-    # The one method of the connection whose arguments may be given by name.
-    assert str(inspect.signature(conn.search_iter)) == (
-        "(base, scope, filterstr='(objectClass=*)', attrlist=None, attrsonly=0, page_size=0, "
-        "timeout=None)")
+    assert methods == set(METHOD_SIGNATURES) | set(KEYWORD_METHOD_SIGNATURES)
+    # The methods of the connection whose arguments may be given by name.
+    for name, params in KEYWORD_METHOD_SIGNATURES.items():
+        assert str(inspect.signature(getattr(conn, name))) == params, name
     for name, params in METHOD_SIGNATURES.items():
         assert str(inspect.signature(getattr(ldap.Connection, name))) == _positional(params), name
         assert str(inspect.signature(getattr(conn, name))) == (

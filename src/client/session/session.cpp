@@ -109,6 +109,9 @@ thread_local ThreadError thread_error;
 
 using RequestIt = std::unordered_map<int, Request>::iterator;
 
+// Requests that may carry a credential: binds, and extended operations (Password Modify).
+bool holds_secret(uint8_t op) { return op == kBindRequest || op == kExtendedRequest; }
+
 void wake_reader(LDAP* ld) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
@@ -637,10 +640,10 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
     {
         MutexLock io(conn->io_mu);
         if (conn->holding && !past_hold) {
-            conn->held.append(header, header_len, encoded.bytes(), op == kBindRequest, controls);
+            conn->held.append(header, header_len, encoded.bytes(), holds_secret(op), controls);
             return 0;
         }
-        conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest, controls);
+        conn->out.append(header, header_len, encoded.bytes(), holds_secret(op), controls);
         code = flush_locked(conn);
         pending = !conn->out.empty();
     }
@@ -736,7 +739,7 @@ void queue_locked(Connection* conn, int msgid, uint8_t op, const ber::Encoder& e
     REQUIRES(conn->io_mu) {
     uint8_t header[kEnvelopeMax];
     size_t header_len = envelope_header(msgid, encoded.size(), header);
-    conn->out.append(header, header_len, encoded.bytes(), op == kBindRequest);
+    conn->out.append(header, header_len, encoded.bytes(), holds_secret(op));
 }
 
 }  // namespace
@@ -787,6 +790,31 @@ int start_tls_answer(const LDAPMessage& reply, std::string& why) {
     }
     if (reply.code != LDAP_SUCCESS) why.assign(reply.error);
     return reply.code;
+}
+
+}  // namespace
+
+namespace {
+
+// Makes the calling thread the session's reader for an exchange that changes a connection's
+// layers (lock held): a reader in poll is woken, and no waiter starts a round meanwhile. 0 with
+// the flag set, or the code it could not be had with.
+int take_reading(LDAP* ld, UniqueLock& lk, const Deadline& deadline) REQUIRES(ld->mu) {
+    ++ld->exclusive_wanted;
+    int code = 0;
+    while (ld->reading && !ld->closed) {
+        wake_reader(ld);
+        if (!deadline) {
+            ld->arrived.wait(lk);
+        } else if (ld->arrived.wait_until(lk, *deadline) == std::cv_status::timeout) {
+            code = LDAP_TIMEOUT;
+            break;
+        }
+    }
+    --ld->exclusive_wanted;
+    if (!code && ld->closed) code = LDAP_SERVER_DOWN;
+    if (!code) ld->reading = true;
+    return code;
 }
 
 }  // namespace
@@ -891,15 +919,7 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
         if (!code) {
             // This thread becomes the reader for the whole exchange, so that nobody else reads
             // the connection while its layers change.
-            while (ld->reading && !ld->closed) {
-                if (!deadline) {
-                    ld->arrived.wait(lk);
-                } else if (ld->arrived.wait_until(lk, *deadline) == std::cv_status::timeout) {
-                    code = LDAP_TIMEOUT;
-                    break;
-                }
-            }
-            if (ld->closed) code = LDAP_SERVER_DOWN;
+            code = take_reading(ld, lk, deadline);
         }
         if (!code) {
             ld->reading = true;
@@ -964,6 +984,7 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
     return published;
 }
 
+
 void hold_output(Connection* conn) {
     MutexLock io(conn->io_mu);
     conn->holding = true;
@@ -988,9 +1009,12 @@ int add_layer(LDAP* ld, Connection* conn,
               const std::function<std::unique_ptr<Stream>(std::unique_ptr<Stream>&)>& wrap) {
     {
         UniqueLock lk(ld->mu);
-        while (ld->reading && !ld->closed) ld->arrived.wait(lk);
-        if (ld->closed || conn->failure) return ld->closed ? LDAP_SERVER_DOWN : conn->failure;
-        ld->reading = true;  // nobody reads while the layers change
+        if (int code = take_reading(ld, lk, std::nullopt)) return code;
+        if (conn->failure) {
+            ld->reading = false;
+            ld->arrived.notify_all();
+            return conn->failure;
+        }
     }
     int code = 0;
     {
@@ -1078,7 +1102,7 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
         }
         if (tried && deadline && Clock::now() >= *deadline) return 0;
         tried = true;
-        if (ld->reading) {
+        if (ld->reading || ld->exclusive_wanted) {
             if (deadline)
                 ld->arrived.wait_until(lk, *deadline);
             else

@@ -185,6 +185,8 @@ struct LDAP {
     LDAPErrorState error GUARDED_BY(mu);
     bool closed GUARDED_BY(mu) = false;
     bool reading GUARDED_BY(mu) = false;
+    // Threads waiting to change a connection's layers: no waiter starts a reader round meanwhile.
+    int exclusive_wanted GUARDED_BY(mu) = 0;
     uint64_t seq GUARDED_BY(mu) = 0;
     // conns[0] is the one ldap_open made; a connection is never removed before the session ends.
     std::vector<std::unique_ptr<ldapc::Connection>> conns GUARDED_BY(mu);

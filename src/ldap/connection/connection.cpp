@@ -144,9 +144,15 @@ PyMethodDef connection_methods[] = {
     ROW(ufn_setprefix, method_ufn_setprefix),
     ROW(url_search_s, method_url_search_s),
     ROW(url_search_st, method_url_search_s),
-    {"search_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                        guarded_kw<method_search_iter>)),
-     METH_VARARGS | METH_KEYWORDS, search_iter_doc},
+#define KW_ROW(name, fn)                                                                 \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_kw<fn>)), \
+     METH_VARARGS | METH_KEYWORDS, name##_doc}
+    KW_ROW(search_iter, method_search_iter),
+    KW_ROW(sasl_bind_s, method_sasl_bind_s),
+    ROW(whoami_s, method_whoami_s),
+    KW_ROW(passwd_s, method_passwd_s),
+    KW_ROW(extop_s, method_extop_s),
+#undef KW_ROW
     ROW(start_tls_s, method_start_tls_s),
     ROW(tls_info, method_tls_info),
     {"__enter__", guarded<method_enter>, METH_VARARGS, enter_doc},

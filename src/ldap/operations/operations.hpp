@@ -81,6 +81,16 @@ extern const char search_iter_doc[];
 // Makes the iterator type of search_iter into state->search_iter_type.
 int make_search_iter_type(PyObject* module, ModuleState* state);
 
+// sasl.cpp
+PyObject* method_sasl_bind_s(PyObject* self, PyObject* args, PyObject* kwargs);
+PYLDAP_METHOD(method_whoami_s);
+PyObject* method_passwd_s(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* method_extop_s(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char sasl_bind_s_doc[];
+extern const char whoami_s_doc[];
+extern const char passwd_s_doc[];
+extern const char extop_s_doc[];
+
 // tls.cpp
 PYLDAP_METHOD(method_start_tls_s);
 PYLDAP_METHOD(method_tls_info);

@@ -1,0 +1,165 @@
+// SASL binds and the extended operations: Who am I?, Password Modify, and any other.
+#include "connection/connection.hpp"
+#include "module/errors.hpp"
+#include "operations/operations.hpp"
+
+#include <optional>
+#include <string>
+
+namespace ldapmodule {
+
+const char sasl_bind_s_doc[] =
+    "sasl_bind_s($self, /, mechanism, user=None, password=None, authzid=None, realm=None)\n--\n\n"
+    "sasl_bind_s(mechanism [,user=None [,password=None [,authzid=None [,realm=None]]]]) -> None\n"
+    "\n"
+    "Bind with a SASL mechanism: EXTERNAL (the TLS client certificate, or the\n"
+    "peer credentials of an ldapi socket), PLAIN, SCRAM-SHA-1/256/512,\n"
+    "DIGEST-MD5, CRAM-MD5, or GSSAPI (Kerberos, from the caller's credential\n"
+    "cache). A security layer the mechanism negotiates wraps all later traffic.\n"
+    "A mechanism this side cannot do raises AUTH_UNKNOWN; the server's refusal\n"
+    "raises its code (INVALID_CREDENTIALS for a wrong password).";
+
+const char whoami_s_doc[] =
+    "whoami_s($self, /)\n--\n\n"
+    "whoami_s() -> str\n"
+    "\n"
+    "The authorization identity the server holds for this connection (Who am I?):\n"
+    "\"dn:...\", \"u:...\", or \"\" when anonymous.";
+
+const char passwd_s_doc[] =
+    "passwd_s($self, /, user=None, oldpw=None, newpw=None)\n--\n\n"
+    "passwd_s([user=None [,oldpw=None [,newpw=None]]]) -> bytes or None\n"
+    "\n"
+    "Change a password (Password Modify): of the bound identity when user is\n"
+    "None. Without newpw the server makes one up, and it is returned as bytes;\n"
+    "otherwise None is returned.";
+
+const char extop_s_doc[] =
+    "extop_s($self, /, oid, value=None)\n--\n\n"
+    "extop_s(oid [,value=None]) -> (name, value)\n"
+    "\n"
+    "Run the extended operation oid with the request value (bytes or str), and\n"
+    "return the response's name (str or None) and value (bytes or None). A\n"
+    "failure raises its code's exception.";
+
+namespace {
+
+// A value that may be absent: exactly bytes, exactly str, or None; any byte allowed.
+struct OptionalValue {
+    PyRef holder;
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    berval bv{};
+    const berval* get() {
+        if (!data) return nullptr;
+        bv.bv_len = static_cast<unsigned long>(size);
+        bv.bv_val = const_cast<char*>(data);
+        return &bv;
+    }
+};
+
+int optional_value_converter(PyObject* obj, void* out) {
+    auto* arg = static_cast<OptionalValue*>(out);
+    if (obj == Py_None) return 1;
+    arg->data = value_bytes(obj, &arg->size, &arg->holder);
+    if (arg->data) return 1;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "expected bytes or str, not %.100s",
+                                        Py_TYPE(obj)->tp_name);
+    return 0;
+}
+
+PyObject* bytes_or_none(const std::optional<std::string>& value) {
+    if (!value) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size()));
+}
+
+}  // namespace
+
+PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    LDAPObject* self = as_connection(self_obj);
+    static const char* const keywords[] = {"mechanism", "user", "password", "authzid", "realm",
+                                           nullptr};
+    TextArg mechanism("mechanism"), user("user"), authzid("authzid"), realm("realm");
+    ValueArg password("password");
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&O&O&O&:sasl_bind_s",
+                                     const_cast<char**>(keywords), text_converter, &mechanism,
+                                     text_or_none_converter, &user, cstr_value_or_none_converter,
+                                     &password, text_or_none_converter, &authzid,
+                                     text_or_none_converter, &realm))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_sasl_bind_s(self->ldap, mechanism.text, user.text, password.data, authzid.text,
+                              realm.text);
+    }
+    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
+    Py_RETURN_NONE;
+}
+
+PyObject* method_whoami_s(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    if (!PyArg_ParseTuple(args, ":whoami_s")) return nullptr;
+    if (not_valid(self)) return nullptr;
+    std::string authzid;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_whoami_s(self->ldap, &authzid);
+    }
+    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
+    return text_to_str(authzid.data(), static_cast<Py_ssize_t>(authzid.size()));
+}
+
+PyObject* method_passwd_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    LDAPObject* self = as_connection(self_obj);
+    static const char* const keywords[] = {"user", "oldpw", "newpw", nullptr};
+    OptionalValue user, oldpw, newpw;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&:passwd_s", const_cast<char**>(keywords),
+                                     optional_value_converter, &user, optional_value_converter,
+                                     &oldpw, optional_value_converter, &newpw))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    std::optional<std::string> generated;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_passwd_s(self->ldap, user.get(), oldpw.get(), newpw.get(), &generated);
+    }
+    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
+    if (newpw.data) Py_RETURN_NONE;
+    return bytes_or_none(generated);
+}
+
+PyObject* method_extop_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    LDAPObject* self = as_connection(self_obj);
+    static const char* const keywords[] = {"oid", "value", nullptr};
+    TextArg oid("oid");
+    OptionalValue value;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:extop_s", const_cast<char**>(keywords),
+                                     text_converter, &oid, optional_value_converter, &value))
+        return nullptr;
+    if (not_valid(self)) return nullptr;
+    std::optional<std::string> name, answer;
+    int rc;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        rc = ldap_extop_s(self->ldap, oid.text, value.get(), &name, &answer);
+    }
+    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
+    PyRef name_obj;
+    if (name)
+        name_obj.reset(text_to_str(name->data(), static_cast<Py_ssize_t>(name->size())));
+    else
+        name_obj = PyRef::borrowed(Py_None);
+    PyRef value_obj(bytes_or_none(answer));
+    if (!name_obj || !value_obj) return nullptr;
+    return PyTuple_Pack(2, name_obj.get(), value_obj.get());
+}
+
+}  // namespace ldapmodule

@@ -279,8 +279,8 @@ BlockingCall::~BlockingCall() {
 ResumedCall::ResumedCall(LDAPObject* self) : self_(self) {
     // Only the blocked thread's own state may be taken. The slot holds a state only while the
     // thread that owns `blocking` is inside its call, so finding ourselves the owner means the
-    // state there is ours (the thread's identity, not PyGILState's view, which knows one thread
-    // state per thread and no sub-interpreter's).
+    // state there is ours. (PyGILState's state of a thread will not do: before 3.12 it is the
+    // main interpreter's, not the one a sub-interpreter runs the thread with.)
     if (self->blocking_owner.load(std::memory_order_acquire) != PyThread_get_thread_ident()) return;
     PyThreadState* mine = self->_save.exchange(nullptr, std::memory_order_acq_rel);
     if (!mine) return;  // already borrowed by an outer callback on this thread

@@ -68,7 +68,7 @@ endef
 
 pytest-versions: deps
 	@$(find_python); \
-	newest=""; for minor in $$(seq 30 -1 10); do \
+	failed=""; newest=""; for minor in $$(seq 30 -1 10); do \
 	  if find_python 3.$$minor >/dev/null; then newest=3.$$minor; break; fi; done; \
 	for version in $(OLDEST_PYTHON) $$newest; do \
 	  interpreter=$$(find_python $$version) || { echo "== python$$version: not on this machine, skipped"; continue; }; \
@@ -78,8 +78,9 @@ pytest-versions: deps
 	    $$venv/bin/python -m pip install -q --upgrade pip && \
 	    $$venv/bin/python -m pip install -q $(BUILD_REQUIREMENTS) "pytest>=7" && touch $$venv/.ready; } || exit 1; \
 	  PATH=$(CURDIR)/$$venv/bin:$$PATH $$venv/bin/python $(PIP_BUILD) || exit 1; \
-	  $$venv/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
-	done
+	  $$venv/bin/python -m pytest -q -p no:cacheprovider tests/python || failed="$$failed $$version"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "== the pytest suite failed under:$$failed"; exit 1; fi
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer: the library's unit tests,
 # then the pytest suite against a sanitized build of the module, the runtime preloaded into the

@@ -6,34 +6,40 @@
 
 import argparse
 import sys
+from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
+from typing import Optional, Tuple
 
 import ldap
+
+# Where the tour goes: host, port, bind DN, password, base DN.
+Server = Tuple[str, int, Optional[str], Optional[str], str]
+Entry = Tuple[str, "dict[str, list[bytes]]"]
 
 ROOT = Path(__file__).resolve().parents[1]
 
 
-def step(text):
+def step(text: str) -> None:
     print(f"\n== {text}")
 
 
-def shown(value):
+def shown(value: bytes) -> str:
     try:
         return value.decode("utf-8") if value.isascii() or len(value) < 60 else f"<{len(value)} bytes>"
     except UnicodeDecodeError:
         return repr(value)
 
 
-def show_entries(entries):
-    for dn, attrs in entries:
+def show_entries(entries: Optional[Iterable[Entry]]) -> None:
+    for dn, attrs in entries or []:
         print(f"  {dn}")
         for name, values in sorted(attrs.items()):
             print(f"      {name}: {', '.join(shown(v) for v in values)}")
 
 
 @contextmanager
-def throwaway_server():
+def throwaway_server() -> Iterator[Server]:
     sys.path.insert(0, str(ROOT))
     from tests.support.slapd import Slapd
 
@@ -41,19 +47,21 @@ def throwaway_server():
     server.start()
     print(f"started a throwaway slapd at {server.uri} (suffix {server.suffix})")
     try:
-        yield server.host, server.port, server.root_dn, server.root_pw, server.suffix
+        yield (str(server.host), int(server.port), str(server.root_dn), str(server.root_pw),
+               str(server.suffix))
     finally:
         server.stop()
         print("\nstopped the throwaway slapd")
 
 
 @contextmanager
-def given_server(args):
+def given_server(args: argparse.Namespace) -> Iterator[Server]:
     password = Path(args.password_file).read_text().strip() if args.password_file else None
     yield args.host, args.port, args.binddn, password, args.base
 
 
-def tour(host, port, binddn, password, base):
+def tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
+         base: str) -> None:
     step(f"open({host!r}, {port})")
     conn = ldap.open(host, port)
     print(" ", conn)
@@ -71,20 +79,20 @@ def tour(host, port, binddn, password, base):
     step("search_s: the people, with a few attributes")
     people = conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL, "(objectClass=person)",
                            ["cn", "mail"])
-    show_entries(sorted(people))
+    show_entries(sorted(people or []))
 
     step("search (asynchronous) collected with result(): one message at a time")
     msgid = conn.search(base, ldap.SCOPE_SUBTREE, "(uid=bjensen)", ["cn"])
     while True:
         kind, data = conn.result(msgid, 0)
-        print(f"  {kind}: {[dn for dn, _ in data]}")
+        print(f"  {kind}: {[dn for dn, _ in data or []]}")
         if kind == ldap.RES_SEARCH_RESULT:
             break
 
     step("url_search_s: the search an LDAP URL describes")
     url = f"ldap:///ou=People,{base}?cn,mail?one?(sn=Jensen)"
     print(f"  {url}")
-    show_entries(sorted(conn.url_search_s(url)))
+    show_entries(sorted(conn.url_search_s(url) or []))
 
     step("ufn_search_s: a user-friendly name, as a person would type it")
     print("  'Babs Jensen, People'")
@@ -141,8 +149,8 @@ def tour(host, port, binddn, password, base):
     print("  valid:", conn.valid)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--throwaway", action="store_true",
                         help="start a local slapd with sample entries for the demo")
     parser.add_argument("--host", default="localhost")

@@ -250,6 +250,10 @@ def run_in_subinterpreter(body, tmp_path, isolated):
 
 USE_THE_MODULE = """
     import ldap
+    # Entries that arrive before the final result are converted on the blocked thread, which
+    # takes its own thread state back for that, in this interpreter.
+    with ldap.open("127.0.0.1", {streaming_port}) as conn:
+        streamed = conn.search_s("o=x", ldap.SCOPE_SUBTREE, "(objectClass=*)")
     with ldap.open({host!r}, {port}) as conn:
         entries = conn.search_s("ou=People,{suffix}", ldap.SCOPE_ONELEVEL, "(uid=bjensen)",
                                 ["cn"])
@@ -261,6 +265,7 @@ USE_THE_MODULE = """
         except ldap.NO_SUCH_OBJECT as e:
             caught = [type(e).__module__, type(e).__name__, sorted(e.args[0])]
     report({{
+        "streamed": [dn for dn, _ in streamed],
         "entries": [[dn, {{k: [v.decode() for v in vs] for k, vs in attrs.items()}}]
                     for dn, attrs in entries],
         "result": [kind, [dn for dn, _ in base]],
@@ -277,7 +282,27 @@ def _main_ids():
             id(ldap.open)]
 
 
+def _streaming_server(fake_server):
+    """A server whose search answer comes in two parts: entries, a pause, the result."""
+    from tests.support import ber
+    from tests.support.fake_server import Pause
+
+    def reply(msgid):
+        entries = [ber.ldap_message(msgid, ber.search_entry(f"cn=e{i},o=x", {"cn": [b"e"]}))
+                   for i in range(3)]
+        done = ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0))
+        return entries + [Pause(0.2), done]
+    return fake_server([reply])
+
+
+def _use_the_module(slapd, fake_server, tmp_path, isolated):
+    body = USE_THE_MODULE.format(host=slapd.host, port=slapd.port, suffix=SUFFIX,
+                                 streaming_port=_streaming_server(fake_server).port)
+    return run_in_subinterpreter(body, tmp_path, isolated)
+
+
 def _check_use(report):
+    assert report["streamed"] == ["cn=e0,o=x", "cn=e1,o=x", "cn=e2,o=x"]
     assert report["entries"] == [[f"uid=bjensen,ou=People,{SUFFIX}", {"cn": ["Babs Jensen"]}]]
     assert report["result"] == ["RES_SEARCH_RESULT", [SUFFIX]]
     assert report["caught"][:2] == ["ldap", "NO_SUCH_OBJECT"] and "desc" in report["caught"][2]
@@ -288,19 +313,13 @@ def _check_use(report):
 
 @needs_subinterpreters
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated interpreters came in 3.12")
-def test_isolated_subinterpreter(slapd, tmp_path):
-    report = run_in_subinterpreter(
-        USE_THE_MODULE.format(host=slapd.host, port=slapd.port, suffix=SUFFIX), tmp_path,
-        isolated=True)
-    _check_use(report)
+def test_isolated_subinterpreter(slapd, fake_server, tmp_path):
+    _check_use(_use_the_module(slapd, fake_server, tmp_path, isolated=True))
 
 
 @needs_subinterpreters
-def test_legacy_subinterpreter_has_classes_of_its_own(slapd, tmp_path):
-    report = run_in_subinterpreter(
-        USE_THE_MODULE.format(host=slapd.host, port=slapd.port, suffix=SUFFIX), tmp_path,
-        isolated=False)
-    _check_use(report)
+def test_legacy_subinterpreter_has_classes_of_its_own(slapd, fake_server, tmp_path):
+    _check_use(_use_the_module(slapd, fake_server, tmp_path, isolated=False))
     # This interpreter's module is untouched by the other's.
     with pytest.raises(ldap.NO_SUCH_OBJECT):
         with ldap.open(slapd.host, slapd.port) as conn:

@@ -78,8 +78,9 @@ const char exit_doc[] =
     "is never suppressed.";
 
 int connection_traverse(PyObject* self_obj, visitproc visit, void* arg) {
-    // The object holds no Python reference but its type's.
+    // The object holds no Python references but its type's and its module's.
     Py_VISIT(Py_TYPE(self_obj));
+    Py_VISIT(as_connection(self_obj)->module);
     return 0;
 }
 
@@ -103,8 +104,10 @@ void connection_dealloc(PyObject* self_obj) {
     using OwnerSlot = std::atomic<unsigned long>;
     self->_save.~SaveSlot();
     self->blocking_owner.~OwnerSlot();
+    PyObject* module = self->module;  // last: the state above lives in it
     PyObject_GC_Del(self_obj);
     Py_DECREF(type);
+    Py_DECREF(module);
 }
 
 #define ROW(name, fn) {#name, guarded<fn>, METH_VARARGS, name##_doc}
@@ -207,7 +210,8 @@ int make_connection_type(PyObject* module, ModuleState* state) {
     return 0;
 }
 
-PyObject* new_connection(ModuleState* state, LDAP* ld) {
+PyObject* new_connection(PyObject* module, LDAP* ld) {
+    ModuleState* state = module_state(module);
     LDAPObject* self = PyObject_GC_New(LDAPObject, state->connection_type);
     if (!self) {
         ldap_unbind(ld);
@@ -218,6 +222,8 @@ PyObject* new_connection(ModuleState* state, LDAP* ld) {
     self->valid = 1;
     new (&self->blocking) std::mutex();
     new (&self->blocking_owner) std::atomic<unsigned long>(0);
+    Py_INCREF(module);
+    self->module = module;
     self->state = state;
     self->weakrefs = nullptr;
     ldap_session_retain(ld);
@@ -285,8 +291,8 @@ BlockingCall::~BlockingCall() {
 ResumedCall::ResumedCall(LDAPObject* self) : self_(self) {
     // Only the blocked thread's own state may be taken. The slot holds a state only while the
     // thread that owns `blocking` is inside its call, so finding ourselves the owner means the
-    // state there is ours (the thread's identity, not PyGILState's view, which knows one thread
-    // state per thread and no sub-interpreter's).
+    // state there is ours. (PyGILState's state of a thread will not do: before 3.12 it is the
+    // main interpreter's, not the one a sub-interpreter runs the thread with.)
     if (self->blocking_owner.load(std::memory_order_acquire) != PyThread_get_thread_ident()) return;
     PyThreadState* mine = self->_save.exchange(nullptr, std::memory_order_acq_rel);
     if (!mine) return;  // already borrowed by an outer callback on this thread
@@ -422,7 +428,7 @@ PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
         if (!ld) failure = ldap_open_failure();
     }
     if (!ld) return open_failed(state, failure);
-    return new_connection(state, ld);
+    return new_connection(module, ld);
 }
 
 }  // namespace ldapmodule

@@ -25,17 +25,19 @@ struct LDAPObject {
     // start a blocking call of its own on this connection, which would wait for itself. It also
     // tells a library callback whether it runs on the blocked thread.
     std::atomic<unsigned long> blocking_owner;
-    // The state of the module that made this object. The object keeps its type, and the type its
-    // module, alive, so the state outlives the object; it is read without the interpreter lock.
+    // The module that made this object, and its state. The object owns a reference to the module
+    // (not only through its type, whose reference the collector may drop first when it tears a
+    // cycle down), so the state outlives the object; it is read without the interpreter lock.
+    PyObject* module;
     ModuleState* state;
     PyObject* weakrefs;  // the list of weak references to this object, managed by the interpreter
 };
 
 // Makes the connection type (ldap.Connection) for the module, into state->connection_type.
 int make_connection_type(PyObject* module, ModuleState* state);
-// A new connection object owning the session, or null with an exception set (the session has then
-// been ended).
-PyObject* new_connection(ModuleState* state, LDAP* ld);
+// A new connection object of the extension module `module`, owning the session, or null with an
+// exception set (the session has then been ended).
+PyObject* new_connection(PyObject* module, LDAP* ld);
 // True (with ldap.error raised) when the connection has been unbound.
 bool not_valid(LDAPObject* self);
 

@@ -17,12 +17,23 @@ class Row:
     reference: str = ""
     ratio: float = None
     error: str = None
+    # Further ratios the row is judged by, beside the first (its memory beside its time, say):
+    # (ratio, target, at_least) each; the row meets its target when every one is met.
+    also: list = dataclasses.field(default_factory=list)
+
+    def checks(self):
+        return [(self.ratio, self.target, self.at_least), *self.also]
+
+    @property
+    def ratio_text(self):
+        return "; ".join(f"{ratio:.2f}×" for ratio, _, _ in self.checks())
 
     @property
     def met(self):
-        if self.error is not None or self.ratio is None:
+        if self.error is not None or any(ratio is None for ratio, _, _ in self.checks()):
             return None
-        return self.ratio >= self.target if self.at_least else self.ratio <= self.target
+        return all(ratio >= target if at_least else ratio <= target
+                   for ratio, target, at_least in self.checks())
 
     @property
     def verdict(self):
@@ -40,7 +51,7 @@ def table(rows):
         if row.error is not None:
             figure, reference, ratio = "failed", row.reference or "-", "-"
         else:
-            figure, reference, ratio = row.figure, row.reference, f"{row.ratio:.2f}×"
+            figure, reference, ratio = row.figure, row.reference, row.ratio_text
         lines.append("| " + " | ".join(_cell(c) for c in (
             row.number, row.workload, figure, reference, ratio, row.target_text,
             row.verdict)) + " |")
@@ -70,12 +81,15 @@ def markdown(rows, meta, details=(), notes=()):
 
 
 def _score(row):
-    """The ratio against its target, so that every target sits at 1 and more is better."""
-    if row.at_least:
-        score = row.ratio / row.target
-    else:
-        score = row.target / row.ratio if row.ratio > 0 else float("inf")
-    return min(max(score, 1e-3), 1e3)          # a log axis takes neither 0 nor infinity
+    """The ratio against its target, so that every target sits at 1 and more is better; the
+    worst of them for a row judged by several."""
+    scores = []
+    for ratio, target, at_least in row.checks():
+        if at_least:
+            scores.append(ratio / target)
+        else:
+            scores.append(target / ratio if ratio > 0 else float("inf"))
+    return min(max(min(scores), 1e-3), 1e3)    # a log axis takes neither 0 nor infinity
 
 
 def write_png(rows, path, title):
@@ -93,7 +107,7 @@ def write_png(rows, path, title):
         return None
     scores = [_score(row) for row in shown]
     colours = ["#3a8f3a" if row.met else "#c0392b" for row in shown]
-    labels = [f"{row.number}. {row.workload}\n{row.ratio:.2f}× (target {row.target_text})"
+    labels = [f"{row.number}. {row.workload}\n{row.ratio_text} (target {row.target_text})"
               for row in shown]
     fig, ax = plt.subplots(figsize=(9, 0.8 + 0.75 * len(shown)))
     ax.barh(range(len(shown)), scores, color=colours)

@@ -2,7 +2,8 @@
 """Benchmarks of the ldap module, each against a reference measured in the same run.
 
     .venv/bin/python bench/run.py [--rounds 5] [--entries 20000] [--ops 5000]
-                                  [--inflight 1000] [--threads T] [--output DIR] [--quick]
+                                  [--inflight 1000] [--threads T] [--stream-entries 200000]
+                                  [--output DIR] [--quick]
 
 One throwaway slapd on loopback holds the generated people under ou=Bench (loaded with slapadd
 before it starts, so loading is not timed).  Each round runs every workload once; within a
@@ -18,9 +19,15 @@ rounds and the ratio of our median to the reference's:
   7. 1 over ldaps                                   / ldapsearch -H ldaps:// of the same
   8. 1 over ldaps                                   / 1 in clear, the same run
   9. 2 over ldaps                                   / 2 in clear, the same run
+ 10. search_iter of every entry under ou=Bench      / 1 (search_s), the same rounds: wall time,
+                                                      and peak memory growth as in 5
+ 11. search_iter of the --stream-entries people     / 10's search_iter, rounds of their own:
+     of a second server                               time per entry, and peak resident size
 
 The server listens on ldap and ldaps (a throwaway authority's certificate, made with openssl);
 our TLS runs trust that authority and verify the server's certificate, as ldapsearch does.
+Row 11's server is started (its people loaded with slapadd, not timed) once the other rows are
+done, and stopped after its rounds, so its load touches no other row.
 
 Every measurement of ours runs in a process of its own (bench/worker.py), so memory and CPU are
 its own and a crash or hang in the module fails one row, not the run.  Peak memory is that
@@ -119,6 +126,13 @@ def _mib(n):
     return f"{n / 2**20:.1f} MiB"
 
 
+def _ratio(ours, ref):
+    """ours / ref, where a reference of nothing gives 1 for nothing and infinity otherwise."""
+    if ref > 0:
+        return ours / ref
+    return 1.0 if ours <= 0 else float("inf")
+
+
 class Bench:
     def __init__(self, opts, server):
         self.opts = opts
@@ -129,6 +143,7 @@ class Bench:
         self.once = {}
         self.pwfile = None
         self.module_note = None
+        self.stream_load = None
         self.ldapsearch = find_tool("ldapsearch")
 
     # -- running one measurement ------------------------------------------
@@ -198,11 +213,13 @@ class Bench:
                 sample["dns"] = sum(1 for line in out if line.startswith(b"dn:"))
             return sample
 
-    def measure(self, name, run, store=True):
-        """Run one measurement unless it failed before; keep the sample, or the failure."""
+    def measure(self, name, run, store=True, server=None):
+        """Run one measurement unless it failed before; keep the sample, or the failure.  The
+        server CPU counted is `server`'s (by default the main server's)."""
         if name in self.failed:
             return None
-        cpu_before = _process_cpu(self.server.pid)
+        server = server or self.server
+        cpu_before = _process_cpu(server.pid)
         try:
             sample = run()
         except MeasurementFailed as e:
@@ -211,7 +228,7 @@ class Bench:
         except Exception as e:
             self.failed[name] = "".join(traceback.format_exception_only(type(e), e)).strip()
             return None
-        cpu_after = _process_cpu(self.server.pid)
+        cpu_after = _process_cpu(server.pid)
         if cpu_before is not None and cpu_after is not None:
             sample["server"] = cpu_after - cpu_before
         if store:
@@ -254,7 +271,8 @@ class Bench:
         o = self.opts
         groups = [
             [("ldapsearch", self.run_ldapsearch),
-             ("search_s all", lambda: self.worker("search_all"))],
+             ("search_s all", lambda: self.worker("search_all")),
+             ("search_iter all", lambda: self.worker("iter_all"))],
             [("ldapsearch ldaps", lambda: self.run_ldapsearch(tls=True)),
              ("search_s all ldaps", lambda: self.worker("search_all", tls=True))],
             [("search_s", lambda: self.worker("sequential", ops=o.ops)),
@@ -279,10 +297,45 @@ class Bench:
         self.measure("search_s all, traced", lambda: self.worker("search_all", trace=True),
                      store=False)
         self.measure("one message at a time", lambda: self.worker("stream_drop"), store=False)
+        self.measure("search_iter all, pages of 1,000",
+                     lambda: self.worker("iter_all", page_size=1000), store=False)
         self.measure("raw socket x T processes", self.raw_parallel, store=False)
         self.measure("raw socket pipelined", lambda: self.worker(
             "raw_pipelined", ops=self.opts.inflight, warmup=min(200, self.opts.inflight)),
             store=False)
+
+    def streaming(self):
+        """Row 11: a second server with --stream-entries people, read through search_iter in
+        rounds that alternate with the same reading of the first server's entries."""
+        o = self.opts
+        ldif = BASE_LDIF + "\n" + generate_people_ldif(o.stream_entries, container="ou=Bench")
+        large = Slapd(ldif=ldif)
+        del ldif
+        # Ten times row 1's entries need ten times its database; the map is only reserved.
+        large.maxsize = max(Slapd.maxsize, 4096 * o.stream_entries + 2**28)
+        begin = time.perf_counter()
+        try:
+            try:
+                large.start()
+            except Exception as e:
+                self.failed["search_iter large"] = (f"the second slapd did not start: "
+                                                    f"{str(e).strip().splitlines()[0]}")
+                return
+            self.stream_load = time.perf_counter() - begin
+            print(f"second slapd on {large.uri} with {o.stream_entries:,} people "
+                  f"(loaded in {self.stream_load:.0f} s)", file=sys.stderr, flush=True)
+            cfg = {"port": large.port, "root_dn": large.root_dn, "root_pw": large.root_pw,
+                   "people": o.stream_entries, "expect": o.stream_entries + 1}
+            self.measure("search_iter large warm-up", lambda: self.worker("iter_all", **cfg),
+                         store=False, server=large)
+            pair = [("search_iter all, row 11", lambda: self.worker("iter_all"), self.server),
+                    ("search_iter large", lambda: self.worker("iter_all", **cfg), large)]
+            for number in range(o.rounds):
+                for name, run, server in (pair if number % 2 == 0 else pair[::-1]):
+                    self.measure(name, run, server=server)
+            print("search_iter rounds done", file=sys.stderr, flush=True)
+        finally:
+            large.stop()
 
     def raw_parallel(self):
         """T raw-socket processes at once: how far the server itself scales on this machine."""
@@ -346,6 +399,10 @@ class Bench:
              self._row8),
             (9, f"{o.ops:,} sequential base search_s over ldaps", "≥ 0.8×", 0.8, True,
              self._row9),
+            (10, f"search_iter of {n:,} entries against search_s (1)",
+             "≤ 1.1× time; ≤ 0.1× memory", 1.1, False, self._row10),
+            (11, f"search_iter of {o.stream_entries + 1:,} entries against {n:,}",
+             "≤ 1.1× time per entry; ≤ 1.0× memory", 1.1, False, self._row11),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -417,6 +474,33 @@ class Bench:
         row.figure = f"{ours:,.0f} ops/s"
         row.reference = f"{ref:,.0f} ops/s (in clear, row 2)"
         row.ratio = ours / ref
+
+    def _row10(self, row, s):
+        self._need("search_iter all", "search_s all")
+        ours, ref = _median(s["search_iter all"], "wall"), _median(s["search_s all"], "wall")
+        mem = _median(s["search_iter all"], "rss_growth")
+        ref_mem = _median(s["search_s all"], "rss_growth")
+        row.figure = f"{_si(ours, 's')}; {_mib(mem)}"
+        row.reference = f"{_si(ref, 's')}; {_mib(ref_mem)} (search_s, row 1)"
+        row.ratio = ours / ref
+        row.also = [(_ratio(mem, ref_mem), 0.1, False)]
+
+    def _row11(self, row, s):
+        self._need("search_iter large", "search_iter all, row 11")
+
+        def per_entry(samples):
+            return statistics.median(x["wall"] / x["entries"] for x in samples)
+
+        large, small = s["search_iter large"], s["search_iter all, row 11"]
+        ours, ref = per_entry(large), per_entry(small)
+        # The process's peak resident size: its import, connection and bind included, as the
+        # same in both, so what the answer adds is what differs.
+        mem, ref_mem = _median(large, "rss_after"), _median(small, "rss_after")
+        row.figure = f"{_si(ours, 's')} per entry; peak {_mib(mem)}"
+        row.reference = (f"{_si(ref, 's')} per entry; peak {_mib(ref_mem)} "
+                         f"({self.opts.entries + 1:,} entries, the same rounds)")
+        row.ratio = ours / ref
+        row.also = [(_ratio(mem, ref_mem), 1.0, False)]
 
     def details(self):
         """Per measurement: the main figure's spread, client and server CPU per operation."""
@@ -490,6 +574,36 @@ class Bench:
             notes.append(f"5: resident growth over the rounds from {_mib(min(growth))} to "
                          f"{_mib(max(growth))}; baseline (after import, connect and bind) "
                          f"{_mib(_median(s['search_s all'], 'rss_before'))}.")
+        if "search_iter all" in s and "search_s all" in s:
+            x = s["search_iter all"]
+            growth = [y["rss_growth"] for y in x]
+            notes.append(
+                f"10: search_iter timed from the call to its last entry, each entry dropped as "
+                f"the next is taken, in the rounds of 1 and on the same server; client CPU "
+                f"{_median(x, 'user') + _median(x, 'sys'):.3f} s (search_s "
+                f"{_median(s['search_s all'], 'user') + _median(s['search_s all'], 'sys'):.3f} "
+                f"s); resident growth over the rounds from {_mib(min(growth))} to "
+                f"{_mib(max(growth))}.")
+        if "search_iter all, pages of 1,000" in once and "search_iter all" in s:
+            x = once["search_iter all, pages of 1,000"]
+            notes.append(f"10 in pages of 1,000 (one run): {_si(x['wall'], 's')} wall, "
+                         f"{_mib(x['rss_growth'])} resident growth (unpaged: "
+                         f"{_si(_median(s['search_iter all'], 'wall'), 's')}).")
+        if "search_iter large" in s:
+            x = s["search_iter large"]
+            load = self.stream_load
+            notes.append(
+                f"11: a second slapd with {o.stream_entries:,} generated people like row 1's"
+                + (f", loaded by slapadd in {load:.0f} s (not timed)" if load else "")
+                + f"; its search_iter took {_si(_median(x, 'wall'), 's')}, client CPU "
+                f"{_median(x, 'user') + _median(x, 'sys'):.3f} s. The peak is the worker's "
+                f"resident high-water mark (VmHWM) at the end of the search, from a baseline "
+                f"after import, connect and bind of {_mib(_median(x, 'rss_before'))}: a growth "
+                f"of {_mib(_median(x, 'rss_growth'))}"
+                + (f" ({_mib(_median(s['search_iter all, row 11'], 'rss_growth'))} for "
+                   f"{o.entries + 1:,} entries)" if "search_iter all, row 11" in s else "")
+                + ". Its reference is row 10's search_iter run again in rounds that alternate "
+                  "with it.")
         if "search + result" in s:
             x = s["search + result"]
             notes.append(f"4: sending {o.inflight:,} searches took "
@@ -512,7 +626,8 @@ class Bench:
                          f"sequential search_s of row 4 (one run).")
         for name, error in self.failed.items():
             if name in ("search_s all, gc off", "search_s all, traced", "raw socket pipelined",
-                        "one message at a time",
+                        "one message at a time", "search_iter all, pages of 1,000",
+                        "search_iter large warm-up",
                         "raw socket x T processes", "ldapsearch warm-up",
                         "ldapsearch ldaps warm-up"):
                 notes.append(f"diagnostic {name!r} failed: {error}")
@@ -533,6 +648,8 @@ def parse_args(argv):
                    help="asynchronous searches in flight in workload 4 (1000)")
     p.add_argument("--threads", type=int, default=max(1, min(8, cores // 2)),
                    help="threads in workload 3 (min(8, cores/2))")
+    p.add_argument("--stream-entries", type=int, default=200000,
+                   help="people on row 11's second server (200000)")
     p.add_argument("--timeout", type=float, default=600.0,
                    help="seconds one measurement may take before it counts as failed (600)")
     p.add_argument("--quick", action="store_true",
@@ -542,12 +659,13 @@ def parse_args(argv):
     opts = p.parse_args(argv)
     if opts.quick:
         opts.entries, opts.rounds, opts.ops, opts.inflight = 20, 1, 40, 40
+        opts.stream_entries = 200
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    for name in ("rounds", "entries", "ops", "inflight", "threads"):
+    for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries"):
         if getattr(opts, name) < 1:
-            p.error(f"--{name} must be at least 1")
+            p.error(f"--{name.replace('_', '-')} must be at least 1")
     opts.cores = cores
     return opts
 
@@ -577,6 +695,7 @@ def main(argv=None):
             info = bench.prepare()
             bench.rounds()
             bench.diagnostics()
+            bench.streaming()
     finally:
         server.stop()
     elapsed = time.perf_counter() - begin
@@ -593,6 +712,8 @@ def main(argv=None):
                     f"each), {opts.entries + 1:,} entries with the container"),
         ("Rounds", f"{opts.rounds} (medians)"),
         ("Threads in row 3", f"T = {opts.threads}"),
+        ("Row 11", f"{opts.stream_entries:,} people under {BASE} on a second server, "
+                   f"{opts.stream_entries + 1:,} entries with the container"),
         ("Module", (f"{info['module']} ({info['version']}), Python {info['python']}"
                     if info else f"did not import: {bench.failed.get('info', '?')}")
          + (f"; {bench.module_note}" if bench.module_note else "")),

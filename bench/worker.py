@@ -133,6 +133,33 @@ def search_all(cfg):
                 import_=import_time, connect=connect_time, release=release_time, tls=tls)
 
 
+def iter_all(cfg):
+    """Workloads 10 and 11: every entry under the base taken through search_iter (pages of
+    `page_size` when that is given) and dropped as the next one comes, measured as search_all
+    measures search_s."""
+    ldap, _ = _import_ldap()
+    conn, _ = _connect(ldap, cfg)
+    page_size = cfg.get("page_size", 0)
+    _reset_peak_rss()
+    rss_before = _peak_rss()
+
+    def run():
+        count = values = 0
+        for _, attrs in conn.search_iter(cfg["base"], ldap.SCOPE_SUBTREE, "(objectClass=*)",
+                                         None, 0, page_size):
+            count += 1
+            values += len(attrs)
+        return count, values
+
+    (count, values), times = _timed(run)
+    rss_after = _peak_rss()
+    if count != cfg["expect"]:
+        raise AssertionError(f"search_iter yielded {count} entries, not {cfg['expect']}")
+    conn.unbind_s()
+    return dict(times, entries=count, attributes=values, rss_before=rss_before,
+                rss_after=rss_after, rss_growth=rss_after - rss_before, page_size=page_size)
+
+
 def stream_drop(cfg):
     """Workload 1 read one message at a time with result(msgid, 0), each dropped at once: the
     library's and the wire's share of 1, without the cost of keeping the whole answer."""
@@ -342,9 +369,9 @@ def asynchronous(cfg):
     return dict(times, ops=len(names), rate=len(names) / times["wall"], **phases)
 
 
-KINDS = {f.__name__: f for f in (info, search_all, stream_drop, sequential, raw_sequential,
-                                 raw_parallel_member, raw_pipelined, raw_size, threads,
-                                 asynchronous)}
+KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
+                                 raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
+                                 threads, asynchronous)}
 
 
 def main():

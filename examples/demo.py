@@ -1,10 +1,12 @@
-"""A tour of the ldap module against a directory server.
+"""A tour of the ldap module against a directory server, then a directory with a page limit
+read whole with search_iter.
 
     python examples/demo.py --throwaway          # starts a local slapd of its own, then stops it
     python examples/demo.py --host H --port P --binddn DN --password-file F --base BASE
 """
 
 import argparse
+import math
 import sys
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
@@ -52,6 +54,30 @@ def throwaway_server() -> Iterator[Server]:
     finally:
         server.stop()
         print("\nstopped the throwaway slapd")
+
+
+PAGE_LIMIT = 1000       # what the throwaway server hands out at most, as Active Directory does
+STAFF = 2500
+
+
+@contextmanager
+def throwaway_limited_server() -> Iterator[Tuple[str, int, str]]:
+    """A second throwaway slapd with STAFF people under ou=Staff and a size limit of PAGE_LIMIT
+    entries per search, paged or not (a page may hold no more, the pages together any number)."""
+    sys.path.insert(0, str(ROOT))
+    from tests.support.slapd import BASE_LDIF, Slapd, generate_people_ldif
+
+    server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(STAFF, container="ou=Staff"),
+                   extra_config=f"sizelimit size.soft={PAGE_LIMIT} size.hard={PAGE_LIMIT} "
+                                f"size.pr={PAGE_LIMIT} size.prtotal=unlimited")
+    server.start()
+    print(f"\nstarted a second throwaway slapd at {server.uri}: {STAFF:,} people under "
+          f"ou=Staff, at most {PAGE_LIMIT:,} entries per search or page")
+    try:
+        yield server.host, server.port, f"ou=Staff,{server.suffix}"
+    finally:
+        server.stop()
+        print("\nstopped the second throwaway slapd")
 
 
 @contextmanager
@@ -149,6 +175,50 @@ def tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
     print("  valid:", conn.valid)
 
 
+def read_past_the_limit(host: str, port: int, base: str) -> None:
+    """search_iter with page_size: a directory with a page limit, read whole, an entry at a
+    time. Anonymous, as the limits bind every user but the directory manager."""
+    conn = ldap.open(host, port)
+
+    step(f"search_s of everything under {base}: the server stops at its limit")
+    try:
+        found = conn.search_s(base, ldap.SCOPE_SUBTREE, "(objectClass=person)", ["uid"]) or []
+        print(f"  {len(found):,} entries: this server sets no limit below that")
+    except ldap.SIZELIMIT_EXCEEDED as e:
+        print(f"  ldap.SIZELIMIT_EXCEEDED: {e.args[0]['desc']}")
+
+    step(f"search_iter with page_size={PAGE_LIMIT}: the pages together hold everything")
+    count = 0
+    first: Optional[str] = None
+    last: Optional[str] = None
+    with conn.search_iter(base, ldap.SCOPE_SUBTREE, "(objectClass=person)", ["uid"],
+                          page_size=PAGE_LIMIT) as entries:
+        for dn, attrs in entries:       # each entry as it arrives; the next page when it is due
+            count += 1
+            first = first or attrs["uid"][0].decode()
+            last = attrs["uid"][0].decode()
+    pages = math.ceil(count / PAGE_LIMIT)
+    print(f"  {count:,} entries in {pages} pages of at most {PAGE_LIMIT:,}, "
+          f"from uid {first} to {last}")
+
+    step("leaving a paged search early: break ends it on the server")
+    for dn, _ in conn.search_iter(base, ldap.SCOPE_SUBTREE, "(objectClass=person)", ["uid"],
+                                  page_size=10):
+        print(f"  the first entry, {dn}, then break")
+        break
+
+    step("a page larger than the server allows")
+    try:
+        next(conn.search_iter(base, ldap.SCOPE_SUBTREE, "(objectClass=person)", ["uid"],
+                              page_size=PAGE_LIMIT + 1))
+        print("  this server took it")
+    except ldap.ADMINLIMIT_EXCEEDED as e:
+        print(f"  ldap.ADMINLIMIT_EXCEEDED: {e.args[0].get('info', e.args[0]['desc'])}")
+    [(dn, _)] = conn.search_s(base, ldap.SCOPE_BASE, "(objectClass=*)", ["1.1"]) or []
+    print(f"  the connection goes on: a base search finds {dn}")
+    conn.unbind_s()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--throwaway", action="store_true",
@@ -162,6 +232,11 @@ def main() -> None:
     server = throwaway_server() if args.throwaway else given_server(args)
     with server as (host, port, binddn, password, base):
         tour(host, port, binddn, password, base)
+        if not args.throwaway:
+            read_past_the_limit(host, port, base)
+    if args.throwaway:
+        with throwaway_limited_server() as (host, port, base):
+            read_past_the_limit(host, port, base)
 
 
 if __name__ == "__main__":

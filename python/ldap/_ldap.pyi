@@ -314,6 +314,26 @@ class Connection:
     ) -> _SearchIterator: ...
     def start_tls_s(self, /) -> None: ...
     def tls_info(self, /) -> _TLSInfo | None: ...
+    def sasl_bind_s(
+        self,
+        /,
+        mechanism: str,
+        user: str | None = None,
+        password: bytes | str | None = None,
+        authzid: str | None = None,
+        realm: str | None = None,
+    ) -> None: ...
+    def whoami_s(self, /) -> str: ...
+    def passwd_s(
+        self,
+        /,
+        user: bytes | str | None = None,
+        oldpw: bytes | str | None = None,
+        newpw: bytes | str | None = None,
+    ) -> bytes | None: ...
+    def extop_s(
+        self, /, oid: str, value: bytes | str | None = None
+    ) -> tuple[str | None, bytes | None]: ...
 
 # The iterator of Connection.search_iter (named ldap.SearchIterator; made by search_iter only).
 @final

@@ -91,6 +91,28 @@ def scenarios(slapd):
         with pytest.raises(TypeError):
             c.search_s(s, ldap.SCOPE_BASE, "(cn=*)", bad_attrs)
 
+    def streamed(c):
+        assert len(list(c.search_iter(s, ldap.SCOPE_SUBTREE, "(objectClass=*)", attrs))) > 3
+        assert len(list(c.search_iter(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs, 0, 3))) > 3
+        c.search_iter(s, ldap.SCOPE_SUBTREE).close()            # before the first entry
+        for _ in c.search_iter(s, ldap.SCOPE_SUBTREE, "(objectClass=*)", attrs):
+            break                                               # in the middle of the answer
+        with c.search_iter(s, ldap.SCOPE_SUBTREE, "(objectClass=*)", attrs, 0, 2) as it:
+            next(it), next(it)                                  # between pages
+        it = c.search_iter(s, ldap.SCOPE_SUBTREE, "(objectClass=*)", None, 0, 1)
+        next(it), next(it)
+        del it                                                  # a later page in flight
+
+    def streamed_fails(c):
+        with pytest.raises(ldap.NO_SUCH_OBJECT):
+            list(c.search_iter(f"ou=none,{s}", ldap.SCOPE_BASE, "(objectClass=*)", attrs, 0, 2))
+        with pytest.raises(ldap.FILTER_ERROR):
+            c.search_iter(s, ldap.SCOPE_BASE, "(cn=", attrs)
+        with pytest.raises(TypeError):
+            c.search_iter(s, ldap.SCOPE_BASE, "(cn=*)", bad_attrs)
+        with pytest.raises(ValueError):
+            c.search_iter(s, ldap.SCOPE_BASE, page_size=-1)
+
     def asynchronous(c):
         c.result(c.search(person, ldap.SCOPE_BASE, "(objectClass=*)", attrs))
         c.result(c.compare(person, "sn", "Jensen"))
@@ -128,7 +150,7 @@ def scenarios(slapd):
         with pytest.raises(ldap.error):
             ldap.explode_dn("no equals sign")
 
-    return args, [search, search_fails, asynchronous, update, update_fails,
+    return args, [search, search_fails, streamed, streamed_fails, asynchronous, update, update_fails,
                   binds_and_attributes, utilities]
 
 
@@ -154,4 +176,19 @@ def test_connections_are_released(slapd):
             if i % 2:
                 c.unbind_s()
             del c
+    growth.check()
+
+
+def test_iterators_outliving_their_connections_are_released(slapd):
+    with Growth() as growth:
+        for i in range(CALLS // 4):
+            c = ldap.open(slapd.host, slapd.port)
+            it = c.search_iter(slapd.suffix, ldap.SCOPE_SUBTREE, page_size=2)
+            next(it)
+            if i % 2:
+                c.unbind()
+                with pytest.raises(ldap.error):
+                    list(it)
+            del c                   # the iterator holds the connection until it goes
+            del it
     growth.check()

@@ -51,6 +51,8 @@ int read_page_control(LDAPSearchCursor& c, const LDAPMessage& final, const char*
     c.more_pages = !cookie.empty();
     if (c.more_pages && ++c.pages >= kMaxPages) {
         why = "the paged search went on past its page limit";
+        send_search(c, 0, true);  // the server is told it ends, nobody waits for that
+        c.more_pages = false;
         return LDAP_LOOP_DETECT;
     }
     return 0;

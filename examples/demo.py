@@ -1,5 +1,5 @@
 """A tour of the ldap module against a directory server, then a directory with a page limit
-read whole with search_iter.
+read whole with search_iter, then secure connections: ldaps, StartTLS and SASL binds.
 
     python examples/demo.py --throwaway          # starts a local slapd of its own, then stops it
     python examples/demo.py --host H --port P --binddn DN --password-file F --base BASE
@@ -219,6 +219,65 @@ def read_past_the_limit(host: str, port: int, base: str) -> None:
     conn.unbind_s()
 
 
+@contextmanager
+def throwaway_secure_server() -> Iterator[Tuple[object, "dict[str, str]"]]:
+    """A third throwaway slapd, on ldap, ldaps and a Unix socket, with a certificate from a
+    throwaway authority and SASL identities mapped to its people."""
+    sys.path.insert(0, str(ROOT))
+    from tests.support.sasl import PASSWORDS, sasl_slapd
+
+    server = sasl_slapd(tls=True)
+    server.start()
+    print(f"\nstarted a third throwaway slapd: {server.uri}, {server.ldaps_uri} and "
+          f"{server.ldapi_uri}, its certificate from a throwaway authority")
+    try:
+        yield server, dict(PASSWORDS)
+    finally:
+        server.stop()
+        print("\nstopped the third throwaway slapd")
+
+
+def secure_connections(server: object, passwords: "dict[str, str]") -> None:
+    """ldaps and StartTLS with the authority's certificate; SASL binds over them and over the
+    server's Unix socket; whoami_s after each."""
+    host, port = getattr(server, "host"), getattr(server, "port")
+    cafile = getattr(server, "ca_file")
+
+    step("ldaps: TLS from the first byte, the certificate checked against cafile")
+    with ldap.open(getattr(server, "ldaps_uri"), cafile=cafile) as conn:
+        info = conn.tls_info()
+        if info:
+            print(f"  {info['version']} {info['cipher']}, peer {info['peer']}, "
+                  f"verified {info['verified']}")
+        print(f"  whoami_s before any bind: {conn.whoami_s()!r}")
+
+    step("StartTLS on a clear connection, then a simple bind over it")
+    with ldap.open(host, port, cafile=cafile) as conn:
+        print(f"  tls_info before: {conn.tls_info()}")
+        conn.start_tls_s()
+        after = conn.tls_info()
+        print(f"  tls_info after: {after['version'] if after else None}")
+        conn.simple_bind_s(getattr(server, "root_dn"), getattr(server, "root_pw"))
+        print(f"  whoami_s: {conn.whoami_s()!r}")
+
+    step("SASL SCRAM-SHA-256 over StartTLS: the password never crosses the wire")
+    with ldap.open(f"ldap://{host}:{port}", cafile=cafile) as conn:
+        conn.start_tls_s()
+        conn.sasl_bind_s("SCRAM-SHA-256", user="bjensen", password=passwords["bjensen"])
+        print(f"  whoami_s: {conn.whoami_s()!r}")
+
+    step("SASL EXTERNAL over the Unix socket: the server knows who runs this process")
+    with ldap.open(getattr(server, "ldapi_uri")) as conn:
+        conn.sasl_bind_s("EXTERNAL")
+        print(f"  whoami_s: {conn.whoami_s()!r}")
+
+    step("a certificate that does not verify: no authority given, none trusted")
+    try:
+        ldap.open(getattr(server, "ldaps_uri"), timeout=10)
+    except ldap.SERVER_DOWN as e:
+        print(f"  ldap.SERVER_DOWN: {e.args[0].get('info')}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--throwaway", action="store_true",
@@ -237,6 +296,8 @@ def main() -> None:
     if args.throwaway:
         with throwaway_limited_server() as (host, port, base):
             read_past_the_limit(host, port, base)
+        with throwaway_secure_server() as (secure, passwords):
+            secure_connections(secure, passwords)
 
 
 if __name__ == "__main__":

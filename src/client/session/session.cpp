@@ -98,6 +98,9 @@ LDAPMessage* MessageQueue::take_front() {
 namespace {
 
 constexpr int kReadsPerRound = 64;  // bounds one reader round, so waiters see progress
+// While a streamed answer is open on a connection, a round reads one buffer (256 KiB) at most, so
+// that the socket is read no faster than the answer is taken.
+constexpr int kStreamedReads = 1;
 
 std::atomic<uint64_t> next_serial{1};
 
@@ -405,7 +408,7 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
     for (auto& c : ld->conns) {
         if (c->failure) continue;
         live.push_back(c.get());
-        reads.push_back(c->streamed ? 1 : kReadsPerRound);
+        reads.push_back(c->streamed ? kStreamedReads : kReadsPerRound);
     }
     std::vector<Received> got;
     std::vector<std::pair<Connection*, int>> failed;

@@ -98,9 +98,10 @@ LDAPMessage* MessageQueue::take_front() {
 namespace {
 
 constexpr int kReadsPerRound = 64;  // bounds one reader round, so waiters see progress
-// While a streamed answer is open on a connection, a round reads one buffer (256 KiB) at most, so
-// that the socket is read no faster than the answer is taken.
-constexpr int kStreamedReads = 1;
+// While a streamed answer is open on a connection, a round reads about one buffer's worth
+// (256 KiB), so that the socket is read no faster than the answer is taken. Counted in bytes, not
+// reads: the room left in a receive chunk can be small, and one small read a round would crawl.
+constexpr size_t kStreamedBytes = Framer::kChunkSize;
 
 std::atomic<uint64_t> next_serial{1};
 
@@ -368,14 +369,15 @@ struct Received {
 // Moves what can move on one connection without blocking: sends what is queued, then reads and
 // frames what has arrived. Runs without the session lock: only the reader touches a connection's
 // read side. Returns 0, or the code the connection fails with.
-int pump(Connection* conn, std::vector<Received>& out, int reads) {
+int pump(Connection* conn, std::vector<Received>& out, size_t budget) {
     if (conn->writing.load(std::memory_order_acquire)) {
         MutexLock io(conn->io_mu);
         if (int code = flush_locked(conn)) return code;
     }
     std::vector<Framed> framed;
     conn->more_to_read = false;
-    for (int round = 0; round < reads; ++round) {
+    size_t taken = 0;
+    for (int round = 0; round < kReadsPerRound; ++round) {
         std::span<uint8_t> space = conn->framer.space();
         size_t got = 0;
         IoStatus st;
@@ -392,7 +394,11 @@ int pump(Connection* conn, std::vector<Received>& out, int reads) {
         framed.clear();
         if (code) return code;
         if (got < space.size() && !buffered) break;  // drained for now
-        conn->more_to_read = round + 1 == reads;
+        taken += got;
+        if (taken >= budget || round + 1 == kReadsPerRound) {
+            conn->more_to_read = true;  // the next round reads on without a poll first
+            break;
+        }
     }
     return 0;
 }
@@ -404,11 +410,11 @@ int pump(Connection* conn, std::vector<Received>& out, int reads) {
 bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
     ReaderTurn turn(ld);
     std::vector<Connection*> live;
-    std::vector<int> reads;
+    std::vector<size_t> budgets;
     for (auto& c : ld->conns) {
         if (c->failure) continue;
         live.push_back(c.get());
-        reads.push_back(c->streamed ? kStreamedReads : kReadsPerRound);
+        budgets.push_back(c->streamed ? kStreamedBytes : SIZE_MAX);
     }
     std::vector<Received> got;
     std::vector<std::pair<Connection*, int>> failed;
@@ -445,7 +451,7 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
             }
         }
         for (size_t i : ready) {
-            if (int code = pump(live[i], got, reads[i])) failed.emplace_back(live[i], code);
+            if (int code = pump(live[i], got, budgets[i])) failed.emplace_back(live[i], code);
         }
     });
     for (auto& r : got) dispatch(ld, r.conn, std::move(r.framed));

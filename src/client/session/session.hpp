@@ -81,8 +81,8 @@ struct Connection {
 
     int failure = 0;  // non-zero once the connection is unusable (guarded by the session lock)
     // Streamed requests outstanding here (guarded by the session lock): while there are any, a
-    // reader round reads one buffer's worth, so that the socket is read no faster than the answer
-    // is taken.
+    // reader round reads about one buffer's worth (256 KiB), so that the socket is read no faster
+    // than the answer is taken.
     int streamed = 0;
 };
 

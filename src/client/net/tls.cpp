@@ -4,12 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "api.hpp"
 
 namespace ldapc {
 
@@ -202,28 +200,6 @@ IoStatus TlsStream::handshake_step(std::string& why) {
         why = openssl_reason("the handshake failed");
     }
     return IoStatus::kError;
-}
-
-int TlsStream::handshake(const Deadline& deadline, std::string& why) {
-    for (;;) {
-        IoStatus st = handshake_step(why);
-        if (st == IoStatus::kDone) return 0;
-        if (st != IoStatus::kWouldBlock) return LDAP_SERVER_DOWN;
-        pollfd p{fd(), read_wants_, 0};
-        int rc = poll(&p, 1, poll_timeout(deadline));
-        if (rc == 0) {
-            why = "timed out during the TLS handshake";
-            return LDAP_TIMEOUT;
-        }
-        if (rc < 0) {
-            if (errno != EINTR) {
-                why = "poll failed during the TLS handshake";
-                return LDAP_SERVER_DOWN;
-            }
-            why = "interrupted during the TLS handshake";
-            return LDAP_USER_CANCELLED;
-        }
-    }
 }
 
 TlsDetails TlsStream::details() const {

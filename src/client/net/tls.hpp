@@ -6,7 +6,6 @@
 #include <string>
 
 #include "net/stream.hpp"
-#include "net/transport.hpp"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -61,9 +60,6 @@ public:
     // One step of the handshake, without blocking: kDone once it is complete, kWouldBlock for
     // events(), kError with `why` (OpenSSL's reason, the verification's first) when it failed.
     IoStatus handshake_step(std::string& why);
-    // The handshake, polling until the deadline. 0, or LDAP's code with `why`: SERVER_DOWN for a
-    // failure, TIMEOUT, or USER_CANCELLED when a signal came.
-    int handshake(const Deadline& deadline, std::string& why);
 
     IoStatus read(uint8_t* buf, size_t cap, size_t& got) override;
     IoStatus write(const uint8_t* data, size_t len, size_t& put) override;

@@ -116,6 +116,15 @@ using RequestIt = std::unordered_map<int, Request>::iterator;
 // Requests that may carry a credential: binds, and extended operations (Password Modify).
 bool holds_secret(uint8_t op) { return op == kBindRequest || op == kExtendedRequest; }
 
+// Appends one whole message to a send queue: the envelope header, the protocolOp, the controls.
+void append_message(SendQueue& queue, int msgid, uint8_t op, const ber::Encoder& encoded,
+                    const std::vector<uint8_t>* controls = nullptr) {
+    uint8_t header[kEnvelopeMax];
+    size_t header_len =
+        envelope_header(msgid, encoded.size() + (controls ? controls->size() : 0), header);
+    queue.append(header, header_len, encoded.bytes(), holds_secret(op), controls);
+}
+
 void wake_reader(LDAP* ld) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
@@ -641,18 +650,15 @@ namespace {
 // reader sends the rest. Returns 0, or the code the connection fails with.
 int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
                   const std::vector<uint8_t>* controls, bool past_hold) {
-    uint8_t header[kEnvelopeMax];
-    size_t header_len =
-        envelope_header(msgid, encoded.size() + (controls ? controls->size() : 0), header);
     int code;
     bool pending;
     {
         MutexLock io(conn->io_mu);
         if (conn->holding && !past_hold) {
-            conn->held.append(header, header_len, encoded.bytes(), holds_secret(op), controls);
+            append_message(conn->held, msgid, op, encoded, controls);
             return 0;
         }
-        conn->out.append(header, header_len, encoded.bytes(), holds_secret(op), controls);
+        append_message(conn->out, msgid, op, encoded, controls);
         code = flush_locked(conn);
         pending = !conn->out.empty();
     }
@@ -744,12 +750,6 @@ int await_reply(Connection* conn, int msgid, const Deadline& deadline, MessagePt
     }
 }
 
-void queue_locked(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded)
-    REQUIRES(conn->io_mu) {
-    uint8_t header[kEnvelopeMax];
-    size_t header_len = envelope_header(msgid, encoded.size(), header);
-    conn->out.append(header, header_len, encoded.bytes(), holds_secret(op));
-}
 
 }  // namespace
 
@@ -832,7 +832,7 @@ int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder
                      const Deadline& deadline, MessagePtr& reply) {
     {
         MutexLock io(conn->io_mu);
-        queue_locked(conn, msgid, op, encoded);
+        append_message(conn->out, msgid, op, encoded);
     }
     return await_reply(conn, msgid, deadline, reply);
 }
@@ -936,7 +936,7 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
             ber::Encoder request;
             encode_extended(request, kStartTlsOid, nullptr);
             MutexLock io(conn->io_mu);
-            queue_locked(conn, msgid, kExtendedRequest, request);
+            append_message(conn->out, msgid, kExtendedRequest, request);
             conn->holding = true;
         }
     }
@@ -1221,13 +1221,11 @@ int unbind_session(LDAP* ld) {
     ber::Encoder op;
     encode_unbind(op);
     int msgid = new_msgid(ld);
-    uint8_t header[kEnvelopeMax];
-    size_t header_len = envelope_header(msgid, op.size(), header);
     for (Connection* c : open) {
         // Best effort, without waiting: a server that is gone already has nothing to be told.
         {
             MutexLock io(c->io_mu);
-            c->out.append(header, header_len, op.bytes(), false);
+            append_message(c->out, msgid, kUnbindRequest, op);
             flush_locked(c);
         }
         c->socket->shutdown();

@@ -230,8 +230,16 @@ class Connection:
         attrlist: Optional[Sequence[str]] = None,
         attrsonly: int = 0,
     ) -> list[_Entry]:
+        # _answer written out: this is the one operation that runs by the thousand.
         msgid = self._session.search(base, scope, filterstr, attrlist, attrsonly)
-        result: list[_Entry] = await self._answer(msgid)
+        future = self._loop.create_future()
+        self._waiting[msgid] = future
+        try:
+            result: list[_Entry] = await future
+        except asyncio.CancelledError:
+            if self._waiting.pop(msgid, None) is not None:
+                self._abandon(msgid)
+            raise
         return result
 
     def search_iter(

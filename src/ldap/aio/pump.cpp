@@ -475,14 +475,19 @@ PyObject* answer_value(PumpObject* self, LDAP* ld, LDAPMessage* chain, const Exp
         ldap_msgfree(chain);
         return value;
     }
-    int code = ldap_result2error(ld, chain, 0);  // the final result's outcome, as this thread's
+    int code = ldap_result2error(nullptr, chain, 0);  // the final result's code, nothing set
     bool search = type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
                   type == LDAP_RES_SEARCH_RESULT;
     if (search && code == LDAP_SUCCESS) return self->st.converter.to_list(ld, chain);
-    ldap_msgfree(chain);
-    if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE))
+    if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE)) {
+        ldap_msgfree(chain);
         return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
-    if (code != LDAP_SUCCESS) return LDAPerror(ld);
+    }
+    if (code != LDAP_SUCCESS) {
+        ldap_result2error(ld, chain, 1);  // now as this thread's failure, for the exception
+        return LDAPerror(ld);
+    }
+    ldap_msgfree(chain);
     Py_RETURN_NONE;
 }
 

@@ -602,38 +602,39 @@ PyObject* pump_get_connection(PyObject* self_obj, void*) {
 
 PyMethodDef pump_methods[] = {
     {"fileno", guarded<pump_fileno>, METH_NOARGS,
-     "fileno()\n--\n\nThe descriptor that is readable while answers wait to be taken."},
+     "fileno($self, /)\n--\n\nThe descriptor that is readable while answers wait to be taken."},
     {"collect", guarded<pump_collect>, METH_NOARGS,
-     "collect()\n--\n\nReads and sends what can move now, without waiting: (flags, items),\n"
+     "collect($self, /)\n--\n\nReads and sends what can move now, without waiting: (flags, items),\n"
      "each item (key, done, value, error)."},
     {"watched", guarded<pump_watched>, METH_NOARGS,
-     "watched()\n--\n\nThe session's socket and wake-up descriptor, to watch for reading."},
+     "watched($self, /)\n--\n\nThe session's socket and wake-up descriptor, to watch for reading."},
     {"close", guarded<pump_close>, METH_NOARGS,
-     "close()\n--\n\nStops the I/O thread and waits for it. Does not unbind."},
+     "close($self, /)\n--\n\nStops the I/O thread and waits for it. Does not unbind."},
     {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,
-     "open(host, port=None, /, *, timeout=None, ...)\n--\n\nOpens the session, as ldap.open."},
-    {"start_tls", guarded<pump_start_tls>, METH_NOARGS, "start_tls()\n--\n\nStartTLS, as a job."},
+     "open($self, host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None,"
+     " verify=True, server_name=None)\n--\n\nOpens the session, as ldap.open, as a job."},
+    {"start_tls", guarded<pump_start_tls>, METH_NOARGS, "start_tls($self, /)\n--\n\nStartTLS, as a job."},
     {"sasl_bind", reinterpret_cast<PyCFunction>(guarded_kw<pump_sasl_bind>),
      METH_VARARGS | METH_KEYWORDS,
-     "sasl_bind(mechanism, user=None, password=None, authzid=None, realm=None)\n--\n\n"
+     "sasl_bind($self, /, mechanism, user=None, password=None, authzid=None, realm=None)\n--\n\n"
      "A SASL bind, as a job."},
-    {"whoami", guarded<pump_whoami>, METH_NOARGS, "whoami()\n--\n\nStarts Who am I?."},
+    {"whoami", guarded<pump_whoami>, METH_NOARGS, "whoami($self, /)\n--\n\nStarts Who am I?."},
     {"passwd", reinterpret_cast<PyCFunction>(guarded_kw<pump_passwd>),
      METH_VARARGS | METH_KEYWORDS,
-     "passwd(user=None, oldpw=None, newpw=None)\n--\n\nStarts Password Modify."},
+     "passwd($self, /, user=None, oldpw=None, newpw=None)\n--\n\nStarts Password Modify."},
     {"extop", reinterpret_cast<PyCFunction>(guarded_kw<pump_extop>), METH_VARARGS | METH_KEYWORDS,
-     "extop(oid, value=None)\n--\n\nStarts an extended operation."},
+     "extop($self, /, oid, value=None)\n--\n\nStarts an extended operation."},
     {"failure", guarded<pump_failure>, METH_VARARGS,
-     "failure(code, info='', /)\n--\n\nThe exception of a result code, not raised."},
+     "failure($self, code, info='', /)\n--\n\nThe exception of a result code, not raised."},
     {"abandon", guarded<pump_abandon>, METH_VARARGS,
-     "abandon(msgid, /)\n--\n\nAbandons a request and forgets its answer."},
+     "abandon($self, msgid, /)\n--\n\nAbandons a request and forgets its answer."},
     {"cursor", guarded<pump_cursor>, METH_VARARGS,
-     "cursor(base, scope, filterstr, attrlist=None, attrsonly=0, page_size=0, /)\n--\n\n"
+     "cursor($self, base, scope, filterstr, attrlist=None, attrsonly=0, page_size=0, /)\n--\n\n"
      "Starts a streamed search; its number."},
     {"cursor_due", guarded<pump_cursor_due>, METH_VARARGS,
-     "cursor_due(cursor, /)\n--\n\nThe message id its next entries come under, 0 at the end."},
+     "cursor_due($self, cursor, /)\n--\n\nThe message id its next entries come under, 0 at the end."},
     {"cursor_close", guarded<pump_cursor_close>, METH_VARARGS,
-     "cursor_close(cursor, /)\n--\n\nEnds a streamed search."},
+     "cursor_close($self, cursor, /)\n--\n\nEnds a streamed search."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1382,7 +1382,8 @@ int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& ou
         if (with_work != ld->requests.end()) {
             Chase chase = std::move(with_work->second.chases.back());
             with_work->second.chases.pop_back();
-            without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), deadline); });
+            // The deadline bounds this wait only, not the connect and bind of a referral.
+            without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), std::nullopt); });
             continue;
         }
         if (tried && deadline && Clock::now() >= *deadline) return 0;

@@ -657,6 +657,9 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
         }
         if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS))
             req.op_bytes = encoded.bytes();
+        // A collector hands search answers over as they arrive, so that a large one is taken
+        // (and read) in parts, between which its event loop runs.
+        if (op == kSearchRequest && ld->collecting) req.streamed = true;
     }, controls);
 }
 

@@ -77,8 +77,10 @@ struct PumpState {
     std::unordered_map<int, Expected> expected;
     std::unordered_map<int, CursorSlot> cursors;
     int next_cursor = 0;
-    std::vector<LDAPPumped> items;  // take()'s buffer, kept for its capacity
+    std::vector<LDAPPumped> items;  // collect()'s buffer, kept for its capacity
     EntryConverter converter;       // the entries of plain searches
+    // The entries of plain searches whose answers are arriving in parts, converted so far.
+    std::unordered_map<int, PyRef> partial;
 };
 
 struct PumpObject {
@@ -169,6 +171,7 @@ void close_pump(PumpObject* self) {
     for (auto& [id, slot] : st.cursors) ldap_cursor_close(slot.cursor);
     st.cursors.clear();
     st.expected.clear();
+    st.partial.clear();
     st.jobs.clear();
     for (LDAPPumped& item : st.items) ldap_msgfree(item.chain);
     st.items.clear();
@@ -353,6 +356,7 @@ PyObject* pump_abandon(PyObject* self_obj, PyObject* args) {
     int msgid;
     if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
     self->st.expected.erase(msgid);
+    self->st.partial.erase(msgid);
     if (!self->st.pump) Py_RETURN_NONE;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
@@ -468,7 +472,8 @@ PyObject* extended_value(LDAP* ld, LDAPMessage* chain, Answer kind) {
 
 // A whole answer as the blocking call returns it (consumes the chain); null with the exception
 // set. The library has checked that its final result is of the request's own response type.
-PyObject* answer_value(PumpObject* self, LDAP* ld, LDAPMessage* chain, const Expected* expected) {
+PyObject* answer_value(PumpObject* self, LDAP* ld, int msgid, LDAPMessage* chain,
+                       const Expected* expected) {
     int type = ldap_msgtype(chain);
     if (type == LDAP_RES_EXTENDED || (expected && expected->kind != Answer::kCursor)) {
         PyObject* value = extended_value(ld, chain, expected ? expected->kind : Answer::kExtop);
@@ -478,7 +483,19 @@ PyObject* answer_value(PumpObject* self, LDAP* ld, LDAPMessage* chain, const Exp
     int code = ldap_result2error(nullptr, chain, 0);  // the final result's code, nothing set
     bool search = type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
                   type == LDAP_RES_SEARCH_RESULT;
-    if (search && code == LDAP_SUCCESS) return self->st.converter.to_list(ld, chain);
+    if (search) {
+        auto part = self->st.partial.find(msgid);
+        PyRef entries;
+        if (part != self->st.partial.end()) {
+            entries = std::move(part->second);
+            self->st.partial.erase(part);
+        }
+        if (code == LDAP_SUCCESS) {
+            if (!entries) return self->st.converter.to_list(ld, chain);
+            if (!self->st.converter.append(ld, chain, entries.get())) return nullptr;
+            return entries.release();
+        }
+    }
     if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE)) {
         ldap_msgfree(chain);
         return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
@@ -523,12 +540,19 @@ PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
             if (item.done) cs->second.msgid = 0;
         } else if (item.failure) {
             ldap_msgfree(chain);
+            self->st.partial.erase(item.msgid);
             LDAPerror_code(self->state, item.failure, item.why ? item.why : "");
         } else if (!item.done) {
-            ldap_msgfree(chain);  // only streamed requests hand over parts, and those are cursors'
+            // A plain search's entries so far: converted now, handed over with the rest.
+            PyRef& entries = self->st.partial[item.msgid];
+            if (!entries) entries.reset(PyList_New(0));
+            if (!entries || !self->st.converter.append(ld, chain, entries.get())) {
+                self->st.partial.erase(item.msgid);
+                return nullptr;  // out of memory: the error ends the take
+            }
             return nullptr;
         } else {
-            value.reset(answer_value(self, ld, chain, expected));
+            value.reset(answer_value(self, ld, item.msgid, chain, expected));
         }
         if (item.done && exp != self->st.expected.end()) self->st.expected.erase(exp);
     }

@@ -116,6 +116,8 @@ class Connection:
     # ---- the machinery ---------------------------------------------------------------------
 
     def _on_ready(self) -> None:
+        if not self._finalizer.alive:  # unbound: a collect scheduled before comes too late
+            return
         self._again = False
         flags, items = self._pump.collect()
         if self._socket >= 0:

@@ -10,7 +10,9 @@
 
 #include <sys/time.h>
 
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 
 // ---- result codes -------------------------------------------------------------------------------
@@ -275,6 +277,46 @@ int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
 // Ends the cursor and releases it: a search still running is abandoned, a paged one between pages
 // is ended with page size 0 and its cookie.
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;
+// ldap_cursor_next in two steps, for a caller that collects the answers itself (an I/O thread of
+// ldap_pump). ldap_cursor_due: the message id whose answer comes next (the next page asked for
+// when one is due), 0 at the end, -1 with the error set. ldap_cursor_feed takes what was collected
+// for it: the chain (the cursor's to release), or the code the request failed with; 1 with
+// *batch, 0 when there is nothing to hand over yet (ask ldap_cursor_due again), -1 with the error
+// set.
+int ldap_cursor_due(LDAPSearchCursor* cursor) noexcept;
+int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
+                     LDAPMessage** batch) noexcept;
+
+// ---- an I/O thread for an event loop ------------------------------------------------------------
+// A pump owns one thread. It runs the jobs handed to it, in order (work that may block: opening a
+// session, StartTLS, a SASL bind), and between them collects every answer of the session attached
+// to it (ldap_pump_attach, called from a job), as ldap_result would: it reads, sends what could
+// not be sent at once, and follows referrals. What it has collected waits to be taken; the
+// descriptor ldap_pump_fd is readable while anything does, so an event loop watches it and never
+// blocks. Requests are started, and abandoned, from any thread with the usual calls.
+struct LDAPPump;
+// One thing handed over: part or all of a request's answer, or the end of a job.
+struct LDAPPumped {
+    int msgid = 0;                 // the request's message id; 0 for a job
+    int job = 0;                   // the job's number (ldap_pump_job); 0 for a request
+    int failure = 0;               // the request failed before its answer was complete: the code
+    const char* why = nullptr;     // a text (static) on that failure, or null
+    LDAPMessage* chain = nullptr;  // what arrived, in order, for the taker to release (ldap_msgfree)
+    bool done = false;             // the answer is complete (its final result ends the chain) or failed
+};
+// Starts a pump: null with errno set when its thread or descriptors cannot be had.
+LDAPPump* ldap_pump_new() noexcept;
+int ldap_pump_fd(LDAPPump* pump) noexcept;
+// Queues a job: its number (> 0), or -1 once the pump is stopping. The job must not throw.
+int ldap_pump_job(LDAPPump* pump, std::function<void()> job) noexcept;
+// From a job: collect the session's answers from now on (it is retained until ldap_pump_free).
+// Only answers are collected: nothing else may wait for them with ldap_result.
+void ldap_pump_attach(LDAPPump* pump, LDAP* ld) noexcept;
+// Moves everything collected so far to the end of `out`.
+void ldap_pump_take(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept;
+// Stops the thread (any wait it is in ends at once, a job that was running fails) and waits for
+// it, then releases what was not taken and the session. It does not unbind.
+void ldap_pump_free(LDAPPump* pump) noexcept;
 
 // Type of the message handed back, 0 when the time ran out, -1 on failure.
 int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res) noexcept;
@@ -357,3 +399,14 @@ int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berva
 // them.
 int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
                  std::optional<std::string>* name, std::optional<std::string>* value_out) noexcept;
+
+// The same three started without waiting: the message id, or -1 with the error set. Their
+// answers (the chain ending with the ExtendedResponse, as ldap_result gives it) are read with the
+// parse calls, which return the result code with the session's error state set from it.
+int ldap_whoami(LDAP* ld) noexcept;
+int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw) noexcept;
+int ldap_extop(LDAP* ld, const char* oid, const berval* value) noexcept;
+int ldap_parse_whoami(LDAP* ld, LDAPMessage* chain, std::string* authzid) noexcept;
+int ldap_parse_passwd(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* generated) noexcept;
+int ldap_parse_extop(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* name,
+                     std::optional<std::string>* value) noexcept;

@@ -170,6 +170,13 @@ void drop_request(LDAP* ld, RequestIt it) REQUIRES(ld->mu) {
     ld->arrived.notify_all();
 }
 
+// Lists a request that has something for the collector (lock held).
+void mark_ready(LDAP* ld, Request& req) REQUIRES(ld->mu) {
+    if (!ld->collecting || req.listed || req.root) return;
+    req.listed = true;
+    ld->ready.push_back(req.msgid);
+}
+
 // Counts a thread waiting for one message id (lock held at both ends), so that an abandon keeps the
 // request's record until the waiter has seen it.
 class WaiterMark {
@@ -203,6 +210,7 @@ void deliver(LDAP* ld, Request& root, MessagePtr m) REQUIRES(ld->mu) {
     m->seq = ++ld->seq;
     if (!root.cache_key.empty()) root.cache_copy.push_back(clone_message(*m));
     root.received.push(std::move(m));
+    if (root.streamed) mark_ready(ld, root);
 }
 
 // A root whose final result and every referral followed for it have come in is done: its final
@@ -234,6 +242,7 @@ void check_done(LDAP* ld, Request& root) REQUIRES(ld->mu) {
     root.cache_key.clear();
     root.done = true;
     root.done_seq = ld->seq;
+    mark_ready(ld, root);
 }
 
 }  // namespace
@@ -261,6 +270,7 @@ void fail_request(LDAP* ld, RequestIt it, int code) REQUIRES(ld->mu) {
     }
     req.failure = code;
     req.final_seen = true;
+    mark_ready(ld, req);
     ld->arrived.notify_all();
 }
 
@@ -447,7 +457,7 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
                 fds.push_back({c->socket->fd(), events, 0});
             }
             fds.push_back({ld->wake_fd, POLLIN, 0});
-            int rc = poll(fds.data(), fds.size(), poll_timeout(deadline));
+            int rc = wait_fds(fds.data(), fds.size(), deadline);
             interrupted = rc < 0 && errno == EINTR;
             if (rc > 0) {
                 for (size_t i = 0; i < live.size(); ++i) {
@@ -625,6 +635,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
                 }
                 req.done = req.final_seen = true;
                 req.done_seq = ld->seq;
+                mark_ready(ld, req);
                 ld->arrived.notify_all();
                 return msgid;
             }
@@ -744,7 +755,7 @@ int await_reply(Connection* conn, int msgid, const Deadline& deadline, MessagePt
             if (writing) events |= conn->stream->events(true);
         }
         pollfd p{conn->socket->fd(), events, 0};
-        int rc = poll(&p, 1, poll_timeout(deadline));
+        int rc = wait_fds(&p, 1, deadline);
         if (rc == 0) return LDAP_TIMEOUT;
         if (rc < 0) return errno == EINTR ? LDAP_USER_CANCELLED : LDAP_SERVER_DOWN;
     }
@@ -773,7 +784,7 @@ int handshake_on(Connection* conn, std::shared_ptr<const TlsContext> context,
             events = conn->tls->events(false);
         }
         pollfd p{conn->socket->fd(), events, 0};
-        int rc = poll(&p, 1, poll_timeout(deadline));
+        int rc = wait_fds(&p, 1, deadline);
         if (rc == 0) {
             why = "timed out during the TLS handshake";
             return LDAP_TIMEOUT;
@@ -1118,7 +1129,8 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
                 ld->arrived.wait(lk);
             continue;
         }
-        if (!read_round(ld, deadline) && !(ld->options.load() & LDAP_OPT_RESTART)) {
+        if (!read_round(ld, deadline) &&
+            (!(ld->options.load() & LDAP_OPT_RESTART) || interrupt_pending())) {
             failure = LDAP_USER_CANCELLED;
             why = "interrupted while waiting for the server";
             return -1;
@@ -1236,6 +1248,101 @@ int unbind_session(LDAP* ld) {
         ld->arrived.notify_all();
     }
     return 0;
+}
+
+// ---- the collector ----------------------------------------------------------------------------
+
+void start_collecting(LDAP* ld) {
+    MutexLock lk(ld->mu);
+    ld->collecting = true;
+}
+
+void kick_collector(LDAP* ld) {
+    {
+        MutexLock lk(ld->mu);
+        ld->kicked = true;
+        ld->arrived.notify_all();
+    }
+    wake_reader(ld);
+}
+
+namespace {
+
+// Hands over what the listed requests have (lock held).
+void take_ready(LDAP* ld, std::vector<Collected>& out) REQUIRES(ld->mu) {
+    std::vector<int> listed;
+    listed.swap(ld->ready);
+    for (int id : listed) {
+        auto it = ld->requests.find(id);
+        if (it == ld->requests.end()) continue;
+        Request& req = it->second;
+        req.listed = false;
+        if (req.root || req.abandoned) continue;
+        if (!req.received.empty() && (req.done || req.streamed)) {
+            Collected got;
+            got.msgid = id;
+            got.done = req.done;
+            int last_type = req.received.back()->type;
+            got.chain = req.received.take_all();
+            int expected = expected_response(req.op);
+            if (got.done && expected && last_type != expected) {
+                free_chain(got.chain);
+                got.chain = nullptr;
+                got.failure = LDAP_DECODING_ERROR;
+                got.why = "the server answered with a response of another operation";
+            }
+            out.push_back(got);
+            if (req.done) {
+                drop_request(ld, it);
+                continue;
+            }
+        }
+        if (req.failure) {
+            // A streamed request's entries that came before the failure were handed over above.
+            req.received.clear();
+            Collected failed;
+            failed.msgid = id;
+            failed.failure = req.failure;
+            failed.done = true;
+            out.push_back(failed);
+            drop_request(ld, it);
+        }
+    }
+}
+
+}  // namespace
+
+int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& out) {
+    UniqueLock lk(ld->mu);
+    bool tried = false;
+    for (;;) {
+        size_t before = out.size();
+        take_ready(ld, out);
+        if (out.size() > before) return 0;
+        if (ld->kicked) {
+            ld->kicked = false;
+            return 0;
+        }
+        if (ld->closed) return LDAP_SERVER_DOWN;
+        auto with_work = std::find_if(ld->requests.begin(), ld->requests.end(),
+                                      [](const auto& r) { return !r.second.chases.empty(); });
+        if (with_work != ld->requests.end()) {
+            Chase chase = std::move(with_work->second.chases.back());
+            with_work->second.chases.pop_back();
+            without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), deadline); });
+            continue;
+        }
+        if (tried && deadline && Clock::now() >= *deadline) return 0;
+        tried = true;
+        if (ld->reading || ld->exclusive_wanted) {
+            if (deadline)
+                ld->arrived.wait_until(lk, *deadline);
+            else
+                ld->arrived.wait(lk);
+            continue;
+        }
+        if (!read_round(ld, deadline) && interrupt_pending()) return LDAP_USER_CANCELLED;
+    }
 }
 
 }  // namespace ldapc

@@ -180,12 +180,13 @@ def tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
 
 
 GATHERED = 1000
+BEHIND = 500
 
 
 async def asyncio_tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
                        base: str) -> None:
     """ldap.aio: one connection with a thousand searches in flight, answered as they come, then
-    a deadline that cancels what is still unanswered, the connection going on."""
+    a deadline that cancels one search while others go on, and the connection with them."""
     step(f"ldap.aio: async with await ldap.aio.open({host!r}, {port})")
     async with await ldap.aio.open(host, port) as conn:
         if binddn is not None:
@@ -207,16 +208,20 @@ async def asyncio_tour(host: str, port: int, binddn: Optional[str], password: Op
               f"{took * 1000:.0f} ms ({GATHERED / took:,.0f} searches/s): all sent at once, "
               f"each answer handed to its own task by message id")
 
-        step(f"asyncio.wait_for: {GATHERED:,} more, with a deadline of 5 ms")
-        tasks = [asyncio.ensure_future(conn.search(dn, ldap.SCOPE_BASE, "(objectClass=*)",
-                                                   ["uid"])) for dn in names]
+        # A server bounds the requests pending on one connection (slapd closes it past 1,000
+        # for a bound session, 100 for an anonymous one), and an abandon is a request too.
+        step(f"asyncio.wait_for: a search behind {BEHIND} others, with a deadline of 5 ms")
+        others = asyncio.gather(*(conn.search(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["uid"])
+                                  for dn in names[:BEHIND]))
         try:
-            await asyncio.wait_for(asyncio.gather(*tasks), timeout=0.005)
-            print("  every one answered within the deadline")
+            await asyncio.wait_for(conn.search(base, ldap.SCOPE_SUBTREE, "(objectClass=*)"),
+                                   timeout=0.005)
+            print("  answered within the deadline")
         except asyncio.TimeoutError:
-            cancelled = sum(1 for task in tasks if task.cancelled())
-            print(f"  asyncio.TimeoutError: {GATHERED - cancelled:,} answered in time, "
-                  f"{cancelled:,} cancelled, each of those abandoned on the server")
+            print("  asyncio.TimeoutError: the search was cancelled and abandoned on the server")
+        answered = sum(1 for dn, answer in zip(names, await others)
+                       if len(answer) == 1 and answer[0][0] == dn)
+        print(f"  the {BEHIND} searches sent before it: {answered} came back, undisturbed")
         [(dn, _)] = await conn.search(base, ldap.SCOPE_BASE, "(objectClass=*)", ["1.1"])
         print(f"  the connection goes on: a base search finds {dn}")
         print(f"  whoami: {await conn.whoami()!r}")

@@ -704,7 +704,13 @@ class Bench:
                 f"{_si(worst, 's')}; the 99th percentile gap {_si(_median(x, 'p99_gap'), 's')}. "
                 f"Idle, the same ticker alone for {o.idle:g} s: largest gap "
                 f"{_si(_median(x, 'idle_max_gap'), 's')}, 99th percentile "
-                f"{_si(_median(x, 'idle_p99_gap'), 's')}.")
+                f"{_si(_median(x, 'idle_p99_gap'), 's')}. The largest gap ended "
+                f"{_si(_median(x, 'max_gap_since_batch'), 's')} after its batch began (the "
+                f"median over the rounds): asyncio.gather makes the {o.inflight:,} tasks, and "
+                f"each takes its first step, sending its search, in one pass of the loop. The "
+                f"loop's own share: the same ticker while {o.inflight:,} coroutines that only "
+                f"yield once are gathered in the same way, {o.batches} times, without I/O: "
+                f"largest gap {_si(_median(x, 'floor_max_gap'), 's')}.")
         if self.uvloop:
             parts = []
             for name, row, ref in (("aio gather, uvloop", 12, "aio gather"),

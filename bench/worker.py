@@ -476,19 +476,24 @@ TICK = 0.001
 
 
 async def _ticks(stop, gaps):
-    """Sleeps TICK at a time until `stop` is set, keeping the time between its wake-ups."""
+    """Sleeps TICK at a time until `stop` is set, keeping each time between two wake-ups with
+    the moment it ended."""
     last = time.perf_counter()
     while not stop.is_set():
         await asyncio.sleep(TICK)
         now = time.perf_counter()
-        gaps.append(now - last)
+        gaps.append((now - last, now))
         last = now
 
 
 def _gap_figures(gaps):
-    ordered = sorted(gaps)
+    ordered = sorted(gap for gap, _ in gaps)
     return {"max_gap": ordered[-1], "p99_gap": ordered[int(0.99 * (len(ordered) - 1))],
             "ticks": len(ordered)}
+
+
+async def _yield_once():
+    await asyncio.sleep(0)
 
 
 def aio_latency(cfg):
@@ -515,21 +520,33 @@ def aio_latency(cfg):
         conn, _ = await _aio_connect(aio, cfg)
         await _gathered(conn, base, _dns(cfg, cfg["warmup"], offset=cfg["ops"]))
         idle = await ticking(lambda: asyncio.sleep(cfg.get("idle", 0.5)))
+        starts = []
 
         async def searches():
             for _ in range(batches):
+                starts.append(time.perf_counter())
                 await _gathered(conn, base, names)
 
         (gaps, times) = await _timed_async(lambda: ticking(searches))
         await conn.unbind()
-        return idle, gaps, times
 
-    idle, gaps, times = _run_loop(main, cfg.get("loop"))
-    idle_figures = _gap_figures(idle)
+        # The loop's own share: as many coroutines gathered in the same way, each yielding
+        # once where a search awaits its answer, and no I/O at all.
+        async def yields():
+            for _ in range(batches):
+                await asyncio.gather(*(_yield_once() for _ in names))
+
+        floor = await ticking(yields)
+        return idle, gaps, starts, floor, times
+
+    idle, gaps, starts, floor, times = _run_loop(main, cfg.get("loop"))
+    worst, ended = max(gaps)
+    since_start = ended - max((t for t in starts if t <= ended), default=starts[0])
     total = batches * len(names)
-    return dict(times, **_gap_figures(gaps), idle_max_gap=idle_figures["max_gap"],
-                idle_p99_gap=idle_figures["p99_gap"], ops=total, batches=batches,
-                rate=total / times["wall"])
+    return dict(times, **_gap_figures(gaps), idle_max_gap=_gap_figures(idle)["max_gap"],
+                idle_p99_gap=_gap_figures(idle)["p99_gap"],
+                floor_max_gap=_gap_figures(floor)["max_gap"], max_gap_since_batch=since_start,
+                ops=total, batches=batches, rate=total / times["wall"])
 
 
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,

@@ -36,20 +36,60 @@ _SERVER_DOWN = 0x51
 _TIMEOUT = 0x55
 
 
+# The flags of _Pump.collect().
+_MORE = 1  # more waits to be read: collect again soon
+_WRITING = 2  # bytes wait to go out: watch the socket for writing
+_BUSY = 4  # the pump's thread reads the session for now: the socket needs no watching
+
+
 def _ready(ref: weakref.ReferenceType[Connection]) -> None:
     conn = ref()
     if conn is not None:
         conn._on_ready()
 
 
-def _release(loop: asyncio.AbstractEventLoop, pump: _ldap._Pump, fd: int) -> None:
+class _Watch:
+    # The descriptors a connection has the loop watch; all are given up at once at the end.
+    __slots__ = ("loop", "readers", "writers")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.readers: list[int] = []
+        self.writers: list[int] = []
+
+    def read(self, fd: int, ref: weakref.ReferenceType[Connection]) -> None:
+        self.loop.add_reader(fd, _ready, ref)
+        self.readers.append(fd)
+
+    def write(self, fd: int, ref: weakref.ReferenceType[Connection]) -> None:
+        self.loop.add_writer(fd, _ready, ref)
+        self.writers.append(fd)
+
+    def stop_reading(self, fd: int) -> None:
+        self.loop.remove_reader(fd)
+        self.readers.remove(fd)
+
+    def stop_writing(self, fd: int) -> None:
+        self.loop.remove_writer(fd)
+        self.writers.remove(fd)
+
+    def close(self) -> None:
+        if not self.loop.is_closed():
+            try:
+                for fd in self.readers:
+                    self.loop.remove_reader(fd)
+                for fd in self.writers:
+                    self.loop.remove_writer(fd)
+            except RuntimeError:  # a loop closing on another thread: its selector goes with it
+                pass
+        self.readers.clear()
+        self.writers.clear()
+
+
+def _release(watch: _Watch, pump: _ldap._Pump) -> None:
     # Runs at unbind, or once the connection is unreferenced: the loop stops watching, the thread
     # ends; the session ends with its ldap.Connection.
-    if not loop.is_closed():
-        try:
-            loop.remove_reader(fd)
-        except RuntimeError:  # a loop closing on another thread: its selector goes with it
-            pass
+    watch.close()
     pump.close()
 
 
@@ -63,15 +103,25 @@ class Connection:
         self._closed = False
         # Message ids (and minus the numbers of jobs) to what waits for their answers.
         self._waiting: dict[int, Union[asyncio.Future[Any], SearchIterator]] = {}
-        fd = _pump.fileno()
-        self._loop.add_reader(fd, _ready, weakref.ref(self))
-        self._finalizer = weakref.finalize(self, _release, self._loop, _pump, fd)
+        self._ref = weakref.ref(self)
+        self._watch = _Watch(self._loop)
+        self._watch.read(_pump.fileno(), self._ref)
+        self._socket = -1  # the session's socket and wake-up descriptor, once open
+        self._wake = -1
+        self._reading = False  # the loop watches those two
+        self._writing = False  # the loop watches the socket for writing
+        self._again = False  # a collect is due soon, whatever the descriptors say
+        self._finalizer = weakref.finalize(self, _release, self._watch, _pump)
 
     # ---- the machinery ---------------------------------------------------------------------
 
     def _on_ready(self) -> None:
+        self._again = False
+        flags, items = self._pump.collect()
+        if self._socket >= 0:
+            self._steer(flags)
         waiting = self._waiting
-        for key, done, value, error in self._pump.take():
+        for key, done, value, error in items:
             waiter = waiting.get(key)
             if waiter is None:  # abandoned, or cancelled meanwhile
                 continue
@@ -84,6 +134,35 @@ class Connection:
                     waiter.set_result(value)  # type: ignore[union-attr]
                 else:
                     waiter.set_exception(error)  # type: ignore[union-attr]
+
+    def _steer(self, flags: int) -> None:
+        # Which descriptors the loop watches, from what the last collect said.
+        watch = self._watch
+        if flags & _BUSY:
+            if self._reading:  # the pump's thread reads until its job ends, and says so
+                watch.stop_reading(self._socket)
+                watch.stop_reading(self._wake)
+                self._reading = False
+        elif not self._reading:
+            watch.read(self._socket, self._ref)
+            watch.read(self._wake, self._ref)
+            self._reading = True
+            flags |= _MORE  # what arrived meanwhile may sit in a buffer
+        if flags & _WRITING:
+            if not self._writing:
+                watch.write(self._socket, self._ref)
+                self._writing = True
+        elif self._writing:
+            watch.stop_writing(self._socket)
+            self._writing = False
+        if flags & _MORE and not self._again:
+            self._again = True
+            self._loop.call_soon(_ready, self._ref)
+
+    def _opened(self, conn: _ldap.Connection) -> None:
+        self._conn = conn
+        self._socket, self._wake = self._pump.watched()
+        self._steer(_MORE)
 
     async def _answer(self, key: int, abandon: bool = True) -> Any:
         future = self._loop.create_future()
@@ -151,8 +230,16 @@ class Connection:
         attrlist: Optional[Sequence[str]] = None,
         attrsonly: int = 0,
     ) -> list[_Entry]:
+        # _answer written out: this is the one operation that runs by the thousand.
         msgid = self._session.search(base, scope, filterstr, attrlist, attrsonly)
-        result: list[_Entry] = await self._answer(msgid)
+        future = self._loop.create_future()
+        self._waiting[msgid] = future
+        try:
+            result: list[_Entry] = await future
+        except asyncio.CancelledError:
+            if self._waiting.pop(msgid, None) is not None:
+                self._abandon(msgid)
+            raise
         return result
 
     def search_iter(
@@ -340,7 +427,7 @@ async def _open(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Connection:
     conn = Connection(_ldap._Pump())
     try:
         key = conn._pump.open(*args, **kwargs)
-        conn._conn = await conn._answer(key, abandon=False)
+        conn._opened(await conn._answer(key, abandon=False))
     except BaseException:
         conn._shut(None)
         raise

@@ -1178,13 +1178,35 @@ void ldap_pump_attach(LDAPPump* pump, LDAP* ld) noexcept {
     ldapc::attach_session(pump, ld);
 }
 
-void ldap_pump_take(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept {
-    if (!pump) return;
+int ldap_pump_collect(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept {
+    if (!pump) return 0;
     try {
-        ldapc::take_pumped(pump, out);
+        return ldapc::collect_pumped(pump, out);
     } catch (...) {
-        // Growing `out` failed: what was collected stays for the next take.
+        return LDAP_PUMP_MORE;  // out of memory: what is left stays for the next call
     }
+}
+
+namespace {
+Connection* pump_connection(LDAPPump* pump) {
+    LDAP* ld;
+    {
+        MutexLock lk(pump->mu);
+        ld = pump->ld;
+    }
+    return ld ? first_connection(ld) : nullptr;
+}
+}  // namespace
+
+int ldap_pump_socket_fd(LDAPPump* pump) noexcept {
+    Connection* conn = pump ? pump_connection(pump) : nullptr;
+    return conn ? conn->socket->fd() : -1;
+}
+
+int ldap_pump_wake_fd(LDAPPump* pump) noexcept {
+    if (!pump) return -1;
+    MutexLock lk(pump->mu);
+    return pump->ld ? pump->ld->wake_fd : -1;
 }
 
 void ldap_pump_free(LDAPPump* pump) noexcept {

@@ -287,13 +287,13 @@ int ldap_cursor_due(LDAPSearchCursor* cursor) noexcept;
 int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
                      LDAPMessage** batch) noexcept;
 
-// ---- an I/O thread for an event loop ------------------------------------------------------------
-// A pump owns one thread. It runs the jobs handed to it, in order (work that may block: opening a
-// session, StartTLS, a SASL bind), and between them collects every answer of the session attached
-// to it (ldap_pump_attach, called from a job), as ldap_result would: it reads, sends what could
-// not be sent at once, and follows referrals. What it has collected waits to be taken; the
-// descriptor ldap_pump_fd is readable while anything does, so an event loop watches it and never
-// blocks. Requests are started, and abandoned, from any thread with the usual calls.
+// ---- an event loop's way in ------------------------------------------------------------------
+// A pump lets an event loop drive a session without ever blocking. The loop's thread starts
+// requests with the usual calls and, whenever one of the descriptors it watches is ready, calls
+// ldap_pump_collect: that reads and sends what can move now and hands over every answer (or part
+// of one) that is complete. Whatever may block runs on the pump's one thread, a job at a time:
+// opening the session (a job that calls ldap_pump_attach), StartTLS, SASL binds, and following
+// referrals, which the pump starts by itself and whose connections only its thread reads.
 struct LDAPPump;
 // One thing handed over: part or all of a request's answer, or the end of a job.
 struct LDAPPumped {
@@ -304,16 +304,27 @@ struct LDAPPumped {
     LDAPMessage* chain = nullptr;  // what arrived, in order, for the taker to release (ldap_msgfree)
     bool done = false;             // the answer is complete (its final result ends the chain) or failed
 };
+// The flags of ldap_pump_collect.
+inline constexpr int LDAP_PUMP_MORE = 1;       // more is waiting to be read: call again soon
+inline constexpr int LDAP_PUMP_WRITING = 2;    // bytes wait to go out: watch for writability
+inline constexpr int LDAP_PUMP_BUSY = 4;       // the pump's thread reads: until a job ends, the
+                                               // socket needs no watching
+inline constexpr int LDAP_PUMP_JOB_ENDED = 8;  // a job ended (it may have been the reader)
 // Starts a pump: null with errno set when its thread or descriptors cannot be had.
 LDAPPump* ldap_pump_new() noexcept;
+// The descriptor readable while the pump's thread has left something (a job's end, answers).
 int ldap_pump_fd(LDAPPump* pump) noexcept;
+// Once a session is attached: the descriptors that tell when to collect, its socket and its
+// wake-up descriptor (written when a request could not be sent whole). -1 before.
+int ldap_pump_socket_fd(LDAPPump* pump) noexcept;
+int ldap_pump_wake_fd(LDAPPump* pump) noexcept;
 // Queues a job: its number (> 0), or -1 once the pump is stopping. The job must not throw.
 int ldap_pump_job(LDAPPump* pump, std::function<void()> job) noexcept;
-// From a job: collect the session's answers from now on (it is retained until ldap_pump_free).
-// Only answers are collected: nothing else may wait for them with ldap_result.
+// From a job: the session the pump serves from now on (retained until ldap_pump_free). Only the
+// pump collects its answers: nothing else may wait for them with ldap_result.
 void ldap_pump_attach(LDAPPump* pump, LDAP* ld) noexcept;
-// Moves everything collected so far to the end of `out`.
-void ldap_pump_take(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept;
+// Appends to `out` everything there is, without waiting; the LDAP_PUMP_* flags.
+int ldap_pump_collect(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept;
 // Stops the thread (any wait it is in ends at once, a job that was running fails) and waits for
 // it, then releases what was not taken and the session. It does not unbind.
 void ldap_pump_free(LDAPPump* pump) noexcept;

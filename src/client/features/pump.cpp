@@ -25,6 +25,7 @@ void hand_over(LDAPPump* pump, std::vector<LDAPPumped>& items) {
     {
         MutexLock lk(pump->mu);
         was_empty = pump->taken.empty();
+        pump->has_taken.store(true, std::memory_order_release);
         if (was_empty)
             pump->taken.swap(items);
         else
@@ -34,53 +35,55 @@ void hand_over(LDAPPump* pump, std::vector<LDAPPumped>& items) {
     if (was_empty) signal_fd(pump->ready_fd);
 }
 
+void append_collected(std::vector<Collected>& collected, std::vector<LDAPPumped>& items) {
+    for (const Collected& c : collected) {
+        LDAPPumped item;
+        item.msgid = c.msgid;
+        item.failure = c.failure;
+        item.why = c.why;
+        item.chain = c.chain;
+        item.done = c.done;
+        items.push_back(item);
+    }
+    collected.clear();
+}
+
 void run(LDAPPump* pump) {
     set_thread_interrupt(pump->stop_fd);
-    std::vector<Collected> collected;
     std::vector<LDAPPumped> items;
     for (;;) {
         std::function<void()> job;
         int job_id = 0;
-        LDAP* ld;
         {
             UniqueLock lk(pump->mu);
-            if (pump->stopping) return;
-            if (!pump->jobs.empty()) {
-                job_id = pump->jobs.front().first;
-                job = std::move(pump->jobs.front().second);
-                pump->jobs.pop_front();
-            }
-            ld = pump->ld;
-        }
-        if (job) {
-            job();
-            job = nullptr;
-            LDAPPumped done;
-            done.job = job_id;
-            done.done = true;
-            items.push_back(done);
-            hand_over(pump, items);
-            continue;
-        }
-        int code = ld ? collect_ready(ld, std::nullopt, collected) : LDAP_SERVER_DOWN;
-        for (const Collected& c : collected) {
-            LDAPPumped item;
-            item.msgid = c.msgid;
-            item.failure = c.failure;
-            item.why = c.why;
-            item.chain = c.chain;
-            item.done = c.done;
-            items.push_back(item);
-        }
-        collected.clear();
-        if (!items.empty()) {
-            hand_over(pump, items);
-        } else if (code) {
-            // Nothing to collect (no session yet, or it has ended): wait for a job or the stop.
-            UniqueLock lk(pump->mu);
             while (!pump->stopping && pump->jobs.empty()) pump->wanted.wait(lk);
+            if (pump->stopping) return;
+            job_id = pump->jobs.front().first;
+            job = std::move(pump->jobs.front().second);
+            pump->jobs.pop_front();
         }
+        job();
+        job = nullptr;
+        LDAPPumped done;
+        done.job = job_id;
+        done.done = true;
+        items.push_back(done);
+        hand_over(pump, items);
     }
+}
+
+// The job that follows referrals: it collects (and may block) until no referral work is left,
+// handing over what it collects as it goes.
+void follow_referrals(LDAPPump* pump, LDAP* ld) {
+    std::vector<Collected> collected;
+    std::vector<LDAPPumped> items;
+    bool more;
+    do {
+        more = collect_referrals(ld, collected);
+        append_collected(collected, items);
+        if (!items.empty()) hand_over(pump, items);
+    } while (more);
+    pump->following.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -105,7 +108,8 @@ int post_job(LDAPPump* pump, std::function<void()> job) {
         pump->wanted.notify_all();
         ld = pump->ld;
     }
-    if (ld) kick_collector(ld);  // a thread inside the collector comes out for the job
+    // A job that follows referrals waits inside the collector: it comes out for the next job.
+    if (ld && pump->following.load(std::memory_order_acquire)) kick_collector(ld);
     return id;
 }
 
@@ -117,17 +121,43 @@ void attach_session(LDAPPump* pump, LDAP* ld) {
     pump->ld = ld;
 }
 
-void take_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out) {
-    // Drained before the list is taken: an item handed over after this read writes it again.
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = read(pump->ready_fd, &count, sizeof count);
-    MutexLock lk(pump->mu);
-    if (out.empty())
-        out.swap(pump->taken);
-    else {
-        out.insert(out.end(), pump->taken.begin(), pump->taken.end());
-        pump->taken.clear();
+int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out) {
+    int flags = 0;
+    LDAP* ld;
+    {
+        MutexLock lk(pump->mu);
+        ld = pump->ld;
     }
+    if (pump->has_taken.load(std::memory_order_acquire)) {
+        // Drained before the list is taken: an item handed over after this read writes it again.
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = read(pump->ready_fd, &count, sizeof count);
+        size_t first = out.size();
+        {
+            MutexLock lk(pump->mu);
+            pump->has_taken.store(false, std::memory_order_relaxed);
+            out.insert(out.end(), pump->taken.begin(), pump->taken.end());
+            pump->taken.clear();
+        }
+        for (size_t i = first; i < out.size(); ++i) {
+            if (out[i].job) flags |= LDAP_PUMP_JOB_ENDED;
+        }
+    }
+    if (!ld) return flags;
+    if (pump->following.load(std::memory_order_acquire)) return flags | LDAP_PUMP_BUSY;
+    std::vector<Collected> collected;
+    int got = collect_now(ld, collected);
+    append_collected(collected, out);
+    if (got & kCollectMore) flags |= LDAP_PUMP_MORE;
+    if (got & kCollectWriting) flags |= LDAP_PUMP_WRITING;
+    if (got & kCollectBusy) flags |= LDAP_PUMP_BUSY;
+    if ((got & kCollectReferrals) && !pump->following.exchange(true)) {
+        if (post_job(pump, [pump, ld] { follow_referrals(pump, ld); }) < 0)
+            pump->following.store(false);
+        else
+            flags |= LDAP_PUMP_BUSY;
+    }
+    return flags;
 }
 
 void stop_pump(LDAPPump* pump) {

@@ -1,9 +1,11 @@
-// An I/O thread for a session that an event loop drives: the thread runs the jobs handed to it
-// (connecting, handshakes, SASL exchanges: whatever may block), and between them collects every
-// answer that arrives, for the loop to take. A descriptor is readable while something waits to be
-// taken, so the loop watches that one descriptor and never blocks.
+// An event loop's way into a session. The loop's own thread reads and sends, never waiting
+// (collect_now, when the loop says the socket is ready); a thread of the pump runs the work that
+// may block, one job at a time: connecting, handshakes, SASL exchanges, and following referrals,
+// whose connections only that thread reads. What a job leaves, or collects, waits in a list, and
+// a descriptor is readable while it does.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -29,6 +31,9 @@ struct LDAPPump {
     LDAP* ld GUARDED_BY(mu) = nullptr;  // the session collected for (retained), once attached
     bool stopping GUARDED_BY(mu) = false;
     int next_job GUARDED_BY(mu) = 0;
+    // A job follows referrals: it is the session's only collector until it ends.
+    std::atomic<bool> following{false};
+    std::atomic<bool> has_taken{false};  // `taken` is not empty: worth a look
 
     std::thread thread;
 };
@@ -39,7 +44,9 @@ namespace ldapc {
 LDAPPump* start_pump();
 int post_job(LDAPPump* pump, std::function<void()> job);
 void attach_session(LDAPPump* pump, LDAP* ld);
-void take_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out);
+// Everything there is for the loop, without waiting: what the thread left, then what reading the
+// session now makes ready. The kPump* flags of api.hpp.
+int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out);
 // Stops the thread and waits for it; what was not taken is released.
 void stop_pump(LDAPPump* pump);
 

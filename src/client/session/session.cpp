@@ -424,9 +424,10 @@ int pump(Connection* conn, std::vector<Received>& out, size_t budget) {
 
 // One round of the reader: reads what every live connection has, polling first (until something
 // arrives or the deadline passes) unless a connection is known to have more, then files what came.
-// Lock held on entry and exit, released for the I/O. Returns false when a signal interrupted the
-// wait.
-bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
+// `now` skips the poll: the caller knows that something is ready (an event loop said so), and what
+// is not is simply not read. Lock held on entry and exit, released for the I/O. Returns false when
+// a signal interrupted the wait.
+bool read_round(LDAP* ld, const Deadline& deadline, bool now = false) REQUIRES(ld->mu) {
     ReaderTurn turn(ld);
     std::vector<Connection*> live;
     std::vector<size_t> budgets;
@@ -440,10 +441,14 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
     bool interrupted = false;
     without_lock(ld->mu, [&] {
         std::vector<size_t> ready;
-        bool known_ready = std::any_of(live.begin(), live.end(),
-                                       [](Connection* c) { return c->more_to_read; });
+        bool known_ready = now || std::any_of(live.begin(), live.end(),
+                                              [](Connection* c) { return c->more_to_read; });
         if (known_ready) {
             for (size_t i = 0; i < live.size(); ++i) ready.push_back(i);
+            if (now) {
+                uint64_t drained;
+                [[maybe_unused]] ssize_t n = read(ld->wake_fd, &drained, sizeof drained);
+            }
         } else {
             std::vector<pollfd> fds;
             fds.reserve(live.size() + 1);
@@ -1311,6 +1316,54 @@ void take_ready(LDAP* ld, std::vector<Collected>& out) REQUIRES(ld->mu) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether following referrals still needs a thread that may block (lock held): a referral waits
+// to be followed, or a request waits for its answer on a connection opened for one.
+bool referral_work(LDAP* ld) REQUIRES(ld->mu) {
+    Connection* first = ld->conns.empty() ? nullptr : ld->conns[0].get();
+    for (const auto& [id, req] : ld->requests) {
+        if (!req.chases.empty()) return true;
+        if (req.conn == first || req.final_seen || req.abandoned) continue;
+        // A child whose root has been abandoned is dropped when its answer comes, if ever.
+        auto root = ld->requests.find(req.root);
+        if (root != ld->requests.end() && !root->second.abandoned) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int collect_now(LDAP* ld, std::vector<Collected>& out) {
+    int flags = 0;
+    UniqueLock lk(ld->mu);
+    take_ready(ld, out);  // what another reader filed meanwhile comes first
+    if (ld->closed) return flags;
+    if (ld->reading || ld->exclusive_wanted) return flags | kCollectBusy;
+    read_round(ld, Clock::now(), true);
+    take_ready(ld, out);
+    for (auto& c : ld->conns) {
+        if (c->failure) continue;
+        if (c->more_to_read) flags |= kCollectMore;
+        if (c.get() == ld->conns[0].get()) {
+            bool writing = c->writing.load(std::memory_order_acquire);
+            MutexLock io(c->io_mu);
+            if (writing || (c->stream->events(false) & POLLOUT)) flags |= kCollectWriting;
+        }
+    }
+    if (referral_work(ld)) flags |= kCollectReferrals;
+    return flags;
+}
+
+bool collect_referrals(LDAP* ld, std::vector<Collected>& out) {
+    // A bounded wait, so that work that has gone (an abandoned root) is noticed.
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    int code = collect_ready(ld, Clock::now() + kLook, out);
+    if (code) return false;
+    MutexLock lk(ld->mu);
+    return referral_work(ld);
+}
 
 int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& out) {
     UniqueLock lk(ld->mu);

@@ -334,6 +334,19 @@ int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& ou
 // Ends the collector's current (or next) wait early.
 void kick_collector(LDAP* ld);
 
+// The flags of collect_now.
+inline constexpr int kCollectMore = 1;       // a connection has more to read: call again soon
+inline constexpr int kCollectWriting = 2;    // the first connection waits to be writable
+inline constexpr int kCollectBusy = 4;       // another thread reads: nothing was read
+inline constexpr int kCollectReferrals = 8;  // following referrals needs a thread that may block
+// collect_ready for an event loop's own thread: never waits. Hands over what is ready, then (unless
+// another thread is the reader) reads every connection once without polling, sends what is
+// queued, and hands over what that made ready. Referrals are not followed here.
+int collect_now(LDAP* ld, std::vector<Collected>& out);
+// One wait of collect_ready (of at most a tenth of a second) for a thread that follows referrals:
+// whether referral work remains afterwards.
+bool collect_referrals(LDAP* ld, std::vector<Collected>& out);
+
 int abandon_request(LDAP* ld, int msgid);
 // Abandons msgid only if it is still outstanding (a synchronous call giving up on its own request).
 void abandon_if_outstanding(LDAP* ld, int msgid);

@@ -1,8 +1,8 @@
-// ldap._ldap._Pump: what ldap.aio stands on. One library I/O thread per connection (ldap_pump)
-// does everything that may block, and the event loop takes what it collected through one
-// descriptor. Operations are started on the loop's thread with the connection's own start calls,
-// which never block; their answers come back from take(), converted as the blocking calls
-// convert them, keyed by message id (jobs: by minus their number).
+// ldap._ldap._Pump: what ldap.aio stands on (the library's ldap_pump). The event loop's thread
+// starts operations with the connection's own start calls, which never block, and collects their
+// answers with collect() whenever a watched descriptor is ready; what may block (the open,
+// StartTLS, SASL binds, referrals) runs on the pump's one thread. Answers come back converted as
+// the blocking calls convert them, keyed by message id (jobs: by minus their number).
 #include "aio/pump.hpp"
 
 #include <string.h>  // explicit_bzero
@@ -475,14 +475,19 @@ PyObject* answer_value(PumpObject* self, LDAP* ld, LDAPMessage* chain, const Exp
         ldap_msgfree(chain);
         return value;
     }
-    int code = ldap_result2error(ld, chain, 0);  // the final result's outcome, as this thread's
+    int code = ldap_result2error(nullptr, chain, 0);  // the final result's code, nothing set
     bool search = type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
                   type == LDAP_RES_SEARCH_RESULT;
     if (search && code == LDAP_SUCCESS) return self->st.converter.to_list(ld, chain);
-    ldap_msgfree(chain);
-    if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE))
+    if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE)) {
+        ldap_msgfree(chain);
         return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
-    if (code != LDAP_SUCCESS) return LDAPerror(ld);
+    }
+    if (code != LDAP_SUCCESS) {
+        ldap_result2error(ld, chain, 1);  // now as this thread's failure, for the exception
+        return LDAPerror(ld);
+    }
+    ldap_msgfree(chain);
     Py_RETURN_NONE;
 }
 
@@ -533,12 +538,13 @@ PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
                          value ? value.get() : Py_None, error ? error.get() : Py_None);
 }
 
-PyObject* pump_take(PyObject* self_obj, PyObject*) {
+PyObject* pump_collect(PyObject* self_obj, PyObject*) {
     PumpObject* self = as_pump(self_obj);
     PumpState& st = self->st;
     PyRef out(PyList_New(0));
-    if (!out || !st.pump) return out.release();
-    ldap_pump_take(st.pump, st.items);
+    if (!out) return nullptr;
+    if (!st.pump) return Py_BuildValue("(iO)", 0, out.get());
+    int flags = ldap_pump_collect(st.pump, st.items);
     LDAP* ld = self->connection ? as_connection(self->connection)->ldap : nullptr;
     size_t i = 0;
     for (; i < st.items.size(); ++i) {
@@ -564,7 +570,15 @@ PyObject* pump_take(PyObject* self_obj, PyObject*) {
         return nullptr;
     }
     st.items.clear();
-    return out.release();
+    return Py_BuildValue("(iO)", flags, out.get());
+}
+
+// The socket and the wake-up descriptor of the session, once open: (socket, wake).
+PyObject* pump_watched(PyObject* self_obj, PyObject*) {
+    PumpObject* self = as_pump(self_obj);
+    if (!check_open(self)) return nullptr;
+    return Py_BuildValue("(ii)", ldap_pump_socket_fd(self->st.pump),
+                         ldap_pump_wake_fd(self->st.pump));
 }
 
 // The exception of a result code, as an object, for ldap.aio to raise in its own waiters.
@@ -589,8 +603,11 @@ PyObject* pump_get_connection(PyObject* self_obj, void*) {
 PyMethodDef pump_methods[] = {
     {"fileno", guarded<pump_fileno>, METH_NOARGS,
      "fileno()\n--\n\nThe descriptor that is readable while answers wait to be taken."},
-    {"take", guarded<pump_take>, METH_NOARGS,
-     "take()\n--\n\nWhat has been collected: a list of (key, done, value, error)."},
+    {"collect", guarded<pump_collect>, METH_NOARGS,
+     "collect()\n--\n\nReads and sends what can move now, without waiting: (flags, items),\n"
+     "each item (key, done, value, error)."},
+    {"watched", guarded<pump_watched>, METH_NOARGS,
+     "watched()\n--\n\nThe session's socket and wake-up descriptor, to watch for reading."},
     {"close", guarded<pump_close>, METH_NOARGS,
      "close()\n--\n\nStops the I/O thread and waits for it. Does not unbind."},
     {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,

@@ -691,7 +691,7 @@ class Bench:
                 f"{_si(statistics.median((y['user'] + y['sys']) / y['ops'] for y in x), 's')} "
                 f"(search + result "
                 f"{_si(statistics.median((y['user'] + y['sys']) / y['ops'] for y in ref), 's')}"
-                f"), the library's I/O thread included.")
+                f"), all the process's threads counted.")
         if "aio latency" in s:
             x = s["aio latency"]
             worst = max(y["max_gap"] for y in x)

@@ -127,13 +127,13 @@ class Connection:
                 continue
             if done:
                 del waiting[key]
-            if waiter.__class__ is SearchIterator:
-                waiter._arrived(done, value, error)  # type: ignore[union-attr]
-            elif not waiter.done():  # type: ignore[union-attr]
+            if isinstance(waiter, SearchIterator):
+                waiter._arrived(done, value, error)
+            elif not waiter.done():
                 if error is None:
-                    waiter.set_result(value)  # type: ignore[union-attr]
+                    waiter.set_result(value)
                 else:
-                    waiter.set_exception(error)  # type: ignore[union-attr]
+                    waiter.set_exception(error)
 
     def _steer(self, flags: int) -> None:
         # Which descriptors the loop watches, from what the last collect said.
@@ -191,11 +191,12 @@ class Connection:
     def _shut(self, error: Optional[BaseException]) -> None:
         # Every task still waiting hears of the end; the thread and the descriptors go.
         waiting, self._waiting = self._waiting, {}
-        for waiter in waiting.values() if error is not None else ():
-            if waiter.__class__ is SearchIterator:
-                waiter._arrived(True, None, error)  # type: ignore[union-attr]
-            elif not waiter.done():  # type: ignore[union-attr]
-                waiter.set_exception(error)  # type: ignore[union-attr]
+        if error is not None:
+            for waiter in waiting.values():
+                if isinstance(waiter, SearchIterator):
+                    waiter._arrived(True, None, error)
+                elif not waiter.done():
+                    waiter.set_exception(error)
         self._finalizer()
 
     # ---- the operations --------------------------------------------------------------------

@@ -657,6 +657,9 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
         }
         if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS))
             req.op_bytes = encoded.bytes();
+        // A collector hands search answers over as they arrive, so that a large one is taken
+        // (and read) in parts, between which its event loop runs.
+        if (op == kSearchRequest && ld->collecting) req.streamed = true;
     }, controls);
 }
 
@@ -1382,7 +1385,8 @@ int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& ou
         if (with_work != ld->requests.end()) {
             Chase chase = std::move(with_work->second.chases.back());
             with_work->second.chases.pop_back();
-            without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), deadline); });
+            // The deadline bounds this wait only, not the connect and bind of a referral.
+            without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), std::nullopt); });
             continue;
         }
         if (tried && deadline && Clock::now() >= *deadline) return 0;

@@ -77,8 +77,10 @@ struct PumpState {
     std::unordered_map<int, Expected> expected;
     std::unordered_map<int, CursorSlot> cursors;
     int next_cursor = 0;
-    std::vector<LDAPPumped> items;  // take()'s buffer, kept for its capacity
+    std::vector<LDAPPumped> items;  // collect()'s buffer, kept for its capacity
     EntryConverter converter;       // the entries of plain searches
+    // The entries of plain searches whose answers are arriving in parts, converted so far.
+    std::unordered_map<int, PyRef> partial;
 };
 
 struct PumpObject {
@@ -169,6 +171,7 @@ void close_pump(PumpObject* self) {
     for (auto& [id, slot] : st.cursors) ldap_cursor_close(slot.cursor);
     st.cursors.clear();
     st.expected.clear();
+    st.partial.clear();
     st.jobs.clear();
     for (LDAPPumped& item : st.items) ldap_msgfree(item.chain);
     st.items.clear();
@@ -353,6 +356,7 @@ PyObject* pump_abandon(PyObject* self_obj, PyObject* args) {
     int msgid;
     if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
     self->st.expected.erase(msgid);
+    self->st.partial.erase(msgid);
     if (!self->st.pump) Py_RETURN_NONE;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
@@ -468,7 +472,8 @@ PyObject* extended_value(LDAP* ld, LDAPMessage* chain, Answer kind) {
 
 // A whole answer as the blocking call returns it (consumes the chain); null with the exception
 // set. The library has checked that its final result is of the request's own response type.
-PyObject* answer_value(PumpObject* self, LDAP* ld, LDAPMessage* chain, const Expected* expected) {
+PyObject* answer_value(PumpObject* self, LDAP* ld, int msgid, LDAPMessage* chain,
+                       const Expected* expected) {
     int type = ldap_msgtype(chain);
     if (type == LDAP_RES_EXTENDED || (expected && expected->kind != Answer::kCursor)) {
         PyObject* value = extended_value(ld, chain, expected ? expected->kind : Answer::kExtop);
@@ -478,7 +483,19 @@ PyObject* answer_value(PumpObject* self, LDAP* ld, LDAPMessage* chain, const Exp
     int code = ldap_result2error(nullptr, chain, 0);  // the final result's code, nothing set
     bool search = type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
                   type == LDAP_RES_SEARCH_RESULT;
-    if (search && code == LDAP_SUCCESS) return self->st.converter.to_list(ld, chain);
+    if (search) {
+        auto part = self->st.partial.find(msgid);
+        PyRef entries;
+        if (part != self->st.partial.end()) {
+            entries = std::move(part->second);
+            self->st.partial.erase(part);
+        }
+        if (code == LDAP_SUCCESS) {
+            if (!entries) return self->st.converter.to_list(ld, chain);
+            if (!self->st.converter.append(ld, chain, entries.get())) return nullptr;
+            return entries.release();
+        }
+    }
     if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE)) {
         ldap_msgfree(chain);
         return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
@@ -523,12 +540,19 @@ PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
             if (item.done) cs->second.msgid = 0;
         } else if (item.failure) {
             ldap_msgfree(chain);
+            self->st.partial.erase(item.msgid);
             LDAPerror_code(self->state, item.failure, item.why ? item.why : "");
         } else if (!item.done) {
-            ldap_msgfree(chain);  // only streamed requests hand over parts, and those are cursors'
+            // A plain search's entries so far: converted now, handed over with the rest.
+            PyRef& entries = self->st.partial[item.msgid];
+            if (!entries) entries.reset(PyList_New(0));
+            if (!entries || !self->st.converter.append(ld, chain, entries.get())) {
+                self->st.partial.erase(item.msgid);
+                return nullptr;  // out of memory: the error ends the take
+            }
             return nullptr;
         } else {
-            value.reset(answer_value(self, ld, chain, expected));
+            value.reset(answer_value(self, ld, item.msgid, chain, expected));
         }
         if (item.done && exp != self->st.expected.end()) self->st.expected.erase(exp);
     }
@@ -602,38 +626,39 @@ PyObject* pump_get_connection(PyObject* self_obj, void*) {
 
 PyMethodDef pump_methods[] = {
     {"fileno", guarded<pump_fileno>, METH_NOARGS,
-     "fileno()\n--\n\nThe descriptor that is readable while answers wait to be taken."},
+     "fileno($self, /)\n--\n\nThe descriptor that is readable while answers wait to be taken."},
     {"collect", guarded<pump_collect>, METH_NOARGS,
-     "collect()\n--\n\nReads and sends what can move now, without waiting: (flags, items),\n"
+     "collect($self, /)\n--\n\nReads and sends what can move now, without waiting: (flags, items),\n"
      "each item (key, done, value, error)."},
     {"watched", guarded<pump_watched>, METH_NOARGS,
-     "watched()\n--\n\nThe session's socket and wake-up descriptor, to watch for reading."},
+     "watched($self, /)\n--\n\nThe session's socket and wake-up descriptor, to watch for reading."},
     {"close", guarded<pump_close>, METH_NOARGS,
-     "close()\n--\n\nStops the I/O thread and waits for it. Does not unbind."},
+     "close($self, /)\n--\n\nStops the I/O thread and waits for it. Does not unbind."},
     {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,
-     "open(host, port=None, /, *, timeout=None, ...)\n--\n\nOpens the session, as ldap.open."},
-    {"start_tls", guarded<pump_start_tls>, METH_NOARGS, "start_tls()\n--\n\nStartTLS, as a job."},
+     "open($self, host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None,"
+     " verify=True, server_name=None)\n--\n\nOpens the session, as ldap.open, as a job."},
+    {"start_tls", guarded<pump_start_tls>, METH_NOARGS, "start_tls($self, /)\n--\n\nStartTLS, as a job."},
     {"sasl_bind", reinterpret_cast<PyCFunction>(guarded_kw<pump_sasl_bind>),
      METH_VARARGS | METH_KEYWORDS,
-     "sasl_bind(mechanism, user=None, password=None, authzid=None, realm=None)\n--\n\n"
+     "sasl_bind($self, /, mechanism, user=None, password=None, authzid=None, realm=None)\n--\n\n"
      "A SASL bind, as a job."},
-    {"whoami", guarded<pump_whoami>, METH_NOARGS, "whoami()\n--\n\nStarts Who am I?."},
+    {"whoami", guarded<pump_whoami>, METH_NOARGS, "whoami($self, /)\n--\n\nStarts Who am I?."},
     {"passwd", reinterpret_cast<PyCFunction>(guarded_kw<pump_passwd>),
      METH_VARARGS | METH_KEYWORDS,
-     "passwd(user=None, oldpw=None, newpw=None)\n--\n\nStarts Password Modify."},
+     "passwd($self, /, user=None, oldpw=None, newpw=None)\n--\n\nStarts Password Modify."},
     {"extop", reinterpret_cast<PyCFunction>(guarded_kw<pump_extop>), METH_VARARGS | METH_KEYWORDS,
-     "extop(oid, value=None)\n--\n\nStarts an extended operation."},
+     "extop($self, /, oid, value=None)\n--\n\nStarts an extended operation."},
     {"failure", guarded<pump_failure>, METH_VARARGS,
-     "failure(code, info='', /)\n--\n\nThe exception of a result code, not raised."},
+     "failure($self, code, info='', /)\n--\n\nThe exception of a result code, not raised."},
     {"abandon", guarded<pump_abandon>, METH_VARARGS,
-     "abandon(msgid, /)\n--\n\nAbandons a request and forgets its answer."},
+     "abandon($self, msgid, /)\n--\n\nAbandons a request and forgets its answer."},
     {"cursor", guarded<pump_cursor>, METH_VARARGS,
-     "cursor(base, scope, filterstr, attrlist=None, attrsonly=0, page_size=0, /)\n--\n\n"
+     "cursor($self, base, scope, filterstr, attrlist=None, attrsonly=0, page_size=0, /)\n--\n\n"
      "Starts a streamed search; its number."},
     {"cursor_due", guarded<pump_cursor_due>, METH_VARARGS,
-     "cursor_due(cursor, /)\n--\n\nThe message id its next entries come under, 0 at the end."},
+     "cursor_due($self, cursor, /)\n--\n\nThe message id its next entries come under, 0 at the end."},
     {"cursor_close", guarded<pump_cursor_close>, METH_VARARGS,
-     "cursor_close(cursor, /)\n--\n\nEnds a streamed search."},
+     "cursor_close($self, cursor, /)\n--\n\nEnds a streamed search."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -112,17 +112,19 @@ class Connection:
         self._writing = False  # the loop watches the socket for writing
         self._again = False  # a collect is due soon, whatever the descriptors say
         self._flush_due = False  # requests were started in this pass of the loop
+        self._live = True  # until unbind, or a failed open
         self._finalizer = weakref.finalize(self, _release, self._watch, _pump)
 
     # ---- the machinery ---------------------------------------------------------------------
 
     def _on_ready(self) -> None:
-        if not self._finalizer.alive:  # unbound: a collect scheduled before comes too late
+        if not self._live:  # unbound: a collect scheduled before comes too late
             return
         self._again = False
         flags, items = self._pump.collect()
-        if self._socket >= 0:
-            self._steer(flags)
+        if flags or not self._reading or self._writing:  # else the steady state: nothing to change
+            if self._socket >= 0:
+                self._steer(flags)
         waiting = self._waiting
         for key, done, value, error in items:
             waiter = waiting.get(key)
@@ -171,7 +173,7 @@ class Connection:
 
     def _flush(self) -> None:
         self._flush_due = False
-        if self._finalizer.alive and self._pump.flush() & _WRITING and not self._writing:
+        if self._live and self._pump.flush() & _WRITING and not self._writing:
             self._watch.write(self._socket, self._ref)
             self._writing = True
 
@@ -216,6 +218,7 @@ class Connection:
                     waiter._arrived(True, None, error)
                 elif not waiter.done():
                     waiter.set_exception(error)
+        self._live = False
         self._finalizer()
 
     # ---- the operations --------------------------------------------------------------------
@@ -427,7 +430,7 @@ class SearchIterator:
                 conn._pump.cursor_close(cursor)
             except _ldap.error:
                 return
-            if conn._finalizer.alive:
+            if conn._live:
                 conn._sent()  # an abandon, or the end of a paged search
 
     async def aclose(self) -> None:

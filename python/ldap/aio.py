@@ -38,8 +38,9 @@ _TIMEOUT = 0x55
 
 # The flags of _Pump.collect().
 _MORE = 1  # more waits to be read: collect again soon
-_WRITING = 2  # bytes wait to go out: watch the socket for writing
-_BUSY = 4  # the pump's thread reads the session for now: the socket needs no watching
+_WRITING = 2  # bytes wait to go out: watch their socket for writing
+_BUSY = 4  # the pump's thread reads the session for now: its sockets need no watching
+_SOCKETS = 16  # connections came (a referral's) or went: the sockets to watch changed
 
 
 def _ready(ref: weakref.ReferenceType[Connection]) -> None:
@@ -50,28 +51,30 @@ def _ready(ref: weakref.ReferenceType[Connection]) -> None:
 
 class _Watch:
     # The descriptors a connection has the loop watch; all are given up at once at the end.
-    __slots__ = ("loop", "readers", "writers")
+    __slots__ = ("loop", "ref", "readers", "writers")
 
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, loop: asyncio.AbstractEventLoop, ref: weakref.ReferenceType[Connection]):
         self.loop = loop
-        self.readers: list[int] = []
-        self.writers: list[int] = []
+        self.ref = ref
+        self.readers: set[int] = set()
+        self.writers: set[int] = set()
 
-    def read(self, fd: int, ref: weakref.ReferenceType[Connection]) -> None:
-        self.loop.add_reader(fd, _ready, ref)
-        self.readers.append(fd)
+    def read(self, fds: Sequence[int]) -> None:
+        # Watches exactly `fds` for reading, besides `always`.
+        wanted = set(fds)
+        for fd in self.readers - wanted:
+            self.loop.remove_reader(fd)
+        for fd in wanted - self.readers:
+            self.loop.add_reader(fd, _ready, self.ref)
+        self.readers = wanted
 
-    def write(self, fd: int, ref: weakref.ReferenceType[Connection]) -> None:
-        self.loop.add_writer(fd, _ready, ref)
-        self.writers.append(fd)
-
-    def stop_reading(self, fd: int) -> None:
-        self.loop.remove_reader(fd)
-        self.readers.remove(fd)
-
-    def stop_writing(self, fd: int) -> None:
-        self.loop.remove_writer(fd)
-        self.writers.remove(fd)
+    def write(self, fds: Sequence[int]) -> None:
+        wanted = set(fds)
+        for fd in self.writers - wanted:
+            self.loop.remove_writer(fd)
+        for fd in wanted - self.writers:
+            self.loop.add_writer(fd, _ready, self.ref)
+        self.writers = wanted
 
     def close(self) -> None:
         if not self.loop.is_closed():
@@ -82,8 +85,8 @@ class _Watch:
                     self.loop.remove_writer(fd)
             except RuntimeError:  # a loop closing on another thread: its selector goes with it
                 pass
-        self.readers.clear()
-        self.writers.clear()
+        self.readers = set()
+        self.writers = set()
 
 
 def _release(watch: _Watch, pump: _ldap._Pump) -> None:
@@ -104,12 +107,10 @@ class Connection:
         # Message ids (and minus the numbers of jobs) to what waits for their answers.
         self._waiting: dict[int, Union[asyncio.Future[Any], SearchIterator]] = {}
         self._ref = weakref.ref(self)
-        self._watch = _Watch(self._loop)
-        self._watch.read(_pump.fileno(), self._ref)
-        self._socket = -1  # the session's socket and wake-up descriptor, once open
-        self._wake = -1
-        self._reading = False  # the loop watches those two
-        self._writing = False  # the loop watches the socket for writing
+        self._watch = _Watch(self._loop, self._ref)
+        self._watch.read([_pump.fileno()])  # the pump's thread: the end of each job
+        self._jobs_fd = _pump.fileno()
+        self._down = False  # the pump's thread reads for now: the loop watches only its descriptor
         self._again = False  # a collect is due soon, whatever the descriptors say
         self._flush_due = False  # requests were started in this pass of the loop
         self._live = True  # until unbind, or a failed open
@@ -122,8 +123,8 @@ class Connection:
             return
         self._again = False
         flags, items = self._pump.collect()
-        if flags or not self._reading or self._writing:  # else the steady state: nothing to change
-            if self._socket >= 0:
+        if flags or self._down or self._watch.writers:  # else the steady state: nothing to change
+            if self._conn is not None:
                 self._steer(flags)
         waiting = self._waiting
         for key, done, value, error in items:
@@ -144,22 +145,18 @@ class Connection:
         # Which descriptors the loop watches, from what the last collect said.
         watch = self._watch
         if flags & _BUSY:
-            if self._reading:  # the pump's thread reads until its job ends, and says so
-                watch.stop_reading(self._socket)
-                watch.stop_reading(self._wake)
-                self._reading = False
-        elif not self._reading:
-            watch.read(self._socket, self._ref)
-            watch.read(self._wake, self._ref)
-            self._reading = True
-            flags |= _MORE  # what arrived meanwhile may sit in a buffer
-        if flags & _WRITING:
-            if not self._writing:
-                watch.write(self._socket, self._ref)
-                self._writing = True
-        elif self._writing:
-            watch.stop_writing(self._socket)
-            self._writing = False
+            if not self._down:  # the pump's thread reads until its job ends, and says so
+                watch.read([self._jobs_fd])
+                watch.write([])
+                self._down = True
+            return
+        if self._down or flags & (_SOCKETS | _WRITING) or watch.writers:
+            reads, writes = self._pump.watched()
+            watch.read([self._jobs_fd, *reads])
+            watch.write(writes)
+            if self._down:
+                self._down = False
+                flags |= _MORE  # what arrived meanwhile may sit in a buffer
         if flags & _MORE and not self._again:
             self._again = True
             self._loop.call_soon(_ready, self._ref)
@@ -173,14 +170,12 @@ class Connection:
 
     def _flush(self) -> None:
         self._flush_due = False
-        if self._live and self._pump.flush() & _WRITING and not self._writing:
-            self._watch.write(self._socket, self._ref)
-            self._writing = True
+        if self._live and self._pump.flush() & _WRITING:
+            self._steer(_WRITING)
 
     def _opened(self, conn: _ldap.Connection) -> None:
         self._conn = conn
-        self._socket, self._wake = self._pump.watched()
-        self._steer(_MORE)
+        self._steer(_SOCKETS | _MORE)
 
     async def _answer(self, key: int, abandon: bool = True) -> Any:
         if key > 0:
@@ -434,6 +429,10 @@ class SearchIterator:
 
     async def aclose(self) -> None:
         self._entries.clear()
+        if self._key and self._conn._live:
+            # What has arrived is taken in first: a page whose end came already is ended with
+            # its cookie (a search of size 0), which an abandon of its answered request is not.
+            self._conn._on_ready()
         self._end()
 
     async def __aenter__(self) -> SearchIterator:

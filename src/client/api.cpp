@@ -1173,9 +1173,9 @@ int ldap_pump_job(LDAPPump* pump, std::function<void()> job) noexcept {
     }
 }
 
-void ldap_pump_attach(LDAPPump* pump, LDAP* ld) noexcept {
+void ldap_pump_attach(LDAPPump* pump, LDAP* ld, const timeval* setup_timeout) noexcept {
     if (!pump || !ld) return;
-    ldapc::attach_session(pump, ld);
+    ldapc::attach_session(pump, ld, setup_timeout);
 }
 
 int ldap_pump_collect(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept {
@@ -1196,26 +1196,13 @@ int ldap_pump_flush(LDAPPump* pump) noexcept {
     }
 }
 
-namespace {
-Connection* pump_connection(LDAPPump* pump) {
-    LDAP* ld;
-    {
-        MutexLock lk(pump->mu);
-        ld = pump->ld;
+void ldap_pump_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>& writes) noexcept {
+    if (!pump) return;
+    try {
+        ldapc::pumped_sockets(pump, reads, writes);
+    } catch (...) {
+        // Out of memory: the lists stay as they were.
     }
-    return ld ? first_connection(ld) : nullptr;
-}
-}  // namespace
-
-int ldap_pump_socket_fd(LDAPPump* pump) noexcept {
-    Connection* conn = pump ? pump_connection(pump) : nullptr;
-    return conn ? conn->socket->fd() : -1;
-}
-
-int ldap_pump_wake_fd(LDAPPump* pump) noexcept {
-    if (!pump) return -1;
-    MutexLock lk(pump->mu);
-    return pump->ld ? pump->ld->wake_fd : -1;
 }
 
 void ldap_pump_free(LDAPPump* pump) noexcept {

@@ -310,19 +310,21 @@ inline constexpr int LDAP_PUMP_WRITING = 2;    // bytes wait to go out: watch fo
 inline constexpr int LDAP_PUMP_BUSY = 4;       // the pump's thread reads: until a job ends, the
                                                // socket needs no watching
 inline constexpr int LDAP_PUMP_JOB_ENDED = 8;  // a job ended (it may have been the reader)
+inline constexpr int LDAP_PUMP_SOCKETS = 16;   // the sockets to watch changed (ldap_pump_sockets)
 // Starts a pump: null with errno set when its thread or descriptors cannot be had.
 LDAPPump* ldap_pump_new() noexcept;
 // The descriptor readable while the pump's thread has left something (a job's end, answers).
 int ldap_pump_fd(LDAPPump* pump) noexcept;
-// Once a session is attached: the descriptors that tell when to collect, its socket and its
-// wake-up descriptor (written when a request could not be sent whole). -1 before.
-int ldap_pump_socket_fd(LDAPPump* pump) noexcept;
-int ldap_pump_wake_fd(LDAPPump* pump) noexcept;
+// Once a session is attached: the descriptors that tell when to collect. For reading, the socket
+// of every live connection and the session's wake-up descriptor (written when a request could
+// not be sent whole); for writing, the sockets with bytes waiting. None before.
+void ldap_pump_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>& writes) noexcept;
 // Queues a job: its number (> 0), or -1 once the pump is stopping. The job must not throw.
 int ldap_pump_job(LDAPPump* pump, std::function<void()> job) noexcept;
 // From a job: the session the pump serves from now on (retained until ldap_pump_free). Only the
-// pump collects its answers: nothing else may wait for them with ldap_result.
-void ldap_pump_attach(LDAPPump* pump, LDAP* ld) noexcept;
+// pump collects its answers: nothing else may wait for them with ldap_result. setup_timeout
+// (null: none) bounds the connect, handshake and bind of each referral followed.
+void ldap_pump_attach(LDAPPump* pump, LDAP* ld, const timeval* setup_timeout) noexcept;
 // Appends to `out` everything there is, without waiting; the LDAP_PUMP_* flags.
 int ldap_pump_collect(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept;
 // On an attached session, a request started (or abandoned) is only queued: the loop sends all it

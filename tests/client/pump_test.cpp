@@ -27,8 +27,10 @@ struct Seen {
 // One turn of the loop: waits (at most 100 ms) for a watched descriptor, then collects.
 void turn(LDAPPump* pump, Seen& seen) {
     std::vector<pollfd> fds{{ldap_pump_fd(pump), POLLIN, 0}};
-    if (int s = ldap_pump_socket_fd(pump); s >= 0) fds.push_back({s, POLLIN, 0});
-    if (int w = ldap_pump_wake_fd(pump); w >= 0) fds.push_back({w, POLLIN, 0});
+    std::vector<int> reads, writes;
+    ldap_pump_sockets(pump, reads, writes);
+    for (int fd : reads) fds.push_back({fd, POLLIN, 0});
+    for (int fd : writes) fds.push_back({fd, POLLOUT, 0});
     poll(fds.data(), fds.size(), 100);
     std::vector<LDAPPumped> items;
     ldap_pump_collect(pump, items);
@@ -58,7 +60,7 @@ LDAP* open_by_job(LDAPPump* pump, int port, Seen& seen) {
     auto session = std::make_shared<LDAP*>(nullptr);
     int job = ldap_pump_job(pump, [pump, port, session] {
         *session = ldap_open("127.0.0.1", port);
-        if (*session) ldap_pump_attach(pump, *session);
+        if (*session) ldap_pump_attach(pump, *session, nullptr);
     });
     EXPECT_GT(job, 0);
     EXPECT_TRUE(drive(pump, seen, [&] { return !seen.jobs.empty(); }));

@@ -72,20 +72,6 @@ void run(LDAPPump* pump) {
     }
 }
 
-// The job that follows referrals: it collects (and may block) until no referral work is left,
-// handing over what it collects as it goes.
-void follow_referrals(LDAPPump* pump, LDAP* ld) {
-    std::vector<Collected> collected;
-    std::vector<LDAPPumped> items;
-    bool more;
-    do {
-        more = collect_referrals(ld, collected);
-        append_collected(collected, items);
-        if (!items.empty()) hand_over(pump, items);
-    } while (more);
-    pump->following.store(false, std::memory_order_release);
-}
-
 }  // namespace
 
 LDAPPump* start_pump() {
@@ -108,15 +94,16 @@ int post_job(LDAPPump* pump, std::function<void()> job) {
         pump->wanted.notify_all();
         ld = pump->ld;
     }
-    // A job that follows referrals waits inside the collector: it comes out for the next job.
-    if (ld && pump->following.load(std::memory_order_acquire)) kick_collector(ld);
     return id;
 }
 
-void attach_session(LDAPPump* pump, LDAP* ld) {
+void attach_session(LDAPPump* pump, LDAP* ld, const timeval* setup_timeout) {
     ldap_session_retain(ld);
     start_collecting(ld);
-    ld->corked.store(true);
+    if (setup_timeout) {
+        pump->setup_timeout = std::chrono::seconds(setup_timeout->tv_sec) +
+                              std::chrono::microseconds(setup_timeout->tv_usec);
+    }
     MutexLock lk(pump->mu);
     if (pump->ld) ldap_session_release(pump->ld);
     pump->ld = ld;
@@ -145,18 +132,22 @@ int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out) {
         }
     }
     if (!ld) return flags;
-    if (pump->following.load(std::memory_order_acquire)) return flags | LDAP_PUMP_BUSY;
     std::vector<Collected> collected;
-    int got = collect_now(ld, collected);
+    int got = collect_now(ld, collected, pump->seen_conns);
     append_collected(collected, out);
     if (got & kCollectMore) flags |= LDAP_PUMP_MORE;
     if (got & kCollectWriting) flags |= LDAP_PUMP_WRITING;
     if (got & kCollectBusy) flags |= LDAP_PUMP_BUSY;
+    if (got & kCollectConns) flags |= LDAP_PUMP_SOCKETS;
     if ((got & kCollectReferrals) && !pump->following.exchange(true)) {
-        if (post_job(pump, [pump, ld] { follow_referrals(pump, ld); }) < 0)
+        // Connecting and binding for a referral may block: the thread does it, and the loop
+        // collects what the referred servers answer, once it watches their sockets too.
+        auto each = pump->setup_timeout;
+        if (post_job(pump, [pump, ld, each] {
+                follow_referrals(ld, each);
+                pump->following.store(false, std::memory_order_release);
+            }) < 0)
             pump->following.store(false);
-        else
-            flags |= LDAP_PUMP_BUSY;
     }
     return flags;
 }
@@ -168,6 +159,17 @@ int flush_pumped(LDAPPump* pump) {
         ld = pump->ld;
     }
     return ld && (flush_now(ld) & kCollectWriting) ? LDAP_PUMP_WRITING : 0;
+}
+
+void pumped_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>& writes) {
+    LDAP* ld;
+    {
+        MutexLock lk(pump->mu);
+        ld = pump->ld;
+    }
+    if (!ld) return;
+    watched_sockets(ld, reads, writes);
+    reads.push_back(ld->wake_fd);
 }
 
 void stop_pump(LDAPPump* pump) {

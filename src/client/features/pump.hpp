@@ -1,11 +1,11 @@
 // An event loop's way into a session. The loop's own thread reads and sends, never waiting
-// (collect_now, when the loop says the socket is ready); a thread of the pump runs the work that
-// may block, one job at a time: connecting, handshakes, SASL exchanges, and following referrals,
-// whose connections only that thread reads. What a job leaves, or collects, waits in a list, and
-// a descriptor is readable while it does.
+// (collect_now, when the loop says a socket is ready); a thread of the pump runs the work that
+// may block, one job at a time: connecting, handshakes, SASL exchanges, and the connects and binds
+// of referrals. What a job leaves waits in a list, and a descriptor is readable while it does.
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "net/transport.hpp"
 #include "session/thread_safety.hpp"
 
 struct LDAPPump {
@@ -31,8 +32,10 @@ struct LDAPPump {
     LDAP* ld GUARDED_BY(mu) = nullptr;  // the session collected for (retained), once attached
     bool stopping GUARDED_BY(mu) = false;
     int next_job GUARDED_BY(mu) = 0;
-    // A job follows referrals: it is the session's only collector until it ends.
-    std::atomic<bool> following{false};
+    std::atomic<bool> following{false};  // a job follows referrals, or is queued to
+    // Bounds the connect, handshake and bind of each referral followed (the open's timeout).
+    std::optional<ldapc::Clock::duration> setup_timeout;  // written before the session is served
+    uint64_t seen_conns = 0;  // the loop's count of connection changes (collect_now)
     std::atomic<bool> has_taken{false};  // `taken` is not empty: worth a look
 
     std::thread thread;
@@ -43,7 +46,9 @@ namespace ldapc {
 // Starts the thread; null when a descriptor or the thread cannot be had (errno set).
 LDAPPump* start_pump();
 int post_job(LDAPPump* pump, std::function<void()> job);
-void attach_session(LDAPPump* pump, LDAP* ld);
+void attach_session(LDAPPump* pump, LDAP* ld, const timeval* setup_timeout);
+// The sockets to watch for reading (the wake-up descriptor among them) and for writing.
+void pumped_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>& writes);
 // Everything there is for the loop, without waiting: what the thread left, then what reading the
 // session now makes ready. The kPump* flags of api.hpp.
 int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out);

@@ -278,6 +278,7 @@ void fail_request(LDAP* ld, RequestIt it, int code) REQUIRES(ld->mu) {
 void fail_connection(LDAP* ld, Connection* conn, int code) REQUIRES(ld->mu) {
     if (conn->failure) return;
     conn->failure = code;
+    ++ld->conns_changed;
     conn->socket->shutdown();
     std::vector<int> failed;
     for (auto& [id, req] : ld->requests) {
@@ -680,7 +681,7 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
             return 0;
         }
         append_message(conn->out, msgid, op, encoded, controls);
-        if (ld->corked.load(std::memory_order_relaxed) && !past_hold) {
+        if (conn->corked && !past_hold) {
             // The loop's next flush_now sends it (or a reader sends it first).
             conn->writing.store(true, std::memory_order_release);
             return 0;
@@ -1014,6 +1015,7 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
         MutexLock lk(ld->mu);
         if (ld->closed) return nullptr;
         ld->conns.push_back(std::move(conn));
+        ++ld->conns_changed;
     }
     wake_reader(ld);  // the reader polls the new connection from its next round on
     return published;
@@ -1276,17 +1278,16 @@ int unbind_session(LDAP* ld) {
 // ---- the collector ----------------------------------------------------------------------------
 
 void start_collecting(LDAP* ld) {
-    MutexLock lk(ld->mu);
-    ld->collecting = true;
-}
-
-void kick_collector(LDAP* ld) {
+    Connection* first;
     {
         MutexLock lk(ld->mu);
-        ld->kicked = true;
-        ld->arrived.notify_all();
+        ld->collecting = true;
+        first = ld->conns.empty() ? nullptr : ld->conns[0].get();
     }
-    wake_reader(ld);
+    if (first) {
+        MutexLock io(first->io_mu);
+        first->corked = true;
+    }
 }
 
 namespace {
@@ -1335,25 +1336,7 @@ void take_ready(LDAP* ld, std::vector<Collected>& out) REQUIRES(ld->mu) {
 
 }  // namespace
 
-namespace {
-
-// Whether following referrals still needs a thread that may block (lock held): a referral waits
-// to be followed, or a request waits for its answer on a connection opened for one.
-bool referral_work(LDAP* ld) REQUIRES(ld->mu) {
-    Connection* first = ld->conns.empty() ? nullptr : ld->conns[0].get();
-    for (const auto& [id, req] : ld->requests) {
-        if (!req.chases.empty()) return true;
-        if (req.conn == first || req.final_seen || req.abandoned) continue;
-        // A child whose root has been abandoned is dropped when its answer comes, if ever.
-        auto root = ld->requests.find(req.root);
-        if (root != ld->requests.end() && !root->second.abandoned) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-int collect_now(LDAP* ld, std::vector<Collected>& out) {
+int collect_now(LDAP* ld, std::vector<Collected>& out, uint64_t& seen) {
     int flags = 0;
     UniqueLock lk(ld->mu);
     take_ready(ld, out);  // what another reader filed meanwhile comes first
@@ -1364,60 +1347,61 @@ int collect_now(LDAP* ld, std::vector<Collected>& out) {
     for (auto& c : ld->conns) {
         if (c->failure) continue;
         if (c->more_to_read) flags |= kCollectMore;
-        if (c.get() == ld->conns[0].get()) {
-            bool writing = c->writing.load(std::memory_order_acquire);
-            MutexLock io(c->io_mu);
-            if (writing || (c->stream->events(false) & POLLOUT)) flags |= kCollectWriting;
-        }
+        bool writing = c->writing.load(std::memory_order_acquire);
+        MutexLock io(c->io_mu);
+        if (writing || (c->stream->events(false) & POLLOUT)) flags |= kCollectWriting;
     }
-    if (referral_work(ld)) flags |= kCollectReferrals;
+    if (std::any_of(ld->requests.begin(), ld->requests.end(),
+                    [](const auto& r) { return !r.second.chases.empty(); }))
+        flags |= kCollectReferrals;
+    if (seen != ld->conns_changed) {
+        seen = ld->conns_changed;
+        flags |= kCollectConns;
+    }
     return flags;
 }
 
 int flush_now(LDAP* ld) {
-    Connection* conn = first_connection(ld);
-    if (!conn || !conn->writing.load(std::memory_order_acquire)) return 0;
-    int code;
-    bool left;
+    std::vector<Connection*> live;
     {
-        MutexLock io(conn->io_mu);
-        code = flush_locked(conn);
-        left = !conn->out.empty();
-    }
-    if (code) {
         MutexLock lk(ld->mu);
-        fail_connection(ld, conn, code);  // its requests are handed over by the next collect
-        return 0;
-    }
-    return left ? kCollectWriting : 0;
-}
-
-bool collect_referrals(LDAP* ld, std::vector<Collected>& out) {
-    // A bounded wait, so that work that has gone (an abandoned root) is noticed.
-    constexpr auto kLook = std::chrono::milliseconds(100);
-    int code = collect_ready(ld, Clock::now() + kLook, out);
-    if (code) return false;
-    MutexLock lk(ld->mu);
-    return referral_work(ld);
-}
-
-int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& out) {
-    UniqueLock lk(ld->mu);
-    bool tried = false;
-    for (;;) {
-        size_t before = out.size();
-        take_ready(ld, out);
-        if (out.size() > before) return 0;
-        if (ld->kicked) {
-            ld->kicked = false;
-            return 0;
+        for (auto& c : ld->conns) {
+            if (!c->failure && c->writing.load(std::memory_order_acquire)) live.push_back(c.get());
         }
-        if (ld->closed) return LDAP_SERVER_DOWN;
-        // The deadline bounds this wait only, not the connect and bind of a referral.
-        if (follow_waiting_referral(ld, std::nullopt)) continue;
-        if (tried && deadline && Clock::now() >= *deadline) return 0;
-        tried = true;
-        if (!wait_step(ld, lk, deadline) && interrupt_pending()) return LDAP_USER_CANCELLED;
+    }
+    int flags = 0;
+    for (Connection* conn : live) {
+        int code;
+        {
+            MutexLock io(conn->io_mu);
+            code = flush_locked(conn);
+            if (!conn->out.empty()) flags |= kCollectWriting;
+        }
+        if (code) {
+            MutexLock lk(ld->mu);
+            fail_connection(ld, conn, code);  // its requests are handed over by the next collect
+        }
+    }
+    return flags;
+}
+
+void watched_sockets(LDAP* ld, std::vector<int>& reads, std::vector<int>& writes) {
+    MutexLock lk(ld->mu);
+    for (auto& c : ld->conns) {
+        if (c->failure) continue;
+        reads.push_back(c->socket->fd());
+        bool writing = c->writing.load(std::memory_order_acquire);
+        MutexLock io(c->io_mu);
+        if (writing || (c->stream->events(false) & POLLOUT)) writes.push_back(c->socket->fd());
+    }
+}
+
+void follow_referrals(LDAP* ld, const std::optional<Clock::duration>& each) {
+    UniqueLock lk(ld->mu);
+    for (;;) {
+        Deadline deadline;
+        if (each) deadline = Clock::now() + *each;
+        if (ld->closed || !follow_waiting_referral(ld, deadline)) return;
     }
 }
 

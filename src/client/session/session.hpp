@@ -77,6 +77,9 @@ struct Connection {
     bool holding GUARDED_BY(io_mu) = false;
     SendQueue held GUARDED_BY(io_mu);
     std::atomic<bool> writing{false};   // out holds bytes: the reader polls for writing as well
+    // Requests started here are only queued, and go out together at the event loop's next
+    // flush_now (or with the next reader): one write for all the requests of a pass of the loop.
+    bool corked GUARDED_BY(io_mu) = false;
     bool more_to_read = false;          // the reader's alone: the last read filled its buffer
 
     int failure = 0;  // non-zero once the connection is unusable (guarded by the session lock)
@@ -200,14 +203,12 @@ struct LDAP {
     // The session runs over TLS (ldaps or StartTLS): so must every connection it opens.
     bool tls_protected GUARDED_BY(mu) = false;
     ldapc::UfnSettings ufn;  // guarded by its own lock
-    // An I/O thread collects every answer for an event loop (collect_ready): the requests that
-    // have something to hand over are listed in `ready`, and `kicked` ends its wait early.
+    // An event loop collects every answer (collect_now): the requests that have something to
+    // hand over are listed in `ready`. `conns_changed` counts the connections published or
+    // failed, so that the loop knows when to watch other sockets.
     bool collecting GUARDED_BY(mu) = false;
-    // Its event loop sends what the requests it starts queue once a pass of the loop (flush_now):
-    // a start call only queues, and one write carries every request of the pass.
-    std::atomic<bool> corked{false};
     std::vector<int> ready GUARDED_BY(mu);
-    bool kicked GUARDED_BY(mu) = false;
+    uint64_t conns_changed GUARDED_BY(mu) = 0;
 
     ~LDAP();
 };
@@ -316,7 +317,7 @@ int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** 
 // request is unknown.
 int expected_type(LDAP* ld, int msgid);
 
-// What collect_ready hands over for one request: the messages received for it, in order, and
+// What collect_now hands over for one request: the messages received for it, in order, and
 // whether its answer is complete (the final result ends the chain) or it failed.
 struct Collected {
     int msgid = 0;
@@ -326,33 +327,30 @@ struct Collected {
     bool done = false;
 };
 
-// Makes the calling thread the session's collector: from now on every request's answer is kept
-// for collect_ready, whole, or as it arrives for a streamed request.
+// Makes the session an event loop's: from now on every request's answer is kept for
+// collect_now (whole, or as it arrives for searches), and the first connection is corked.
 void start_collecting(LDAP* ld);
-// Waits until some request has something to hand over, then hands over all there is (appended to
-// `out`, the caller owning the chains). Follows referrals, sends what is queued, and reads. Returns
-// 0 when it handed something over, the deadline passed or kick_collector was called; the code
-// otherwise: SERVER_DOWN once the session is closed, USER_CANCELLED when the thread's interrupt
-// fired.
-int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& out);
-// Ends the collector's current (or next) wait early.
-void kick_collector(LDAP* ld);
 
 // The flags of collect_now.
 inline constexpr int kCollectMore = 1;       // a connection has more to read: call again soon
-inline constexpr int kCollectWriting = 2;    // the first connection waits to be writable
+inline constexpr int kCollectWriting = 2;    // a connection waits to be writable
 inline constexpr int kCollectBusy = 4;       // another thread reads: nothing was read
-inline constexpr int kCollectReferrals = 8;  // following referrals needs a thread that may block
-// collect_ready for an event loop's own thread: never waits. Hands over what is ready, then (unless
-// another thread is the reader) reads every connection once without polling, sends what is
-// queued, and hands over what that made ready. Referrals are not followed here.
-int collect_now(LDAP* ld, std::vector<Collected>& out);
-// Sends what the first connection has queued, as far as it goes now: kCollectWriting when bytes
-// are left (the loop then watches for writability and collects), else 0.
+inline constexpr int kCollectReferrals = 8;  // referrals wait for a thread that may block
+inline constexpr int kCollectConns = 16;     // connections were published or failed
+// For an event loop's own thread: never waits. Hands over what is ready, then (unless another
+// thread is the reader) reads every live connection once without polling, sends what is queued,
+// and hands over what that made ready. Referrals are not followed here (follow_referrals).
+// `seen` is the caller's count of connection changes, brought up to date.
+int collect_now(LDAP* ld, std::vector<Collected>& out, uint64_t& seen);
+// Sends what the connections have queued, as far as it goes now: kCollectWriting when bytes are
+// left (the loop then watches for writability and collects), else 0.
 int flush_now(LDAP* ld);
-// One wait of collect_ready (of at most a tenth of a second) for a thread that follows referrals:
-// whether referral work remains afterwards.
-bool collect_referrals(LDAP* ld, std::vector<Collected>& out);
+// The sockets an event loop watches: every live connection's for reading, and those with bytes
+// waiting (or a TLS layer that must write to read) for writing.
+void watched_sockets(LDAP* ld, std::vector<int>& reads, std::vector<int>& writes);
+// Follows the referrals that wait to be followed (connecting, binding: this blocks), each within
+// `each` when given, until none is left; what the referred servers answer is collected as usual.
+void follow_referrals(LDAP* ld, const std::optional<Clock::duration>& each);
 
 int abandon_request(LDAP* ld, int msgid);
 // Abandons msgid only if it is still outstanding (a synchronous call giving up on its own request).

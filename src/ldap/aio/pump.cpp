@@ -229,7 +229,9 @@ PyObject* pump_open(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPPump* pump = self->st.pump;
     return post(self, slot, [slot, request, pump] {
         slot->ld = run_open(*request, slot->open_failure);
-        if (slot->ld) ldap_pump_attach(pump, slot->ld);
+        // The open's timeout serves the referrals' connects as well.
+        if (slot->ld)
+            ldap_pump_attach(pump, slot->ld, request->timeout ? &*request->timeout : nullptr);
     });
 }
 
@@ -572,12 +574,25 @@ PyObject* pump_flush(PyObject* self_obj, PyObject*) {
     return PyLong_FromLong(self->st.pump ? ldap_pump_flush(self->st.pump) : 0);
 }
 
-// The socket and the wake-up descriptor of the session, once open: (socket, wake).
+// What the loop watches once the session is open: ([descriptors to read], [to write]).
 PyObject* pump_watched(PyObject* self_obj, PyObject*) {
     PumpObject* self = as_pump(self_obj);
     if (!check_open(self)) return nullptr;
-    return Py_BuildValue("(ii)", ldap_pump_socket_fd(self->st.pump),
-                         ldap_pump_wake_fd(self->st.pump));
+    std::vector<int> reads, writes;
+    ldap_pump_sockets(self->st.pump, reads, writes);
+    auto to_list = [](const std::vector<int>& fds) -> PyObject* {
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(fds.size())));
+        if (!list) return nullptr;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            PyObject* fd = PyLong_FromLong(fds[i]);
+            if (!fd) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), fd);
+        }
+        return list.release();
+    };
+    PyRef read_list(to_list(reads)), write_list(to_list(writes));
+    if (!read_list || !write_list) return nullptr;
+    return PyTuple_Pack(2, read_list.get(), write_list.get());
 }
 
 // The exception of a result code, as an object, for ldap.aio to raise in its own waiters.
@@ -608,7 +623,7 @@ PyMethodDef pump_methods[] = {
     {"flush", guarded<pump_flush>, METH_NOARGS,
      "flush($self, /)\n--\n\nSends the requests started since the last flush; the collect flags."},
     {"watched", guarded<pump_watched>, METH_NOARGS,
-     "watched($self, /)\n--\n\nThe session's socket and wake-up descriptor, to watch for reading."},
+     "watched($self, /)\n--\n\nThe descriptors to watch: ([for reading], [for writing])."},
     {"close", guarded<pump_close>, METH_NOARGS,
      "close($self, /)\n--\n\nStops the I/O thread and waits for it. Does not unbind."},
     {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,

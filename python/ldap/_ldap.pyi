@@ -4,7 +4,7 @@
 import os
 from collections.abc import Callable, Sequence
 from types import TracebackType
-from typing import Final, Literal, TypedDict, final
+from typing import Any, Final, Literal, TypedDict, final
 
 __version__: Final[str]
 __author__: Final[str]
@@ -349,3 +349,62 @@ class _SearchIterator:
         traceback: TracebackType | None,
         /,
     ) -> Literal[False]: ...
+
+# The primitive under ldap.aio: one session driven by an event loop (made by ldap.aio only).
+# Keys of collect()'s items are message ids, or minus the number of a job (open, start_tls,
+# sasl_bind).
+@final
+class _Pump:
+    def __new__(cls) -> _Pump: ...
+    @property
+    def connection(self) -> Connection | None: ...
+    def fileno(self) -> int: ...
+    def collect(self) -> tuple[int, list[tuple[int, bool, Any, BaseException | None]]]: ...
+    def watched(self) -> tuple[int, int]: ...
+    def close(self) -> None: ...
+    def open(
+        self,
+        host: str,
+        port: int | None = None,
+        /,
+        *,
+        timeout: float | None = None,
+        cafile: _Path | None = None,
+        certfile: _Path | None = None,
+        keyfile: _Path | None = None,
+        verify: bool = True,
+        server_name: str | None = None,
+    ) -> int: ...
+    def start_tls(self) -> int: ...
+    def sasl_bind(
+        self,
+        /,
+        mechanism: str,
+        user: str | None = None,
+        password: bytes | str | None = None,
+        authzid: str | None = None,
+        realm: str | None = None,
+    ) -> int: ...
+    def whoami(self) -> int: ...
+    def passwd(
+        self,
+        /,
+        user: bytes | str | None = None,
+        oldpw: bytes | str | None = None,
+        newpw: bytes | str | None = None,
+    ) -> int: ...
+    def extop(self, /, oid: str, value: bytes | str | None = None) -> int: ...
+    def failure(self, code: int, info: str = "", /) -> BaseException: ...
+    def abandon(self, msgid: int, /) -> None: ...
+    def cursor(
+        self,
+        base: str,
+        scope: int,
+        filterstr: str,
+        attrlist: Sequence[str] | None = None,
+        attrsonly: int = 0,
+        page_size: int = 0,
+        /,
+    ) -> int: ...
+    def cursor_due(self, cursor: int, /) -> int: ...
+    def cursor_close(self, cursor: int, /) -> None: ...

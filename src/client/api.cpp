@@ -12,6 +12,7 @@
 #include "syntax/text.hpp"
 #include "wire/protocol.hpp"
 #include "features/cursor.hpp"
+#include "features/pump.hpp"
 #include "features/referral.hpp"
 #include "session/guard.hpp"
 #include "session/session.hpp"
@@ -447,6 +448,28 @@ int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept {
     if (batch) *batch = nullptr;
     if (!cursor || !batch) return -1;
     return guarded(cursor->ld, -1, [&] { return cursor_next(*cursor, batch); });
+}
+
+int ldap_cursor_due(LDAPSearchCursor* cursor) noexcept {
+    if (!cursor) return -1;
+    return guarded(cursor->ld, -1, [&] { return cursor_due(*cursor); });
+}
+
+int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
+                     LDAPMessage** batch) noexcept {
+    if (batch) *batch = nullptr;
+    if (!cursor || !batch) {
+        free_chain(chain);
+        return -1;
+    }
+    return guarded(cursor->ld, -1, [&] {
+        if (!failure) return cursor_feed(*cursor, chain, batch);
+        free_chain(chain);
+        cursor->msgid = 0;
+        cursor->finished = true;
+        set_error(cursor->ld, failure);
+        return -1;
+    });
 }
 
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept {
@@ -1022,33 +1045,31 @@ int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept {
     return guarded_code(ld, [&]() -> int {
         ExtendedAnswer answer;
         int code = extended_s(ld, kWhoamiOid, nullptr, false, answer);
-        if (code == LDAP_SUCCESS && authzid) *authzid = answer.value.value_or(std::string());
-        return code;
+        return code == LDAP_SUCCESS ? whoami_answer(answer, authzid) : code;
     });
 }
+
+namespace {
+
+// Password Modify's request value; the caller wipes it.
+std::vector<uint8_t> passwd_value(const berval* user, const berval* oldpw, const berval* newpw) {
+    std::optional<std::string_view> u = view_of(user), o = view_of(oldpw), n = view_of(newpw);
+    return encode_passwd_value(u ? &*u : nullptr, o ? &*o : nullptr, n ? &*n : nullptr);
+}
+
+}  // namespace
 
 int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
                   std::optional<std::string>* generated) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         if (generated) generated->reset();
-        std::optional<std::string_view> u = view_of(user), o = view_of(oldpw), n = view_of(newpw);
-        std::vector<uint8_t> value = encode_passwd_value(u ? &*u : nullptr, o ? &*o : nullptr,
-                                                         n ? &*n : nullptr);
+        std::vector<uint8_t> value = passwd_value(user, oldpw, newpw);
         std::string_view request(reinterpret_cast<const char*>(value.data()), value.size());
         ExtendedAnswer answer;
         int code = extended_s(ld, kPasswdModifyOid, &request, true, answer);
         explicit_bzero(value.data(), value.size());
-        if (code != LDAP_SUCCESS || !answer.value) return code;
-        std::optional<std::string_view> made;
-        if (!decode_passwd_value(*answer.value, made)) {
-            explicit_bzero(answer.value->data(), answer.value->size());
-            set_error(ld, LDAP_DECODING_ERROR, "the password modify response does not decode");
-            return LDAP_DECODING_ERROR;
-        }
-        if (made && generated) generated->emplace(*made);
-        explicit_bzero(answer.value->data(), answer.value->size());
-        return code;
+        return code == LDAP_SUCCESS ? passwd_answer(ld, answer, generated) : code;
     });
 }
 
@@ -1066,4 +1087,130 @@ int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
         if (value_out) *value_out = std::move(answer.value);
         return code;
     });
+}
+
+int ldap_whoami(LDAP* ld) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        if (!ld) return -1;
+        return start_extended(ld, kWhoamiOid, nullptr, false);
+    });
+}
+
+int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        if (!ld) return -1;
+        std::vector<uint8_t> value = passwd_value(user, oldpw, newpw);
+        std::string_view request(reinterpret_cast<const char*>(value.data()), value.size());
+        int msgid = start_extended(ld, kPasswdModifyOid, &request, true);
+        explicit_bzero(value.data(), value.size());
+        return msgid;
+    });
+}
+
+int ldap_extop(LDAP* ld, const char* oid, const berval* value) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        if (!ld) return -1;
+        std::optional<std::string_view> v = view_of(value);
+        return start_extended(ld, text(oid), v ? &*v : nullptr, false);
+    });
+}
+
+int ldap_parse_whoami(LDAP* ld, LDAPMessage* chain, std::string* authzid) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        ExtendedAnswer answer;
+        int code = read_extended(ld, chain, answer);
+        return code == LDAP_SUCCESS ? whoami_answer(answer, authzid) : code;
+    });
+}
+
+int ldap_parse_passwd(LDAP* ld, LDAPMessage* chain,
+                      std::optional<std::string>* generated) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        ExtendedAnswer answer;
+        int code = read_extended(ld, chain, answer);
+        return code == LDAP_SUCCESS ? passwd_answer(ld, answer, generated) : code;
+    });
+}
+
+int ldap_parse_extop(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* name,
+                     std::optional<std::string>* value) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        if (name) name->reset();
+        if (value) value->reset();
+        ExtendedAnswer answer;
+        int code = read_extended(ld, chain, answer);
+        if (code != LDAP_SUCCESS) return code;
+        if (name) *name = std::move(answer.name);
+        if (value) *value = std::move(answer.value);
+        return code;
+    });
+}
+
+// ---- pumps ---------------------------------------------------------------------------------------
+
+LDAPPump* ldap_pump_new() noexcept {
+    try {
+        return ldapc::start_pump();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    } catch (...) {
+        errno = EAGAIN;  // the thread could not be started
+    }
+    return nullptr;
+}
+
+int ldap_pump_fd(LDAPPump* pump) noexcept { return pump ? pump->ready_fd : -1; }
+
+int ldap_pump_job(LDAPPump* pump, std::function<void()> job) noexcept {
+    if (!pump) return -1;
+    try {
+        return ldapc::post_job(pump, std::move(job));
+    } catch (...) {
+        return -1;
+    }
+}
+
+void ldap_pump_attach(LDAPPump* pump, LDAP* ld) noexcept {
+    if (!pump || !ld) return;
+    ldapc::attach_session(pump, ld);
+}
+
+int ldap_pump_collect(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept {
+    if (!pump) return 0;
+    try {
+        return ldapc::collect_pumped(pump, out);
+    } catch (...) {
+        return LDAP_PUMP_MORE;  // out of memory: what is left stays for the next call
+    }
+}
+
+namespace {
+Connection* pump_connection(LDAPPump* pump) {
+    LDAP* ld;
+    {
+        MutexLock lk(pump->mu);
+        ld = pump->ld;
+    }
+    return ld ? first_connection(ld) : nullptr;
+}
+}  // namespace
+
+int ldap_pump_socket_fd(LDAPPump* pump) noexcept {
+    Connection* conn = pump ? pump_connection(pump) : nullptr;
+    return conn ? conn->socket->fd() : -1;
+}
+
+int ldap_pump_wake_fd(LDAPPump* pump) noexcept {
+    if (!pump) return -1;
+    MutexLock lk(pump->mu);
+    return pump->ld ? pump->ld->wake_fd : -1;
+}
+
+void ldap_pump_free(LDAPPump* pump) noexcept {
+    if (!pump) return;
+    ldapc::stop_pump(pump);
+    delete pump;
 }

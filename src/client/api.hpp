@@ -10,7 +10,9 @@
 
 #include <sys/time.h>
 
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 
 // ---- result codes -------------------------------------------------------------------------------
@@ -275,6 +277,57 @@ int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
 // Ends the cursor and releases it: a search still running is abandoned, a paged one between pages
 // is ended with page size 0 and its cookie.
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;
+// ldap_cursor_next in two steps, for a caller that collects the answers itself (an I/O thread of
+// ldap_pump). ldap_cursor_due: the message id whose answer comes next (the next page asked for
+// when one is due), 0 at the end, -1 with the error set. ldap_cursor_feed takes what was collected
+// for it: the chain (the cursor's to release), or the code the request failed with; 1 with
+// *batch, 0 when there is nothing to hand over yet (ask ldap_cursor_due again), -1 with the error
+// set.
+int ldap_cursor_due(LDAPSearchCursor* cursor) noexcept;
+int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
+                     LDAPMessage** batch) noexcept;
+
+// ---- an event loop's way in ------------------------------------------------------------------
+// A pump lets an event loop drive a session without ever blocking. The loop's thread starts
+// requests with the usual calls and, whenever one of the descriptors it watches is ready, calls
+// ldap_pump_collect: that reads and sends what can move now and hands over every answer (or part
+// of one) that is complete. Whatever may block runs on the pump's one thread, a job at a time:
+// opening the session (a job that calls ldap_pump_attach), StartTLS, SASL binds, and following
+// referrals, which the pump starts by itself and whose connections only its thread reads.
+struct LDAPPump;
+// One thing handed over: part or all of a request's answer, or the end of a job.
+struct LDAPPumped {
+    int msgid = 0;                 // the request's message id; 0 for a job
+    int job = 0;                   // the job's number (ldap_pump_job); 0 for a request
+    int failure = 0;               // the request failed before its answer was complete: the code
+    const char* why = nullptr;     // a text (static) on that failure, or null
+    LDAPMessage* chain = nullptr;  // what arrived, in order, for the taker to release (ldap_msgfree)
+    bool done = false;             // the answer is complete (its final result ends the chain) or failed
+};
+// The flags of ldap_pump_collect.
+inline constexpr int LDAP_PUMP_MORE = 1;       // more is waiting to be read: call again soon
+inline constexpr int LDAP_PUMP_WRITING = 2;    // bytes wait to go out: watch for writability
+inline constexpr int LDAP_PUMP_BUSY = 4;       // the pump's thread reads: until a job ends, the
+                                               // socket needs no watching
+inline constexpr int LDAP_PUMP_JOB_ENDED = 8;  // a job ended (it may have been the reader)
+// Starts a pump: null with errno set when its thread or descriptors cannot be had.
+LDAPPump* ldap_pump_new() noexcept;
+// The descriptor readable while the pump's thread has left something (a job's end, answers).
+int ldap_pump_fd(LDAPPump* pump) noexcept;
+// Once a session is attached: the descriptors that tell when to collect, its socket and its
+// wake-up descriptor (written when a request could not be sent whole). -1 before.
+int ldap_pump_socket_fd(LDAPPump* pump) noexcept;
+int ldap_pump_wake_fd(LDAPPump* pump) noexcept;
+// Queues a job: its number (> 0), or -1 once the pump is stopping. The job must not throw.
+int ldap_pump_job(LDAPPump* pump, std::function<void()> job) noexcept;
+// From a job: the session the pump serves from now on (retained until ldap_pump_free). Only the
+// pump collects its answers: nothing else may wait for them with ldap_result.
+void ldap_pump_attach(LDAPPump* pump, LDAP* ld) noexcept;
+// Appends to `out` everything there is, without waiting; the LDAP_PUMP_* flags.
+int ldap_pump_collect(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept;
+// Stops the thread (any wait it is in ends at once, a job that was running fails) and waits for
+// it, then releases what was not taken and the session. It does not unbind.
+void ldap_pump_free(LDAPPump* pump) noexcept;
 
 // Type of the message handed back, 0 when the time ran out, -1 on failure.
 int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** res) noexcept;
@@ -357,3 +410,14 @@ int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berva
 // them.
 int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
                  std::optional<std::string>* name, std::optional<std::string>* value_out) noexcept;
+
+// The same three started without waiting: the message id, or -1 with the error set. Their
+// answers (the chain ending with the ExtendedResponse, as ldap_result gives it) are read with the
+// parse calls, which return the result code with the session's error state set from it.
+int ldap_whoami(LDAP* ld) noexcept;
+int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw) noexcept;
+int ldap_extop(LDAP* ld, const char* oid, const berval* value) noexcept;
+int ldap_parse_whoami(LDAP* ld, LDAPMessage* chain, std::string* authzid) noexcept;
+int ldap_parse_passwd(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* generated) noexcept;
+int ldap_parse_extop(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* name,
+                     std::optional<std::string>* value) noexcept;

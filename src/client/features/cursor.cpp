@@ -65,87 +65,102 @@ bool start_cursor(LDAPSearchCursor& c) {
     return c.msgid > 0;
 }
 
+int cursor_due(LDAPSearchCursor& c) {
+    LDAP* ld = c.ld;
+    if (c.pending_failure) {
+        c.pending_failure = false;
+        c.finished = true;
+        set_error(ld, c.pending.code, c.pending.error, c.pending.matched);
+        return -1;
+    }
+    if (c.finished) return 0;
+    if (c.msgid == 0) {
+        if (!c.more_pages) {
+            c.finished = true;
+            set_error(ld, LDAP_SUCCESS);
+            return 0;
+        }
+        c.more_pages = false;  // asked for now that the previous page has been taken
+        c.msgid = send_search(c, c.page_size, false);
+        if (c.msgid < 0) {
+            c.msgid = 0;
+            c.finished = true;
+            return -1;
+        }
+    }
+    return c.msgid;
+}
+
+int cursor_feed(LDAPSearchCursor& c, LDAPMessage* chain, LDAPMessage** batch) {
+    *batch = nullptr;
+    if (!chain) return 0;
+    LDAP* ld = c.ld;
+    // The final result, when it came, ends the chain: the entries before it are the batch.
+    LDAPMessage* before = nullptr;
+    LDAPMessage* last = chain;
+    for (; last->next; last = last->next) before = last;
+    if (!last->is_result()) {
+        *batch = chain;
+        return 1;
+    }
+    std::unique_ptr<LDAPMessage, decltype(&free_chain)> final(last, free_chain);
+    if (before) before->next = nullptr;
+    LDAPMessage* entries = before ? chain : nullptr;
+    c.msgid = 0;
+    const char* why = nullptr;
+    int code = 0;
+    if (last->type != LDAP_RES_SEARCH_RESULT) {
+        code = LDAP_DECODING_ERROR;
+        why = "the server answered with a response of another operation";
+    } else if (last->code != LDAP_SUCCESS) {
+        code = last->code;
+    } else if (c.page_size > 0) {
+        code = read_page_control(c, *last, why);
+    }
+    if (code) {
+        if (why)
+            set_error(ld, code, std::string(why));
+        else
+            set_result_error(ld, *last);
+        if (entries) {
+            // The entries that came before the failure are taken first.
+            c.pending_failure = true;
+            c.pending = thread_error_state(ld);
+            *batch = entries;
+            return 1;
+        }
+        c.finished = true;
+        return -1;
+    }
+    if (entries) {
+        *batch = entries;
+        return 1;
+    }
+    return 0;
+}
+
 int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
     *batch = nullptr;
     LDAP* ld = c.ld;
     for (;;) {
-        if (c.pending_failure) {
-            c.pending_failure = false;
-            c.finished = true;
-            set_error(ld, c.pending.code, c.pending.error, c.pending.matched);
-            return -1;
-        }
-        if (c.finished) return 0;
-        if (c.msgid == 0) {
-            if (!c.more_pages) {
-                c.finished = true;
-                set_error(ld, LDAP_SUCCESS);
-                return 0;
-            }
-            c.more_pages = false;  // asked for now that the previous page has been taken
-            c.msgid = send_search(c, c.page_size, false);
-            if (c.msgid < 0) {
-                c.msgid = 0;
-                c.finished = true;
-                return -1;
-            }
-        }
+        int msgid = cursor_due(c);
+        if (msgid <= 0) return msgid;
         Deadline deadline = deadline_after(c.timeout ? &*c.timeout : nullptr);
         LDAPMessage* chain = nullptr;
-        int type = wait_result(ld, c.msgid, kReceived, deadline, &chain);
+        int type = wait_result(ld, msgid, kReceived, deadline, &chain);
         if (type == 0) {
-            abandon_if_outstanding(ld, c.msgid);
+            abandon_if_outstanding(ld, msgid);
             c.msgid = 0;
             return fail(c, LDAP_TIMEOUT, "timed out waiting for the server");
         }
         if (type < 0) {
             int code = thread_error_state(ld).code;
-            if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, c.msgid);
+            if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
             c.msgid = 0;
             c.finished = true;
             return -1;
         }
-        // The final result, when it came, ends the chain: the entries before it are the batch.
-        LDAPMessage* before = nullptr;
-        LDAPMessage* last = chain;
-        for (; last->next; last = last->next) before = last;
-        if (!last->is_result()) {
-            *batch = chain;
-            return 1;
-        }
-        std::unique_ptr<LDAPMessage, decltype(&free_chain)> final(last, free_chain);
-        if (before) before->next = nullptr;
-        LDAPMessage* entries = before ? chain : nullptr;
-        c.msgid = 0;
-        const char* why = nullptr;
-        int code = 0;
-        if (last->type != LDAP_RES_SEARCH_RESULT) {
-            code = LDAP_DECODING_ERROR;
-            why = "the server answered with a response of another operation";
-        } else if (last->code != LDAP_SUCCESS) {
-            code = last->code;
-        } else if (c.page_size > 0) {
-            code = read_page_control(c, *last, why);
-        }
-        if (code) {
-            if (why)
-                set_error(ld, code, std::string(why));
-            else
-                set_result_error(ld, *last);
-            if (entries) {
-                // The entries that came before the failure are taken first.
-                c.pending_failure = true;
-                c.pending = thread_error_state(ld);
-                *batch = entries;
-                return 1;
-            }
-            c.finished = true;
-            return -1;
-        }
-        if (entries) {
-            *batch = entries;
-            return 1;
-        }
+        if (int rc = cursor_feed(c, chain, batch)) return rc;
     }
 }
 

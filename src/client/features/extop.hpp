@@ -8,6 +8,7 @@
 #include <vector>
 
 struct LDAP;
+struct LDAPMessage;
 
 namespace ldapc {
 
@@ -28,6 +29,16 @@ struct ExtendedAnswer {
     std::optional<std::string> name;
     std::optional<std::string> value;
 };
+
+// Starts an extended request: its message id, or -1 with the session's error set. `secret`
+// requests (they carry a password) are wiped from this call's buffers.
+int start_extended(LDAP* ld, std::string_view oid, const std::string_view* value, bool secret);
+// Reads an extended operation's answer (a chain ending with its final result): the result code,
+// with the session's error state set; `answer` is filled on success.
+int read_extended(LDAP* ld, const LDAPMessage* chain, ExtendedAnswer& answer);
+// What Who am I? and Password Modify answered, from their extended answers: the code, 0 on success.
+int whoami_answer(ExtendedAnswer& answer, std::string* authzid);
+int passwd_answer(LDAP* ld, ExtendedAnswer& answer, std::optional<std::string>* generated);
 
 // Sends an extended request and waits for its whole answer. Returns the result code, with the
 // session's error state set; `answer` is filled on success. `secret` requests (they carry a

@@ -85,7 +85,7 @@ int connect_address(const addrinfo* ai, const Deadline& deadline) {
             return -1;
         }
         pollfd p{fd, POLLOUT, 0};
-        int rc = poll(&p, 1, poll_timeout(deadline));
+        int rc = wait_fds(&p, 1, deadline);
         int err = 0;
         socklen_t len = sizeof err;
         if (rc == 0) {
@@ -201,6 +201,32 @@ int poll_timeout(const Deadline& deadline) {
     if (left.count() <= 0) return 0;
     // Round up so that a wait never ends just before its deadline and spins.
     return left.count() >= INT_MAX ? INT_MAX : static_cast<int>(left.count()) + 1;
+}
+
+namespace {
+thread_local int thread_interrupt = -1;
+}  // namespace
+
+void set_thread_interrupt(int fd) { thread_interrupt = fd; }
+
+int wait_fds(pollfd* fds, size_t count, const Deadline& deadline) {
+    if (thread_interrupt < 0) return poll(fds, count, poll_timeout(deadline));
+    // The interrupt joins the set: a small array of our own, the callers' sets being small too.
+    std::vector<pollfd> all(fds, fds + count);
+    all.push_back({thread_interrupt, POLLIN, 0});
+    int rc = poll(all.data(), all.size(), poll_timeout(deadline));
+    if (rc > 0 && all.back().revents) {
+        errno = EINTR;
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+    return rc;
+}
+
+bool interrupt_pending() {
+    if (thread_interrupt < 0) return false;
+    pollfd p{thread_interrupt, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 Deadline deadline_after(const struct timeval* timeout) {

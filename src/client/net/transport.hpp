@@ -2,6 +2,8 @@
 // deadlines themselves. Knows nothing of LDAP.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,16 @@ int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline
 
 // Milliseconds left until the deadline, for poll: -1 for no limit, 0 once it has passed.
 int poll_timeout(const Deadline& deadline);
+
+// A thread that must be stoppable while it waits (an I/O thread serving an event loop) names a
+// descriptor here; once it is readable, every wait of the library on that thread ends as a signal
+// would end it (EINTR). -1, the default, names none.
+void set_thread_interrupt(int fd);
+// poll(2) until the deadline, watching the calling thread's interrupt descriptor as well: -1 with
+// errno EINTR when it is readable.
+int wait_fds(pollfd* fds, size_t count, const Deadline& deadline);
+// Whether the calling thread's interrupt descriptor has fired.
+bool interrupt_pending();
 
 Deadline deadline_after(const struct timeval* timeout);
 

@@ -170,6 +170,13 @@ void drop_request(LDAP* ld, RequestIt it) REQUIRES(ld->mu) {
     ld->arrived.notify_all();
 }
 
+// Lists a request that has something for the collector (lock held).
+void mark_ready(LDAP* ld, Request& req) REQUIRES(ld->mu) {
+    if (!ld->collecting || req.listed || req.root) return;
+    req.listed = true;
+    ld->ready.push_back(req.msgid);
+}
+
 // Counts a thread waiting for one message id (lock held at both ends), so that an abandon keeps the
 // request's record until the waiter has seen it.
 class WaiterMark {
@@ -203,6 +210,7 @@ void deliver(LDAP* ld, Request& root, MessagePtr m) REQUIRES(ld->mu) {
     m->seq = ++ld->seq;
     if (!root.cache_key.empty()) root.cache_copy.push_back(clone_message(*m));
     root.received.push(std::move(m));
+    if (root.streamed) mark_ready(ld, root);
 }
 
 // A root whose final result and every referral followed for it have come in is done: its final
@@ -234,6 +242,7 @@ void check_done(LDAP* ld, Request& root) REQUIRES(ld->mu) {
     root.cache_key.clear();
     root.done = true;
     root.done_seq = ld->seq;
+    mark_ready(ld, root);
 }
 
 }  // namespace
@@ -261,6 +270,7 @@ void fail_request(LDAP* ld, RequestIt it, int code) REQUIRES(ld->mu) {
     }
     req.failure = code;
     req.final_seen = true;
+    mark_ready(ld, req);
     ld->arrived.notify_all();
 }
 
@@ -414,9 +424,10 @@ int pump(Connection* conn, std::vector<Received>& out, size_t budget) {
 
 // One round of the reader: reads what every live connection has, polling first (until something
 // arrives or the deadline passes) unless a connection is known to have more, then files what came.
-// Lock held on entry and exit, released for the I/O. Returns false when a signal interrupted the
-// wait.
-bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
+// `now` skips the poll: the caller knows that something is ready (an event loop said so), and what
+// is not is simply not read. Lock held on entry and exit, released for the I/O. Returns false when
+// a signal interrupted the wait.
+bool read_round(LDAP* ld, const Deadline& deadline, bool now = false) REQUIRES(ld->mu) {
     ReaderTurn turn(ld);
     std::vector<Connection*> live;
     std::vector<size_t> budgets;
@@ -430,10 +441,14 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
     bool interrupted = false;
     without_lock(ld->mu, [&] {
         std::vector<size_t> ready;
-        bool known_ready = std::any_of(live.begin(), live.end(),
-                                       [](Connection* c) { return c->more_to_read; });
+        bool known_ready = now || std::any_of(live.begin(), live.end(),
+                                              [](Connection* c) { return c->more_to_read; });
         if (known_ready) {
             for (size_t i = 0; i < live.size(); ++i) ready.push_back(i);
+            if (now) {
+                uint64_t drained;
+                [[maybe_unused]] ssize_t n = read(ld->wake_fd, &drained, sizeof drained);
+            }
         } else {
             std::vector<pollfd> fds;
             fds.reserve(live.size() + 1);
@@ -447,7 +462,7 @@ bool read_round(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
                 fds.push_back({c->socket->fd(), events, 0});
             }
             fds.push_back({ld->wake_fd, POLLIN, 0});
-            int rc = poll(fds.data(), fds.size(), poll_timeout(deadline));
+            int rc = wait_fds(fds.data(), fds.size(), deadline);
             interrupted = rc < 0 && errno == EINTR;
             if (rc > 0) {
                 for (size_t i = 0; i < live.size(); ++i) {
@@ -625,6 +640,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
                 }
                 req.done = req.final_seen = true;
                 req.done_seq = ld->seq;
+                mark_ready(ld, req);
                 ld->arrived.notify_all();
                 return msgid;
             }
@@ -641,6 +657,9 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
         }
         if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS))
             req.op_bytes = encoded.bytes();
+        // A collector hands search answers over as they arrive, so that a large one is taken
+        // (and read) in parts, between which its event loop runs.
+        if (op == kSearchRequest && ld->collecting) req.streamed = true;
     }, controls);
 }
 
@@ -744,7 +763,7 @@ int await_reply(Connection* conn, int msgid, const Deadline& deadline, MessagePt
             if (writing) events |= conn->stream->events(true);
         }
         pollfd p{conn->socket->fd(), events, 0};
-        int rc = poll(&p, 1, poll_timeout(deadline));
+        int rc = wait_fds(&p, 1, deadline);
         if (rc == 0) return LDAP_TIMEOUT;
         if (rc < 0) return errno == EINTR ? LDAP_USER_CANCELLED : LDAP_SERVER_DOWN;
     }
@@ -773,7 +792,7 @@ int handshake_on(Connection* conn, std::shared_ptr<const TlsContext> context,
             events = conn->tls->events(false);
         }
         pollfd p{conn->socket->fd(), events, 0};
-        int rc = poll(&p, 1, poll_timeout(deadline));
+        int rc = wait_fds(&p, 1, deadline);
         if (rc == 0) {
             why = "timed out during the TLS handshake";
             return LDAP_TIMEOUT;
@@ -1118,7 +1137,8 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
                 ld->arrived.wait(lk);
             continue;
         }
-        if (!read_round(ld, deadline) && !(ld->options.load() & LDAP_OPT_RESTART)) {
+        if (!read_round(ld, deadline) &&
+            (!(ld->options.load() & LDAP_OPT_RESTART) || interrupt_pending())) {
             failure = LDAP_USER_CANCELLED;
             why = "interrupted while waiting for the server";
             return -1;
@@ -1236,6 +1256,150 @@ int unbind_session(LDAP* ld) {
         ld->arrived.notify_all();
     }
     return 0;
+}
+
+// ---- the collector ----------------------------------------------------------------------------
+
+void start_collecting(LDAP* ld) {
+    MutexLock lk(ld->mu);
+    ld->collecting = true;
+}
+
+void kick_collector(LDAP* ld) {
+    {
+        MutexLock lk(ld->mu);
+        ld->kicked = true;
+        ld->arrived.notify_all();
+    }
+    wake_reader(ld);
+}
+
+namespace {
+
+// Hands over what the listed requests have (lock held).
+void take_ready(LDAP* ld, std::vector<Collected>& out) REQUIRES(ld->mu) {
+    std::vector<int> listed;
+    listed.swap(ld->ready);
+    for (int id : listed) {
+        auto it = ld->requests.find(id);
+        if (it == ld->requests.end()) continue;
+        Request& req = it->second;
+        req.listed = false;
+        if (req.root || req.abandoned) continue;
+        if (!req.received.empty() && (req.done || req.streamed)) {
+            Collected got;
+            got.msgid = id;
+            got.done = req.done;
+            int last_type = req.received.back()->type;
+            got.chain = req.received.take_all();
+            int expected = expected_response(req.op);
+            if (got.done && expected && last_type != expected) {
+                free_chain(got.chain);
+                got.chain = nullptr;
+                got.failure = LDAP_DECODING_ERROR;
+                got.why = "the server answered with a response of another operation";
+            }
+            out.push_back(got);
+            if (req.done) {
+                drop_request(ld, it);
+                continue;
+            }
+        }
+        if (req.failure) {
+            // A streamed request's entries that came before the failure were handed over above.
+            req.received.clear();
+            Collected failed;
+            failed.msgid = id;
+            failed.failure = req.failure;
+            failed.done = true;
+            out.push_back(failed);
+            drop_request(ld, it);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether following referrals still needs a thread that may block (lock held): a referral waits
+// to be followed, or a request waits for its answer on a connection opened for one.
+bool referral_work(LDAP* ld) REQUIRES(ld->mu) {
+    Connection* first = ld->conns.empty() ? nullptr : ld->conns[0].get();
+    for (const auto& [id, req] : ld->requests) {
+        if (!req.chases.empty()) return true;
+        if (req.conn == first || req.final_seen || req.abandoned) continue;
+        // A child whose root has been abandoned is dropped when its answer comes, if ever.
+        auto root = ld->requests.find(req.root);
+        if (root != ld->requests.end() && !root->second.abandoned) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int collect_now(LDAP* ld, std::vector<Collected>& out) {
+    int flags = 0;
+    UniqueLock lk(ld->mu);
+    take_ready(ld, out);  // what another reader filed meanwhile comes first
+    if (ld->closed) return flags;
+    if (ld->reading || ld->exclusive_wanted) return flags | kCollectBusy;
+    read_round(ld, Clock::now(), true);
+    take_ready(ld, out);
+    for (auto& c : ld->conns) {
+        if (c->failure) continue;
+        if (c->more_to_read) flags |= kCollectMore;
+        if (c.get() == ld->conns[0].get()) {
+            bool writing = c->writing.load(std::memory_order_acquire);
+            MutexLock io(c->io_mu);
+            if (writing || (c->stream->events(false) & POLLOUT)) flags |= kCollectWriting;
+        }
+    }
+    if (referral_work(ld)) flags |= kCollectReferrals;
+    return flags;
+}
+
+bool collect_referrals(LDAP* ld, std::vector<Collected>& out) {
+    // A bounded wait, so that work that has gone (an abandoned root) is noticed.
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    int code = collect_ready(ld, Clock::now() + kLook, out);
+    if (code) return false;
+    MutexLock lk(ld->mu);
+    return referral_work(ld);
+}
+
+int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& out) {
+    UniqueLock lk(ld->mu);
+    bool tried = false;
+    for (;;) {
+        size_t before = out.size();
+        take_ready(ld, out);
+        if (out.size() > before) return 0;
+        if (ld->kicked) {
+            ld->kicked = false;
+            return 0;
+        }
+        if (ld->closed) return LDAP_SERVER_DOWN;
+        auto with_work = std::find_if(ld->requests.begin(), ld->requests.end(),
+                                      [](const auto& r) { return !r.second.chases.empty(); });
+        if (with_work != ld->requests.end()) {
+            Chase chase = std::move(with_work->second.chases.back());
+            with_work->second.chases.pop_back();
+            // The deadline bounds this wait only, not the connect and bind of a referral.
+            without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), std::nullopt); });
+            continue;
+        }
+        if (tried && deadline && Clock::now() >= *deadline) return 0;
+        tried = true;
+        if (ld->reading || ld->exclusive_wanted) {
+            if (deadline)
+                ld->arrived.wait_until(lk, *deadline);
+            else
+                ld->arrived.wait(lk);
+            continue;
+        }
+        if (!read_round(ld, deadline) && interrupt_pending()) return LDAP_USER_CANCELLED;
+    }
 }
 
 }  // namespace ldapc

@@ -131,6 +131,7 @@ struct Request {
     bool abandoned = false;   // kept only until its waiters have seen that
     bool streamed = false;    // its answer is taken as it arrives (a search cursor)
     bool discard = false;     // nobody collects its answer: the record goes when it ends
+    bool listed = false;      // in the session's `ready` list (an I/O thread collects)
 
     // A request whose answer may be cached: its key, its target and copies of what arrived so far.
     std::string cache_key;
@@ -198,6 +199,11 @@ struct LDAP {
     // The session runs over TLS (ldaps or StartTLS): so must every connection it opens.
     bool tls_protected GUARDED_BY(mu) = false;
     ldapc::UfnSettings ufn;  // guarded by its own lock
+    // An I/O thread collects every answer for an event loop (collect_ready): the requests that
+    // have something to hand over are listed in `ready`, and `kicked` ends its wait early.
+    bool collecting GUARDED_BY(mu) = false;
+    std::vector<int> ready GUARDED_BY(mu);
+    bool kicked GUARDED_BY(mu) = false;
 
     ~LDAP();
 };
@@ -305,6 +311,41 @@ int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** 
 // The response type msgid's final result must have (expected_response of its request); 0 when the
 // request is unknown.
 int expected_type(LDAP* ld, int msgid);
+
+// What collect_ready hands over for one request: the messages received for it, in order, and
+// whether its answer is complete (the final result ends the chain) or it failed.
+struct Collected {
+    int msgid = 0;
+    int failure = 0;            // the request failed before its answer was complete
+    const char* why = nullptr;  // a text of that failure, static, or null
+    LDAPMessage* chain = nullptr;
+    bool done = false;
+};
+
+// Makes the calling thread the session's collector: from now on every request's answer is kept
+// for collect_ready, whole, or as it arrives for a streamed request.
+void start_collecting(LDAP* ld);
+// Waits until some request has something to hand over, then hands over all there is (appended to
+// `out`, the caller owning the chains). Follows referrals, sends what is queued, and reads. Returns
+// 0 when it handed something over, the deadline passed or kick_collector was called; the code
+// otherwise: SERVER_DOWN once the session is closed, USER_CANCELLED when the thread's interrupt
+// fired.
+int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& out);
+// Ends the collector's current (or next) wait early.
+void kick_collector(LDAP* ld);
+
+// The flags of collect_now.
+inline constexpr int kCollectMore = 1;       // a connection has more to read: call again soon
+inline constexpr int kCollectWriting = 2;    // the first connection waits to be writable
+inline constexpr int kCollectBusy = 4;       // another thread reads: nothing was read
+inline constexpr int kCollectReferrals = 8;  // following referrals needs a thread that may block
+// collect_ready for an event loop's own thread: never waits. Hands over what is ready, then (unless
+// another thread is the reader) reads every connection once without polling, sends what is
+// queued, and hands over what that made ready. Referrals are not followed here.
+int collect_now(LDAP* ld, std::vector<Collected>& out);
+// One wait of collect_ready (of at most a tenth of a second) for a thread that follows referrals:
+// whether referral work remains afterwards.
+bool collect_referrals(LDAP* ld, std::vector<Collected>& out);
 
 int abandon_request(LDAP* ld, int msgid);
 // Abandons msgid only if it is still outstanding (a synchronous call giving up on its own request).

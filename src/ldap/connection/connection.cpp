@@ -370,7 +370,8 @@ int port_converter(PyObject* obj, void* out) {
     return 1;
 }
 
-// Raises what a failed open calls for.
+}  // namespace
+
 PyObject* open_failed(ModuleState* state, const LDAPOpenError& failure) {
     switch (failure.kind) {
         case LdapOpenFailure::kTarget:
@@ -395,10 +396,17 @@ PyObject* open_failed(ModuleState* state, const LDAPOpenError& failure) {
     return LDAPerror_open(state, failure.err, failure.text);
 }
 
-}  // namespace
+LDAPTLSOptions OpenRequest::tls() const {
+    LDAPTLSOptions options;
+    options.cafile = cafile ? cafile->c_str() : nullptr;
+    options.certfile = certfile ? certfile->c_str() : nullptr;
+    options.keyfile = keyfile ? keyfile->c_str() : nullptr;
+    options.verify = verify;
+    options.server_name = server_name ? server_name->c_str() : nullptr;
+    return options;
+}
 
-PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
-    ModuleState* state = module_state(module);
+bool parse_open(PyObject* args, PyObject* kwargs, const char* format, OpenRequest& out) {
     // host and port are positional only.
     static const char* const keywords[] = {"",        "",         "timeout", "cafile", "certfile",
                                            "keyfile", "verify",   "server_name", nullptr};
@@ -407,25 +415,43 @@ PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
     TimeoutArg timeout;
     PathArg cafile, certfile, keyfile;
     int verify = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&$O&O&O&O&pO&:open",
-                                     const_cast<char**>(keywords), text_converter, &host,
-                                     port_converter, &port, timeout_keyword_converter, &timeout,
-                                     path_converter, &cafile, path_converter, &certfile,
-                                     path_converter, &keyfile, &verify, text_or_none_converter,
-                                     &server_name))
-        return nullptr;
-    LDAPTLSOptions tls;
-    tls.cafile = cafile.path();
-    tls.certfile = certfile.path();
-    tls.keyfile = keyfile.path();
-    tls.verify = verify;
-    tls.server_name = server_name.text;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                     text_converter, &host, port_converter, &port,
+                                     timeout_keyword_converter, &timeout, path_converter, &cafile,
+                                     path_converter, &certfile, path_converter, &keyfile, &verify,
+                                     text_or_none_converter, &server_name))
+        return false;
+    auto copy = [](const char* text) {
+        return text ? std::optional<std::string>(text) : std::nullopt;
+    };
+    out.host.assign(host.text, static_cast<size_t>(host.size));
+    out.port = port;
+    if (timeout.limit) out.timeout = *timeout.limit;
+    out.cafile = copy(cafile.path());
+    out.certfile = copy(certfile.path());
+    out.keyfile = copy(keyfile.path());
+    out.verify = verify != 0;
+    out.server_name = copy(server_name.text);
+    return true;
+}
+
+LDAP* run_open(OpenRequest& request, LDAPOpenError& failure) {
+    LDAPTLSOptions tls = request.tls();
+    LDAP* ld = ldap_open_target(request.host.c_str(), request.port, &tls,
+                                request.timeout ? &*request.timeout : nullptr);
+    if (!ld) failure = ldap_open_failure();
+    return ld;
+}
+
+PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
+    ModuleState* state = module_state(module);
+    OpenRequest request;
+    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&:open", request)) return nullptr;
     LDAP* ld;
     LDAPOpenError failure;
     {
         LockReleased released;
-        ld = ldap_open_target(host.text, port, &tls, timeout.limit);
-        if (!ld) failure = ldap_open_failure();
+        ld = run_open(request, failure);
     }
     if (!ld) return open_failed(state, failure);
     return new_connection(module, ld);

@@ -7,6 +7,8 @@
 #include "api.hpp"
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <mutex>
 
 namespace ldapmodule {
@@ -82,6 +84,23 @@ private:
     LDAPObject* self_;
     PyThreadState* state_ = nullptr;
 };
+
+// What open() was asked for, copied out of its arguments, so that another thread may run it.
+struct OpenRequest {
+    std::string host;
+    int port = 0;
+    std::optional<timeval> timeout;
+    std::optional<std::string> cafile, certfile, keyfile, server_name;
+    bool verify = true;
+    LDAPTLSOptions tls() const;  // pointing into this request
+};
+// Parses open()'s arguments with `format` (open's own, under the caller's name); false with an
+// exception set.
+bool parse_open(PyObject* args, PyObject* kwargs, const char* format, OpenRequest& out);
+// Opens the session (blocking: without the interpreter lock); null with `failure` filled.
+LDAP* run_open(OpenRequest& request, LDAPOpenError& failure);
+// Raises what a failed open calls for. Always returns null.
+PyObject* open_failed(ModuleState* state, const LDAPOpenError& failure);
 
 // Module function open(host [, port], *, timeout=None); `module` is the extension module.
 PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs);

@@ -135,6 +135,10 @@ PyObject* LDAPerror(LDAP* ld) {
     return raise_code(module, state.code, state.matched, state.error);
 }
 
+PyObject* LDAPerror_state(ModuleState* state, const LDAPErrorState& failure) {
+    return raise_code(state, failure.code, failure.matched, failure.error);
+}
+
 PyObject* LDAPerror_code(ModuleState* state, int code, const std::string& info) {
     return raise_code(state, code, std::nullopt,
                       info.empty() ? std::nullopt : std::optional<std::string>(info));

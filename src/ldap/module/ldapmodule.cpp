@@ -2,6 +2,7 @@
 // state, then the exec step fills it: the connection type, the version, the constants, the
 // exceptions and the module functions. Each interpreter that imports the module gets a module of
 // its own. On any failure the import fails with the error set; the process goes on.
+#include "aio/pump.hpp"
 #include "common/guard.hpp"
 #include "common/pyref.hpp"
 #include "connection/connection.hpp"
@@ -53,6 +54,7 @@ int exec_module(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);
     if (make_connection_type(module, state) != 0) return -1;
     if (make_search_iter_type(module, state) != 0) return -1;
+    if (make_pump_type(module) != 0) return -1;
     PyRef version(PyUnicode_FromString(LDAP_MODULE_VERSION));
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) != 0) return -1;
     if (install_constants(module, state) != 0) return -1;

@@ -1,0 +1,489 @@
+"""asyncio for the ldap module: many operations in flight on one connection.
+
+    async with ldap.aio.open("ldap://localhost") as conn:
+        await conn.simple_bind(who, password)
+        answers = await asyncio.gather(*(conn.search(dn, ldap.SCOPE_BASE) for dn in dns))
+
+Each connection has one I/O thread of the library. It connects, runs TLS handshakes and SASL
+exchanges, sends what the socket does not take at once, reads every answer and follows
+referrals; the event loop watches a single descriptor through which the thread hands the answers
+over. Operations are started on the loop's thread, where starting never blocks: each goes out at
+once, and its answer reaches its own awaiting task by message id, in whatever order the answers
+come. Cancelling an awaiting task (task.cancel(), asyncio.wait_for, asyncio.timeout) abandons its
+operation on the wire; binds, which cannot be abandoned, complete unseen. The coroutines raise the
+exception classes of the blocking API. unbind(), or the connection going unreferenced, ends the
+thread and closes every descriptor.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import weakref
+from collections.abc import Generator, Sequence
+from types import TracebackType
+from typing import Any, Optional, Union
+
+from ldap import _ldap
+
+__all__ = ["Connection", "SearchIterator", "open"]
+
+_Entry = tuple[str, dict[str, list[bytes]]]
+_Value = Union[bytes, str]
+
+# Result codes the layer raises on its own (as the library does in the same cases).
+_SERVER_DOWN = 0x51
+_TIMEOUT = 0x55
+
+
+# The flags of _Pump.collect().
+_MORE = 1  # more waits to be read: collect again soon
+_WRITING = 2  # bytes wait to go out: watch the socket for writing
+_BUSY = 4  # the pump's thread reads the session for now: the socket needs no watching
+
+
+def _ready(ref: weakref.ReferenceType[Connection]) -> None:
+    conn = ref()
+    if conn is not None:
+        conn._on_ready()
+
+
+class _Watch:
+    # The descriptors a connection has the loop watch; all are given up at once at the end.
+    __slots__ = ("loop", "readers", "writers")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.readers: list[int] = []
+        self.writers: list[int] = []
+
+    def read(self, fd: int, ref: weakref.ReferenceType[Connection]) -> None:
+        self.loop.add_reader(fd, _ready, ref)
+        self.readers.append(fd)
+
+    def write(self, fd: int, ref: weakref.ReferenceType[Connection]) -> None:
+        self.loop.add_writer(fd, _ready, ref)
+        self.writers.append(fd)
+
+    def stop_reading(self, fd: int) -> None:
+        self.loop.remove_reader(fd)
+        self.readers.remove(fd)
+
+    def stop_writing(self, fd: int) -> None:
+        self.loop.remove_writer(fd)
+        self.writers.remove(fd)
+
+    def close(self) -> None:
+        if not self.loop.is_closed():
+            try:
+                for fd in self.readers:
+                    self.loop.remove_reader(fd)
+                for fd in self.writers:
+                    self.loop.remove_writer(fd)
+            except RuntimeError:  # a loop closing on another thread: its selector goes with it
+                pass
+        self.readers.clear()
+        self.writers.clear()
+
+
+def _release(watch: _Watch, pump: _ldap._Pump) -> None:
+    # Runs at unbind, or once the connection is unreferenced: the loop stops watching, the thread
+    # ends; the session ends with its ldap.Connection.
+    watch.close()
+    pump.close()
+
+
+class Connection:
+    """One session with a directory server, driven by the running event loop (see ldap.aio)."""
+
+    def __init__(self, _pump: _ldap._Pump) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._pump = _pump
+        self._conn: Optional[_ldap.Connection] = None
+        self._closed = False
+        # Message ids (and minus the numbers of jobs) to what waits for their answers.
+        self._waiting: dict[int, Union[asyncio.Future[Any], SearchIterator]] = {}
+        self._ref = weakref.ref(self)
+        self._watch = _Watch(self._loop)
+        self._watch.read(_pump.fileno(), self._ref)
+        self._socket = -1  # the session's socket and wake-up descriptor, once open
+        self._wake = -1
+        self._reading = False  # the loop watches those two
+        self._writing = False  # the loop watches the socket for writing
+        self._again = False  # a collect is due soon, whatever the descriptors say
+        self._finalizer = weakref.finalize(self, _release, self._watch, _pump)
+
+    # ---- the machinery ---------------------------------------------------------------------
+
+    def _on_ready(self) -> None:
+        if not self._finalizer.alive:  # unbound: a collect scheduled before comes too late
+            return
+        self._again = False
+        flags, items = self._pump.collect()
+        if self._socket >= 0:
+            self._steer(flags)
+        waiting = self._waiting
+        for key, done, value, error in items:
+            waiter = waiting.get(key)
+            if waiter is None:  # abandoned, or cancelled meanwhile
+                continue
+            if done:
+                del waiting[key]
+            if isinstance(waiter, SearchIterator):
+                waiter._arrived(done, value, error)
+            elif not waiter.done():
+                if error is None:
+                    waiter.set_result(value)
+                else:
+                    waiter.set_exception(error)
+
+    def _steer(self, flags: int) -> None:
+        # Which descriptors the loop watches, from what the last collect said.
+        watch = self._watch
+        if flags & _BUSY:
+            if self._reading:  # the pump's thread reads until its job ends, and says so
+                watch.stop_reading(self._socket)
+                watch.stop_reading(self._wake)
+                self._reading = False
+        elif not self._reading:
+            watch.read(self._socket, self._ref)
+            watch.read(self._wake, self._ref)
+            self._reading = True
+            flags |= _MORE  # what arrived meanwhile may sit in a buffer
+        if flags & _WRITING:
+            if not self._writing:
+                watch.write(self._socket, self._ref)
+                self._writing = True
+        elif self._writing:
+            watch.stop_writing(self._socket)
+            self._writing = False
+        if flags & _MORE and not self._again:
+            self._again = True
+            self._loop.call_soon(_ready, self._ref)
+
+    def _opened(self, conn: _ldap.Connection) -> None:
+        self._conn = conn
+        self._socket, self._wake = self._pump.watched()
+        self._steer(_MORE)
+
+    async def _answer(self, key: int, abandon: bool = True) -> Any:
+        future = self._loop.create_future()
+        self._waiting[key] = future
+        try:
+            return await future
+        except asyncio.CancelledError:
+            if self._waiting.pop(key, None) is not None and abandon and key > 0:
+                self._abandon(key)
+            raise
+
+    def _abandon(self, msgid: int) -> None:
+        try:
+            self._pump.abandon(msgid)
+        except _ldap.error:
+            pass  # the connection has gone: nothing is left to abandon
+
+    @property
+    def _session(self) -> _ldap.Connection:
+        conn = self._conn
+        if conn is None:
+            raise _ldap.error({"desc": "the connection is closed" if self._closed
+                               else "the connection is not open"})
+        return conn
+
+    def _shut(self, error: Optional[BaseException]) -> None:
+        # Every task still waiting hears of the end; the thread and the descriptors go.
+        waiting, self._waiting = self._waiting, {}
+        if error is not None:
+            for waiter in waiting.values():
+                if isinstance(waiter, SearchIterator):
+                    waiter._arrived(True, None, error)
+                elif not waiter.done():
+                    waiter.set_exception(error)
+        self._finalizer()
+
+    # ---- the operations --------------------------------------------------------------------
+
+    async def simple_bind(self, who: Optional[str], passwd: Optional[_Value]) -> None:
+        await self._answer(self._session.simple_bind(who, passwd), abandon=False)
+
+    async def bind(self, who: str, cred: _Value, method: int) -> None:
+        await self._answer(self._session.bind(who, cred, method), abandon=False)
+
+    async def sasl_bind(
+        self,
+        mechanism: str,
+        user: Optional[str] = None,
+        password: Optional[_Value] = None,
+        authzid: Optional[str] = None,
+        realm: Optional[str] = None,
+    ) -> None:
+        self._session
+        key = self._pump.sasl_bind(mechanism, user, password, authzid, realm)
+        await self._answer(key, abandon=False)
+
+    async def start_tls(self) -> None:
+        self._session
+        await self._answer(self._pump.start_tls(), abandon=False)
+
+    async def search(
+        self,
+        base: str,
+        scope: int,
+        filterstr: str = "(objectClass=*)",
+        attrlist: Optional[Sequence[str]] = None,
+        attrsonly: int = 0,
+    ) -> list[_Entry]:
+        # _answer written out: this is the one operation that runs by the thousand.
+        msgid = self._session.search(base, scope, filterstr, attrlist, attrsonly)
+        future = self._loop.create_future()
+        self._waiting[msgid] = future
+        try:
+            result: list[_Entry] = await future
+        except asyncio.CancelledError:
+            if self._waiting.pop(msgid, None) is not None:
+                self._abandon(msgid)
+            raise
+        return result
+
+    def search_iter(
+        self,
+        base: str,
+        scope: int,
+        filterstr: str = "(objectClass=*)",
+        attrlist: Optional[Sequence[str]] = None,
+        attrsonly: int = 0,
+        page_size: int = 0,
+        timeout: Optional[float] = None,
+    ) -> SearchIterator:
+        self._session
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout cannot be negative")
+        cursor = self._pump.cursor(base, scope, filterstr, attrlist, attrsonly, page_size)
+        return SearchIterator(self, cursor, timeout)
+
+    async def add(self, dn: str, modlist: Sequence[tuple[str, Any]]) -> None:
+        await self._answer(self._session.add(dn, modlist))
+
+    async def modify(self, dn: str, modlist: Sequence[tuple[int, str, Any]]) -> None:
+        await self._answer(self._session.modify(dn, modlist))
+
+    async def modrdn(self, dn: str, newrdn: str, delold: int = 1) -> None:
+        await self._answer(self._session.modrdn(dn, newrdn, delold))
+
+    async def delete(self, dn: str) -> None:
+        await self._answer(self._session.delete(dn))
+
+    async def compare(self, dn: str, attr: str, value: _Value) -> bool:
+        result: bool = await self._answer(self._session.compare(dn, attr, value))
+        return result
+
+    async def whoami(self) -> str:
+        self._session
+        result: str = await self._answer(self._pump.whoami())
+        return result
+
+    async def passwd(
+        self,
+        user: Optional[_Value] = None,
+        oldpw: Optional[_Value] = None,
+        newpw: Optional[_Value] = None,
+    ) -> Optional[bytes]:
+        self._session
+        result: Optional[bytes] = await self._answer(self._pump.passwd(user, oldpw, newpw))
+        return result
+
+    async def extop(
+        self, oid: str, value: Optional[_Value] = None
+    ) -> tuple[Optional[str], Optional[bytes]]:
+        self._session
+        result: tuple[Optional[str], Optional[bytes]] = await self._answer(
+            self._pump.extop(oid, value)
+        )
+        return result
+
+    async def unbind(self) -> None:
+        conn, self._conn = self._conn, None
+        self._closed = True
+        if conn is not None and conn.valid:
+            conn.unbind()
+        self._shut(self._pump.failure(_SERVER_DOWN, "the connection was unbound"))
+
+    def tls_info(self) -> Optional[dict[str, Any]]:
+        info: Optional[dict[str, Any]] = self._session.tls_info()  # type: ignore[assignment]
+        return info
+
+    def fileno(self) -> int:
+        """The descriptor the event loop watches (not the socket)."""
+        return self._pump.fileno()
+
+    async def __aenter__(self) -> Connection:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        await self.unbind()
+
+
+class SearchIterator:
+    """The entries of Connection.search_iter as they arrive: `async for dn, attrs in ...`.
+
+    Leaving early (break inside `async with`, aclose(), or a cancelled task) ends the search on
+    the wire. timeout bounds each wait for more entries: ldap.TIMEOUT, the search abandoned."""
+
+    def __init__(self, conn: Connection, cursor: int, timeout: Optional[float]) -> None:
+        self._conn = conn
+        self._cursor = cursor
+        self._timeout = timeout
+        self._entries: collections.deque[_Entry] = collections.deque()
+        self._error: Optional[BaseException] = None
+        self._key = 0  # the message id whose entries are awaited, or 0
+        self._future: Optional[asyncio.Future[None]] = None
+
+    def __aiter__(self) -> SearchIterator:
+        return self
+
+    async def __anext__(self) -> _Entry:
+        conn = self._conn
+        while True:
+            if self._entries:
+                return self._entries.popleft()
+            if self._error is not None:
+                error, self._error = self._error, None
+                self._end()
+                raise error
+            if not self._cursor:
+                raise StopAsyncIteration
+            if not self._key:
+                try:
+                    key = conn._pump.cursor_due(self._cursor)
+                except BaseException:
+                    self._end()
+                    raise
+                if not key:
+                    self._end()
+                    raise StopAsyncIteration
+                self._key = key
+                conn._waiting[key] = self
+            future = self._future = conn._loop.create_future()
+            try:
+                if self._timeout is None:
+                    await future
+                else:
+                    await asyncio.wait_for(future, self._timeout)
+            except asyncio.TimeoutError:
+                self._end()
+                raise conn._pump.failure(_TIMEOUT, "timed out waiting for the server") from None
+            except BaseException:
+                self._end()
+                raise
+            finally:
+                self._future = None
+
+    def _arrived(self, done: bool, value: Optional[list[_Entry]], error: Optional[BaseException]) -> None:
+        if value:
+            self._entries.extend(value)
+        if error is not None:
+            self._error = error
+        if done:
+            self._key = 0
+        future = self._future
+        if future is not None and not future.done():
+            future.set_result(None)
+
+    def _end(self) -> None:
+        conn = self._conn
+        if self._key:
+            conn._waiting.pop(self._key, None)
+            self._key = 0
+        if self._cursor:
+            cursor, self._cursor = self._cursor, 0
+            try:
+                conn._pump.cursor_close(cursor)
+            except _ldap.error:
+                pass
+
+    async def aclose(self) -> None:
+        self._entries.clear()
+        self._end()
+
+    async def __aenter__(self) -> SearchIterator:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        await self.aclose()
+
+    def __del__(self) -> None:
+        if self._cursor and not self._conn._loop.is_closed():
+            self._end()
+
+
+async def _open(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Connection:
+    conn = Connection(_ldap._Pump())
+    try:
+        key = conn._pump.open(*args, **kwargs)
+        conn._opened(await conn._answer(key, abandon=False))
+    except BaseException:
+        conn._shut(None)
+        raise
+    return conn
+
+
+class _Opening:
+    # What open() returns: awaited, the connection; in `async with`, the connection, unbound at
+    # the end.
+    __slots__ = ("_args", "_kwargs", "_conn")
+
+    def __init__(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        self._args = args
+        self._kwargs = kwargs
+        self._conn: Optional[Connection] = None
+
+    def __await__(self) -> Generator[Any, None, Connection]:
+        return _open(self._args, self._kwargs).__await__()
+
+    async def __aenter__(self) -> Connection:
+        self._conn = await _open(self._args, self._kwargs)
+        return self._conn
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        if self._conn is not None:
+            await self._conn.unbind()
+
+
+def open(
+    host: str,
+    port: Optional[int] = None,
+    /,
+    *,
+    timeout: Optional[float] = None,
+    cafile: Any = None,
+    certfile: Any = None,
+    keyfile: Any = None,
+    verify: bool = True,
+    server_name: Optional[str] = None,
+) -> _Opening:
+    """Opens a connection as ldap.open does, without blocking the loop: `await ldap.aio.open(...)`
+    or `async with ldap.aio.open(...) as conn`."""
+    kwargs = {
+        "timeout": timeout,
+        "cafile": cafile,
+        "certfile": certfile,
+        "keyfile": keyfile,
+        "verify": verify,
+        "server_name": server_name,
+    }
+    return _Opening((host,) if port is None else (host, port), kwargs)

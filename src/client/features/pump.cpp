@@ -1,0 +1,180 @@
+#include "features/pump.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/transport.hpp"
+#include "session/session.hpp"
+#include "wire/protocol.hpp"
+
+namespace ldapc {
+
+namespace {
+
+void signal_fd(int fd) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+// Hands items to the loop: the descriptor is written only when the list was empty, since the loop
+// takes the whole list each time it wakes.
+void hand_over(LDAPPump* pump, std::vector<LDAPPumped>& items) {
+    bool was_empty;
+    {
+        MutexLock lk(pump->mu);
+        was_empty = pump->taken.empty();
+        pump->has_taken.store(true, std::memory_order_release);
+        if (was_empty)
+            pump->taken.swap(items);
+        else
+            pump->taken.insert(pump->taken.end(), items.begin(), items.end());
+    }
+    items.clear();
+    if (was_empty) signal_fd(pump->ready_fd);
+}
+
+void append_collected(std::vector<Collected>& collected, std::vector<LDAPPumped>& items) {
+    for (const Collected& c : collected) {
+        LDAPPumped item;
+        item.msgid = c.msgid;
+        item.failure = c.failure;
+        item.why = c.why;
+        item.chain = c.chain;
+        item.done = c.done;
+        items.push_back(item);
+    }
+    collected.clear();
+}
+
+void run(LDAPPump* pump) {
+    set_thread_interrupt(pump->stop_fd);
+    std::vector<LDAPPumped> items;
+    for (;;) {
+        std::function<void()> job;
+        int job_id = 0;
+        {
+            UniqueLock lk(pump->mu);
+            while (!pump->stopping && pump->jobs.empty()) pump->wanted.wait(lk);
+            if (pump->stopping) return;
+            job_id = pump->jobs.front().first;
+            job = std::move(pump->jobs.front().second);
+            pump->jobs.pop_front();
+        }
+        job();
+        job = nullptr;
+        LDAPPumped done;
+        done.job = job_id;
+        done.done = true;
+        items.push_back(done);
+        hand_over(pump, items);
+    }
+}
+
+// The job that follows referrals: it collects (and may block) until no referral work is left,
+// handing over what it collects as it goes.
+void follow_referrals(LDAPPump* pump, LDAP* ld) {
+    std::vector<Collected> collected;
+    std::vector<LDAPPumped> items;
+    bool more;
+    do {
+        more = collect_referrals(ld, collected);
+        append_collected(collected, items);
+        if (!items.empty()) hand_over(pump, items);
+    } while (more);
+    pump->following.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+LDAPPump* start_pump() {
+    auto pump = std::make_unique<LDAPPump>();
+    pump->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    pump->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (pump->ready_fd < 0 || pump->stop_fd < 0) return nullptr;
+    pump->thread = std::thread(run, pump.get());
+    return pump.release();
+}
+
+int post_job(LDAPPump* pump, std::function<void()> job) {
+    int id;
+    LDAP* ld;
+    {
+        MutexLock lk(pump->mu);
+        if (pump->stopping) return -1;
+        id = ++pump->next_job;
+        pump->jobs.emplace_back(id, std::move(job));
+        pump->wanted.notify_all();
+        ld = pump->ld;
+    }
+    // A job that follows referrals waits inside the collector: it comes out for the next job.
+    if (ld && pump->following.load(std::memory_order_acquire)) kick_collector(ld);
+    return id;
+}
+
+void attach_session(LDAPPump* pump, LDAP* ld) {
+    ldap_session_retain(ld);
+    start_collecting(ld);
+    MutexLock lk(pump->mu);
+    if (pump->ld) ldap_session_release(pump->ld);
+    pump->ld = ld;
+}
+
+int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out) {
+    int flags = 0;
+    LDAP* ld;
+    {
+        MutexLock lk(pump->mu);
+        ld = pump->ld;
+    }
+    if (pump->has_taken.load(std::memory_order_acquire)) {
+        // Drained before the list is taken: an item handed over after this read writes it again.
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = read(pump->ready_fd, &count, sizeof count);
+        size_t first = out.size();
+        {
+            MutexLock lk(pump->mu);
+            pump->has_taken.store(false, std::memory_order_relaxed);
+            out.insert(out.end(), pump->taken.begin(), pump->taken.end());
+            pump->taken.clear();
+        }
+        for (size_t i = first; i < out.size(); ++i) {
+            if (out[i].job) flags |= LDAP_PUMP_JOB_ENDED;
+        }
+    }
+    if (!ld) return flags;
+    if (pump->following.load(std::memory_order_acquire)) return flags | LDAP_PUMP_BUSY;
+    std::vector<Collected> collected;
+    int got = collect_now(ld, collected);
+    append_collected(collected, out);
+    if (got & kCollectMore) flags |= LDAP_PUMP_MORE;
+    if (got & kCollectWriting) flags |= LDAP_PUMP_WRITING;
+    if (got & kCollectBusy) flags |= LDAP_PUMP_BUSY;
+    if ((got & kCollectReferrals) && !pump->following.exchange(true)) {
+        if (post_job(pump, [pump, ld] { follow_referrals(pump, ld); }) < 0)
+            pump->following.store(false);
+        else
+            flags |= LDAP_PUMP_BUSY;
+    }
+    return flags;
+}
+
+void stop_pump(LDAPPump* pump) {
+    {
+        MutexLock lk(pump->mu);
+        pump->stopping = true;
+        pump->wanted.notify_all();
+    }
+    signal_fd(pump->stop_fd);  // every wait of the thread ends now
+    if (pump->thread.joinable()) pump->thread.join();
+}
+
+}  // namespace ldapc
+
+LDAPPump::~LDAPPump() {
+    for (LDAPPumped& item : taken) ldapc::free_chain(item.chain);
+    if (ld) ldap_session_release(ld);
+    if (ready_fd >= 0) close(ready_fd);
+    if (stop_fd >= 0) close(stop_fd);
+}

@@ -1,0 +1,706 @@
+// ldap._ldap._Pump: what ldap.aio stands on (the library's ldap_pump). The event loop's thread
+// starts operations with the connection's own start calls, which never block, and collects their
+// answers with collect() whenever a watched descriptor is ready; what may block (the open,
+// StartTLS, SASL binds, referrals) runs on the pump's one thread. Answers come back converted as
+// the blocking calls convert them, keyed by message id (jobs: by minus their number).
+#include "aio/pump.hpp"
+
+#include <string.h>  // explicit_bzero
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/guard.hpp"
+#include "connection/connection.hpp"
+#include "convert/attrlist.hpp"
+#include "convert/entries.hpp"
+#include "module/errors.hpp"
+
+namespace ldapmodule {
+
+namespace {
+
+// The outcome a job leaves for take(). An open's session that nobody claimed is ended with it.
+struct JobSlot {
+    enum Kind { kOpen, kCode } kind = kCode;
+    LDAP* ld = nullptr;  // an open's session, until take() claims it
+    LDAPOpenError open_failure;
+    int code = 0;  // any other job: its result code, and on failure its error state
+    LDAPErrorState error;
+
+    JobSlot() = default;
+    JobSlot(const JobSlot&) = delete;
+    JobSlot& operator=(const JobSlot&) = delete;
+    ~JobSlot() {
+        if (ld) ldap_unbind(ld);
+    }
+};
+
+// A text copied for the I/O thread; a secret one is wiped when it goes.
+struct OwnedText {
+    std::optional<std::string> text;
+    bool secret = false;
+    OwnedText() = default;
+    OwnedText(const char* from, Py_ssize_t size, bool is_secret) : secret(is_secret) {
+        if (from) text.emplace(from, static_cast<size_t>(size));
+    }
+    OwnedText(const OwnedText&) = delete;
+    OwnedText& operator=(const OwnedText&) = delete;
+    ~OwnedText() {
+        if (secret && text) explicit_bzero(text->data(), text->size());
+    }
+    const char* get() const { return text ? text->c_str() : nullptr; }
+};
+
+// What the answer of a message id becomes, where its response type alone does not say.
+enum class Answer : uint8_t { kWhoami, kPasswd, kPasswdSet, kExtop, kCursor };
+struct Expected {
+    Answer kind;
+    int cursor = 0;  // kCursor: the cursor's number
+};
+
+struct CursorSlot {
+    LDAPSearchCursor* cursor = nullptr;
+    EntryConverter converter;
+    int msgid = 0;  // the request whose answer it waits for, or 0
+};
+
+struct PumpState {
+    LDAPPump* pump = nullptr;
+    std::unordered_map<int, std::shared_ptr<JobSlot>> jobs;
+    std::unordered_map<int, Expected> expected;
+    std::unordered_map<int, CursorSlot> cursors;
+    int next_cursor = 0;
+    std::vector<LDAPPumped> items;  // collect()'s buffer, kept for its capacity
+    EntryConverter converter;       // the entries of plain searches
+    // The entries of plain searches whose answers are arriving in parts, converted so far.
+    std::unordered_map<int, PyRef> partial;
+};
+
+struct PumpObject {
+    PyObject_HEAD
+    PyObject* module;      // owned: its state outlives the object
+    ModuleState* state;
+    PyObject* connection;  // the ldap.Connection, once the open has been taken (owned)
+    PumpState st;
+};
+
+PumpObject* as_pump(PyObject* self) { return reinterpret_cast<PumpObject*>(self); }
+
+PyObject* new_ref(PyObject* obj) {
+    Py_INCREF(obj);
+    return obj;
+}
+
+LDAP* session_of(PumpObject* self) {
+    if (!self->connection) {
+        PyErr_SetString(self->state->error, "the connection is not open");
+        return nullptr;
+    }
+    LDAPObject* conn = as_connection(self->connection);
+    if (not_valid(conn)) return nullptr;
+    return conn->ldap;
+}
+
+bool check_open(PumpObject* self) {
+    if (self->st.pump) return true;
+    PyErr_SetString(self->state->error, "the connection is closed");
+    return false;
+}
+
+// The exception just raised, as an object (the error indicator cleared).
+PyObject* take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// Runs `job` on the I/O thread with `slot` for its outcome; the key take() will give it.
+PyObject* post(PumpObject* self, std::shared_ptr<JobSlot> slot, std::function<void()> job) {
+    int id = ldap_pump_job(self->st.pump, std::move(job));
+    if (id < 0) {
+        PyErr_SetString(self->state->error, "the connection is closed");
+        return nullptr;
+    }
+    self->st.jobs.emplace(id, std::move(slot));
+    return PyLong_FromLong(-id);
+}
+
+PyObject* pump_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (!PyArg_ParseTuple(args, ":_Pump") || (kwargs && PyDict_GET_SIZE(kwargs) > 0)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_Pump() takes no arguments");
+        return nullptr;
+    }
+    PyObject* module = PyType_GetModule(type);
+    if (!module) return nullptr;
+    PyRef obj(type->tp_alloc(type, 0));
+    if (!obj) return nullptr;
+    PumpObject* self = as_pump(obj.get());
+    new (&self->st) PumpState();
+    Py_INCREF(module);
+    self->module = module;
+    self->state = module_state(module);
+    self->connection = nullptr;
+    self->st.pump = ldap_pump_new();
+    if (!self->st.pump) return PyErr_SetFromErrno(PyExc_OSError);
+    return obj.release();
+}
+
+// Stops the thread (without the interpreter lock: it never takes it) and ends what is left.
+void close_pump(PumpObject* self) {
+    PumpState& st = self->st;
+    if (LDAPPump* pump = std::exchange(st.pump, nullptr)) {
+        Py_BEGIN_ALLOW_THREADS
+        ldap_pump_free(pump);
+        Py_END_ALLOW_THREADS
+    }
+    for (auto& [id, slot] : st.cursors) ldap_cursor_close(slot.cursor);
+    st.cursors.clear();
+    st.expected.clear();
+    st.partial.clear();
+    st.jobs.clear();
+    for (LDAPPumped& item : st.items) ldap_msgfree(item.chain);
+    st.items.clear();
+}
+
+int pump_traverse(PyObject* self_obj, visitproc visit, void* arg) {
+    PumpObject* self = as_pump(self_obj);
+    Py_VISIT(Py_TYPE(self_obj));
+    Py_VISIT(self->module);
+    Py_VISIT(self->connection);
+    return 0;
+}
+
+int pump_clear(PyObject* self_obj) {
+    Py_CLEAR(as_pump(self_obj)->connection);
+    return 0;
+}
+
+void pump_dealloc(PyObject* self_obj) {
+    PumpObject* self = as_pump(self_obj);
+    PyTypeObject* type = Py_TYPE(self_obj);
+    PyObject_GC_UnTrack(self_obj);
+    close_pump(self);
+    self->st.~PumpState();
+    Py_CLEAR(self->connection);
+    Py_CLEAR(self->module);
+    type->tp_free(self_obj);
+    Py_DECREF(type);
+}
+
+PyObject* pump_fileno(PyObject* self_obj, PyObject*) {
+    PumpObject* self = as_pump(self_obj);
+    if (!check_open(self)) return nullptr;
+    return PyLong_FromLong(ldap_pump_fd(self->st.pump));
+}
+
+PyObject* pump_close(PyObject* self_obj, PyObject*) {
+    close_pump(as_pump(self_obj));
+    Py_CLEAR(as_pump(self_obj)->connection);  // the session's descriptors go with its last owner
+    Py_RETURN_NONE;
+}
+
+PyObject* pump_open(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    PumpObject* self = as_pump(self_obj);
+    auto request = std::make_shared<OpenRequest>();
+    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&:open", *request)) return nullptr;
+    if (!check_open(self)) return nullptr;
+    if (self->connection || !self->st.jobs.empty()) {
+        PyErr_SetString(self->state->error, "the connection is open already");
+        return nullptr;
+    }
+    auto slot = std::make_shared<JobSlot>();
+    slot->kind = JobSlot::kOpen;
+    LDAPPump* pump = self->st.pump;
+    return post(self, slot, [slot, request, pump] {
+        slot->ld = run_open(*request, slot->open_failure);
+        if (slot->ld) ldap_pump_attach(pump, slot->ld);
+    });
+}
+
+PyObject* pump_start_tls(PyObject* self_obj, PyObject*) {
+    PumpObject* self = as_pump(self_obj);
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    auto slot = std::make_shared<JobSlot>();
+    return post(self, slot, [slot, ld] {
+        slot->code = ldap_start_tls_s(ld);
+        if (slot->code) slot->error = ldap_get_thread_error(ld);
+    });
+}
+
+PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    PumpObject* self = as_pump(self_obj);
+    static const char* const keywords[] = {"mechanism", "user", "password", "authzid", "realm",
+                                           nullptr};
+    TextArg mechanism("mechanism"), user("user"), authzid("authzid"), realm("realm");
+    ValueArg password("password");
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&O&O&O&:sasl_bind",
+                                     const_cast<char**>(keywords), text_converter, &mechanism,
+                                     text_or_none_converter, &user, cstr_value_or_none_converter,
+                                     &password, text_or_none_converter, &authzid,
+                                     text_or_none_converter, &realm))
+        return nullptr;
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    struct Texts {
+        OwnedText mechanism, user, password, authzid, realm;
+    };
+    auto texts = std::make_shared<Texts>();
+    texts->mechanism.text.emplace(mechanism.text, static_cast<size_t>(mechanism.size));
+    if (user.text) texts->user.text.emplace(user.text, static_cast<size_t>(user.size));
+    if (password.data) {
+        texts->password.secret = true;
+        texts->password.text.emplace(password.data, static_cast<size_t>(password.size));
+    }
+    if (authzid.text) texts->authzid.text.emplace(authzid.text, static_cast<size_t>(authzid.size));
+    if (realm.text) texts->realm.text.emplace(realm.text, static_cast<size_t>(realm.size));
+    auto slot = std::make_shared<JobSlot>();
+    return post(self, slot, [slot, texts, ld] {
+        slot->code = ldap_sasl_bind_s(ld, texts->mechanism.get(), texts->user.get(),
+                                      texts->password.get(), texts->authzid.get(),
+                                      texts->realm.get());
+        if (slot->code) slot->error = ldap_get_thread_error(ld);
+        // The password goes at once, not with the last reference to the job.
+        if (texts->password.text)
+            explicit_bzero(texts->password.text->data(), texts->password.text->size());
+    });
+}
+
+// A value that may be absent: exactly bytes, exactly str, or None; any byte allowed.
+struct OptionalValue {
+    PyRef holder;
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    berval bv{};
+    const berval* get() {
+        if (!data) return nullptr;
+        bv.bv_len = static_cast<unsigned long>(size);
+        bv.bv_val = const_cast<char*>(data);
+        return &bv;
+    }
+};
+
+int optional_value_converter(PyObject* obj, void* out) {
+    auto* arg = static_cast<OptionalValue*>(out);
+    if (obj == Py_None) return 1;
+    arg->data = value_bytes(obj, &arg->size, &arg->holder);
+    if (arg->data) return 1;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "expected bytes or str, not %.100s", Py_TYPE(obj)->tp_name);
+    return 0;
+}
+
+// Registers what a started request's answer becomes, and returns its message id.
+PyObject* started(PumpObject* self, LDAP* ld, int msgid, Expected expected) {
+    if (msgid < 0) return LDAPerror(ld);
+    self->st.expected[msgid] = expected;
+    return PyLong_FromLong(msgid);
+}
+
+PyObject* pump_whoami(PyObject* self_obj, PyObject*) {
+    PumpObject* self = as_pump(self_obj);
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    return started(self, ld, ldap_whoami(ld), {Answer::kWhoami});
+}
+
+PyObject* pump_passwd(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    PumpObject* self = as_pump(self_obj);
+    static const char* const keywords[] = {"user", "oldpw", "newpw", nullptr};
+    OptionalValue user, oldpw, newpw;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&:passwd", const_cast<char**>(keywords),
+                                     optional_value_converter, &user, optional_value_converter,
+                                     &oldpw, optional_value_converter, &newpw))
+        return nullptr;
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    int msgid = ldap_passwd(ld, user.get(), oldpw.get(), newpw.get());
+    return started(self, ld, msgid, {newpw.data ? Answer::kPasswdSet : Answer::kPasswd});
+}
+
+PyObject* pump_extop(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    PumpObject* self = as_pump(self_obj);
+    static const char* const keywords[] = {"oid", "value", nullptr};
+    TextArg oid("oid");
+    OptionalValue value;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:extop", const_cast<char**>(keywords),
+                                     text_converter, &oid, optional_value_converter, &value))
+        return nullptr;
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    return started(self, ld, ldap_extop(ld, oid.text, value.get()), {Answer::kExtop});
+}
+
+PyObject* pump_abandon(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int msgid;
+    if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
+    self->st.expected.erase(msgid);
+    self->st.partial.erase(msgid);
+    if (!self->st.pump) Py_RETURN_NONE;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    if (ldap_abandon(ld, msgid) == -1) return LDAPerror(ld);
+    Py_RETURN_NONE;
+}
+
+PyObject* pump_cursor(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    TextArg base("base"), filter("filterstr");
+    int scope, attrsonly = 0, page_size = 0;
+    PyObject* attrlist = Py_None;
+    if (!PyArg_ParseTuple(args, "O&iO&|Oii:cursor", text_converter, &base, &scope, text_converter,
+                          &filter, &attrlist, &attrsonly, &page_size))
+        return nullptr;
+    if (page_size < 0) {
+        PyErr_SetString(PyExc_ValueError, "page_size cannot be negative");
+        return nullptr;
+    }
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    AttrList attrs;
+    if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    // The first request goes out at once; no wait is bounded here (the loop's own timeouts do).
+    LDAPSearchCursor* cursor = ldap_search_cursor(ld, base.text, scope, filter.text,
+                                                  attrs.array(), attrsonly, page_size, nullptr);
+    if (!cursor) return LDAPerror(ld);
+    int id = ++self->st.next_cursor;
+    self->st.cursors[id].cursor = cursor;
+    return PyLong_FromLong(id);
+}
+
+// The message id whose answer the cursor waits for next (registered for take()), 0 at its end.
+PyObject* pump_cursor_due(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int id;
+    if (!PyArg_ParseTuple(args, "i:cursor_due", &id)) return nullptr;
+    if (!check_open(self)) return nullptr;
+    auto it = self->st.cursors.find(id);
+    if (it == self->st.cursors.end()) return PyLong_FromLong(0);
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    int msgid = ldap_cursor_due(it->second.cursor);
+    if (msgid < 0) return LDAPerror(ld);
+    if (msgid > 0) {
+        it->second.msgid = msgid;
+        self->st.expected[msgid] = {Answer::kCursor, id};
+    }
+    return PyLong_FromLong(msgid);
+}
+
+PyObject* pump_cursor_close(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int id;
+    if (!PyArg_ParseTuple(args, "i:cursor_close", &id)) return nullptr;
+    auto it = self->st.cursors.find(id);
+    if (it == self->st.cursors.end()) Py_RETURN_NONE;
+    if (it->second.msgid) self->st.expected.erase(it->second.msgid);
+    LDAPSearchCursor* cursor = it->second.cursor;
+    self->st.cursors.erase(it);
+    ldap_cursor_close(cursor);  // a search still running is abandoned at once
+    Py_RETURN_NONE;
+}
+
+// ---- take ---------------------------------------------------------------------------------------
+
+// The value of a job's outcome, or null with the exception set.
+PyObject* job_value(PumpObject* self, JobSlot& slot) {
+    if (slot.kind == JobSlot::kOpen) {
+        if (!slot.ld) return open_failed(self->state, slot.open_failure);
+        PyObject* conn = new_connection(self->module, std::exchange(slot.ld, nullptr));
+        if (!conn) return nullptr;
+        Py_XSETREF(self->connection, new_ref(conn));
+        return conn;
+    }
+    if (slot.code != LDAP_SUCCESS) return LDAPerror_state(self->state, slot.error);
+    Py_RETURN_NONE;
+}
+
+PyObject* bytes_or_none(const std::optional<std::string>& value) {
+    if (!value) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size()));
+}
+
+// An extended operation's answer as its coroutine returns it; null with the exception set.
+PyObject* extended_value(LDAP* ld, LDAPMessage* chain, Answer kind) {
+    switch (kind) {
+        case Answer::kWhoami: {
+            std::string authzid;
+            if (ldap_parse_whoami(ld, chain, &authzid) != LDAP_SUCCESS) return LDAPerror(ld);
+            return text_to_str(authzid.data(), static_cast<Py_ssize_t>(authzid.size()));
+        }
+        case Answer::kPasswd:
+        case Answer::kPasswdSet: {
+            std::optional<std::string> generated;
+            if (ldap_parse_passwd(ld, chain, &generated) != LDAP_SUCCESS) return LDAPerror(ld);
+            PyObject* value = kind == Answer::kPasswdSet ? new_ref(Py_None) : bytes_or_none(generated);
+            if (generated) explicit_bzero(generated->data(), generated->size());
+            return value;
+        }
+        default: {
+            std::optional<std::string> name, value;
+            if (ldap_parse_extop(ld, chain, &name, &value) != LDAP_SUCCESS) return LDAPerror(ld);
+            PyRef name_obj(name ? text_to_str(name->data(), static_cast<Py_ssize_t>(name->size()))
+                                : new_ref(Py_None));
+            PyRef value_obj(bytes_or_none(value));
+            if (!name_obj || !value_obj) return nullptr;
+            return PyTuple_Pack(2, name_obj.get(), value_obj.get());
+        }
+    }
+}
+
+// A whole answer as the blocking call returns it (consumes the chain); null with the exception
+// set. The library has checked that its final result is of the request's own response type.
+PyObject* answer_value(PumpObject* self, LDAP* ld, int msgid, LDAPMessage* chain,
+                       const Expected* expected) {
+    int type = ldap_msgtype(chain);
+    if (type == LDAP_RES_EXTENDED || (expected && expected->kind != Answer::kCursor)) {
+        PyObject* value = extended_value(ld, chain, expected ? expected->kind : Answer::kExtop);
+        ldap_msgfree(chain);
+        return value;
+    }
+    int code = ldap_result2error(nullptr, chain, 0);  // the final result's code, nothing set
+    bool search = type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
+                  type == LDAP_RES_SEARCH_RESULT;
+    if (search) {
+        auto part = self->st.partial.find(msgid);
+        PyRef entries;
+        if (part != self->st.partial.end()) {
+            entries = std::move(part->second);
+            self->st.partial.erase(part);
+        }
+        if (code == LDAP_SUCCESS) {
+            if (!entries) return self->st.converter.to_list(ld, chain);
+            if (!self->st.converter.append(ld, chain, entries.get())) return nullptr;
+            return entries.release();
+        }
+    }
+    if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE)) {
+        ldap_msgfree(chain);
+        return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
+    }
+    if (code != LDAP_SUCCESS) {
+        ldap_result2error(ld, chain, 1);  // now as this thread's failure, for the exception
+        return LDAPerror(ld);
+    }
+    ldap_msgfree(chain);
+    Py_RETURN_NONE;
+}
+
+// One item as (key, done, value, error); null only when even that cannot be made.
+PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
+    PyRef value;
+    key = item.job ? -item.job : item.msgid;
+    if (item.job) {
+        auto it = self->st.jobs.find(item.job);
+        if (it == self->st.jobs.end()) return nullptr;  // nobody waits for it
+        std::shared_ptr<JobSlot> slot = std::move(it->second);
+        self->st.jobs.erase(it);
+        value.reset(job_value(self, *slot));
+    } else {
+        auto exp = self->st.expected.find(item.msgid);
+        const Expected* expected = exp == self->st.expected.end() ? nullptr : &exp->second;
+        LDAPMessage* chain = std::exchange(item.chain, nullptr);
+        if (expected && expected->kind == Answer::kCursor) {
+            auto cs = self->st.cursors.find(expected->cursor);
+            if (cs == self->st.cursors.end()) {
+                ldap_msgfree(chain);
+                self->st.expected.erase(exp);
+                return nullptr;
+            }
+            LDAPMessage* batch = nullptr;
+            int rc = ldap_cursor_feed(cs->second.cursor, chain, item.failure, &batch);
+            if (rc == 1)
+                value.reset(cs->second.converter.to_list(ld, batch));
+            else if (rc == 0)
+                value.reset(PyList_New(0));
+            else
+                LDAPerror(ld);
+            if (item.done) cs->second.msgid = 0;
+        } else if (item.failure) {
+            ldap_msgfree(chain);
+            self->st.partial.erase(item.msgid);
+            LDAPerror_code(self->state, item.failure, item.why ? item.why : "");
+        } else if (!item.done) {
+            // A plain search's entries so far: converted now, handed over with the rest.
+            PyRef& entries = self->st.partial[item.msgid];
+            if (!entries) entries.reset(PyList_New(0));
+            if (!entries || !self->st.converter.append(ld, chain, entries.get())) {
+                self->st.partial.erase(item.msgid);
+                return nullptr;  // out of memory: the error ends the take
+            }
+            return nullptr;
+        } else {
+            value.reset(answer_value(self, ld, item.msgid, chain, expected));
+        }
+        if (item.done && exp != self->st.expected.end()) self->st.expected.erase(exp);
+    }
+    PyRef error;
+    if (!value) error.reset(take_raised());
+    return Py_BuildValue("(iOOO)", key, item.done ? Py_True : Py_False,
+                         value ? value.get() : Py_None, error ? error.get() : Py_None);
+}
+
+PyObject* pump_collect(PyObject* self_obj, PyObject*) {
+    PumpObject* self = as_pump(self_obj);
+    PumpState& st = self->st;
+    PyRef out(PyList_New(0));
+    if (!out) return nullptr;
+    if (!st.pump) return Py_BuildValue("(iO)", 0, out.get());
+    int flags = ldap_pump_collect(st.pump, st.items);
+    LDAP* ld = self->connection ? as_connection(self->connection)->ldap : nullptr;
+    size_t i = 0;
+    for (; i < st.items.size(); ++i) {
+        LDAPPumped& item = st.items[i];
+        if (!item.job && !ld) {  // cannot be: requests follow the open
+            ldap_msgfree(item.chain);
+            continue;
+        }
+        int key;
+        PyRef entry(item_tuple(self, ld, item, key));
+        if (!entry) {
+            if (PyErr_Occurred()) break;
+            continue;
+        }
+        if (PyList_Append(out.get(), entry.get()) != 0) break;
+        // Opened by this very take: the requests after it belong to the new session.
+        if (item.job && !ld && self->connection) ld = as_connection(self->connection)->ldap;
+    }
+    if (i < st.items.size()) {
+        // Out of memory: what is left is released, and its waiters hear of it from the error.
+        for (size_t j = i; j < st.items.size(); ++j) ldap_msgfree(st.items[j].chain);
+        st.items.clear();
+        return nullptr;
+    }
+    st.items.clear();
+    return Py_BuildValue("(iO)", flags, out.get());
+}
+
+// The socket and the wake-up descriptor of the session, once open: (socket, wake).
+PyObject* pump_watched(PyObject* self_obj, PyObject*) {
+    PumpObject* self = as_pump(self_obj);
+    if (!check_open(self)) return nullptr;
+    return Py_BuildValue("(ii)", ldap_pump_socket_fd(self->st.pump),
+                         ldap_pump_wake_fd(self->st.pump));
+}
+
+// The exception of a result code, as an object, for ldap.aio to raise in its own waiters.
+PyObject* pump_failure(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int code;
+    const char* info = "";
+    if (!PyArg_ParseTuple(args, "i|s:failure", &code, &info)) return nullptr;
+    if (code <= 0 || code >= kErrorTableSize) {
+        PyErr_SetString(PyExc_ValueError, "not a result code");
+        return nullptr;
+    }
+    LDAPerror_code(self->state, code, info);
+    return take_raised();
+}
+
+PyObject* pump_get_connection(PyObject* self_obj, void*) {
+    PumpObject* self = as_pump(self_obj);
+    return new_ref(self->connection ? self->connection : Py_None);
+}
+
+PyMethodDef pump_methods[] = {
+    {"fileno", guarded<pump_fileno>, METH_NOARGS,
+     "fileno($self, /)\n--\n\nThe descriptor that is readable while answers wait to be taken."},
+    {"collect", guarded<pump_collect>, METH_NOARGS,
+     "collect($self, /)\n--\n\nReads and sends what can move now, without waiting: (flags, items),\n"
+     "each item (key, done, value, error)."},
+    {"watched", guarded<pump_watched>, METH_NOARGS,
+     "watched($self, /)\n--\n\nThe session's socket and wake-up descriptor, to watch for reading."},
+    {"close", guarded<pump_close>, METH_NOARGS,
+     "close($self, /)\n--\n\nStops the I/O thread and waits for it. Does not unbind."},
+    {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,
+     "open($self, host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None,"
+     " verify=True, server_name=None)\n--\n\nOpens the session, as ldap.open, as a job."},
+    {"start_tls", guarded<pump_start_tls>, METH_NOARGS, "start_tls($self, /)\n--\n\nStartTLS, as a job."},
+    {"sasl_bind", reinterpret_cast<PyCFunction>(guarded_kw<pump_sasl_bind>),
+     METH_VARARGS | METH_KEYWORDS,
+     "sasl_bind($self, /, mechanism, user=None, password=None, authzid=None, realm=None)\n--\n\n"
+     "A SASL bind, as a job."},
+    {"whoami", guarded<pump_whoami>, METH_NOARGS, "whoami($self, /)\n--\n\nStarts Who am I?."},
+    {"passwd", reinterpret_cast<PyCFunction>(guarded_kw<pump_passwd>),
+     METH_VARARGS | METH_KEYWORDS,
+     "passwd($self, /, user=None, oldpw=None, newpw=None)\n--\n\nStarts Password Modify."},
+    {"extop", reinterpret_cast<PyCFunction>(guarded_kw<pump_extop>), METH_VARARGS | METH_KEYWORDS,
+     "extop($self, /, oid, value=None)\n--\n\nStarts an extended operation."},
+    {"failure", guarded<pump_failure>, METH_VARARGS,
+     "failure($self, code, info='', /)\n--\n\nThe exception of a result code, not raised."},
+    {"abandon", guarded<pump_abandon>, METH_VARARGS,
+     "abandon($self, msgid, /)\n--\n\nAbandons a request and forgets its answer."},
+    {"cursor", guarded<pump_cursor>, METH_VARARGS,
+     "cursor($self, base, scope, filterstr, attrlist=None, attrsonly=0, page_size=0, /)\n--\n\n"
+     "Starts a streamed search; its number."},
+    {"cursor_due", guarded<pump_cursor_due>, METH_VARARGS,
+     "cursor_due($self, cursor, /)\n--\n\nThe message id its next entries come under, 0 at the end."},
+    {"cursor_close", guarded<pump_cursor_close>, METH_VARARGS,
+     "cursor_close($self, cursor, /)\n--\n\nEnds a streamed search."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef pump_getset[] = {
+    {"connection", guarded<pump_get_connection>, nullptr,
+     "The ldap.Connection whose answers this pump collects, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot pump_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(pump_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pump_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(pump_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(pump_clear)},
+    {Py_tp_methods, pump_methods},
+    {Py_tp_getset, pump_getset},
+    {Py_tp_doc, const_cast<char*>("The I/O thread of one ldap.aio connection.")},
+    {0, nullptr},
+};
+
+PyType_Spec pump_spec = {
+    "ldap._ldap._Pump",
+    sizeof(PumpObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
+#if PY_VERSION_HEX >= 0x030A0000
+        | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+    ,
+    pump_slots,
+};
+
+}  // namespace
+
+int make_pump_type(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &pump_spec, nullptr);
+    if (!type) return -1;
+    if (PyModule_AddObject(module, "_Pump", type) != 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace ldapmodule

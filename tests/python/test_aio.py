@@ -71,12 +71,28 @@ def _run_on(factory, coro):
             loop.close()
 
 
+def _awaiting(task):
+    """Where a suspended task waits: its chain of awaits, outermost first."""
+    where, step = [], task.get_coro()
+    while step is not None:
+        frame = getattr(step, "cr_frame", None) or getattr(step, "gi_frame", None)
+        if frame is None:
+            where.append(repr(step))
+            break
+        where.append(f"{os.path.basename(frame.f_code.co_filename)}:{frame.f_lineno} "
+                     f"{frame.f_code.co_name}")
+        step = getattr(step, "cr_await", None) or getattr(step, "gi_yieldfrom", None)
+    return " -> ".join(where)
+
+
 async def _bounded(coro):
     task = asyncio.ensure_future(coro)
     done, _ = await asyncio.wait({task}, timeout=HANG_GUARD)
     if not done:
+        where = _awaiting(task)
         task.cancel()
-        raise AssertionError(f"the test's coroutine had not finished after {HANG_GUARD} s")
+        raise AssertionError(f"the test's coroutine had not finished after {HANG_GUARD} s; "
+                             f"it waits in {where}")
     return task.result()
 
 
@@ -188,19 +204,30 @@ def settled_sync(before):
     _check_settled(before, resources() == before)
 
 
-async def steady():
-    """The counts of resources() once they have stopped changing for a while (what went before
-    may still be winding down): the baseline of a leak check."""
+def _steady_polls():
+    """Yields while the counts of resources() still change; the last value it saw is the
+    baseline of a leak check (what went before may still be winding down)."""
     last, same = None, 0
     for _ in range(int(SETTLE / 0.03)):
         gc.collect()
         now = resources()
         same = same + 1 if now == last else 0
-        if same == 10:
-            break
         last = now
+        if same == 10:
+            return
+        yield last
+
+
+async def steady():
+    for _ in _steady_polls():
         await asyncio.sleep(0.03)
-    return last
+    return resources()
+
+
+def steady_sync():
+    for _ in _steady_polls():
+        time.sleep(0.03)
+    return resources()
 
 
 def ldap_args(call):
@@ -332,13 +359,17 @@ def _start(server):
 
 
 BULK = 5000
+GATHERED = 1000
 BULK_BASE = "ou=Bench," + SUFFIX
 
 
 @pytest.fixture(scope="module")
 def bulk_slapd():
-    """The base entries and BULK generated people under ou=Bench."""
-    server = _start(Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(BULK)))
+    """The base entries and BULK generated people under ou=Bench. slapd closes a connection
+    with more requests waiting than conn_max_pending (100 by default), so that goes up."""
+    server = _start(Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(BULK),
+                          extra_config=f"conn_max_pending {2 * GATHERED}\n"
+                                       f"conn_max_pending_auth {2 * GATHERED}\n"))
     yield server
     server.stop()
 
@@ -739,9 +770,6 @@ def test_search_iter_against_slapd_left_early_and_failing(bulk_slapd, run):
 # ---------------------------------------------------------------------------------------------
 # Many in flight on one connection, and answers in any order
 
-GATHERED = 1000
-
-
 def test_a_thousand_gathered_searches_each_get_their_own_answer(bulk_slapd, run):
     def question(i):
         # Every tenth asks for a person who is not there.
@@ -994,6 +1022,82 @@ def test_open_to_a_server_that_never_accepts(unaccepting, run):
     run(main)
 
 
+def _after(seconds, reply):
+    return lambda msgid, raw: [Pause(seconds)] + reply(msgid)
+
+
+START_TLS_OID = "1.3.6.1.4.1.1466.20037"
+
+# The steps that run off the loop, each against a server that takes its time: (call, raised)
+SLOW_STEPS = {
+    "simple_bind": (lambda c: c.simple_bind("cn=slow", "pw"), None),
+    "sasl_bind": (lambda c: c.sasl_bind("CRAM-MD5", "someone", "pw"), ldap.INVALID_CREDENTIALS),
+    "start_tls": (lambda c: c.start_tls(), ldap.UNWILLING_TO_PERFORM),
+    "search": (lambda c: c.search("o=slow", ldap.SCOPE_SUBTREE), None),
+}
+
+
+@pytest.mark.parametrize("step", list(SLOW_STEPS))
+def test_the_loop_runs_while_a_server_takes_its_time(fake_server, run, step):
+    directory = Directory(fake_server, {
+        "cn=slow": _after(0.5, lambda m: [final(m, ber.BIND_RESPONSE)]),
+        "": _after(0.5, lambda m: [final(m, ber.BIND_RESPONSE, 49)]),      # a SASL bind
+        START_TLS_OID: _after(0.5, lambda m: [final(m, ber.EXTENDED_RESPONSE, 53)]),
+        "o=slow": _after(0.5, lambda m: default_reply(m, ber.SEARCH_REQUEST, "o=slow")),
+    })
+    call, raised = SLOW_STEPS[step]
+
+    async def main():
+        conn = await directory.open()
+        async with Ticker() as ticker:
+            if raised:
+                with pytest.raises(raised):
+                    await call(conn)
+            else:
+                await call(conn)
+            ticks = ticker.ticks
+        assert ticks >= 5, f"the ticker ran {ticks} times during {step}"
+        assert conn.tls_info() is None
+        assert await conn.search("o=after", ldap.SCOPE_BASE) == [fake_item("cn=e,o=after")]
+        await conn.unbind()
+
+    run(main)
+
+
+def test_referrals_are_chased_off_the_loop(fake_server, slapd, unaccepting, run):
+    def referral(url):
+        return lambda m, raw: [ber.ldap_message(m, ber.ldap_result(ber.SEARCH_DONE, 10,
+                                                                   referrals=[url]))]
+
+    directory = Directory(fake_server, {
+        "o=ref": referral(f"ldap://127.0.0.1:{slapd.port}/{UNITS}??sub"),
+        "o=nowhere": referral(f"ldap://127.0.0.1:{unaccepting}/{UNITS}??sub")})
+    blocking = ldap.open(directory.host, directory.port)
+    expected = blocking.search_s("o=ref", ldap.SCOPE_SUBTREE, "(objectClass=*)")
+    blocking.unbind()
+    assert len(expected) == 4
+
+    async def main():
+        before = await steady()
+        conn = await directory.open()
+        assert await conn.search("o=ref", ldap.SCOPE_SUBTREE) == expected
+        # A referral to a server that never accepts: the chase waits, the loop does not.
+        async with Ticker() as ticker:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(conn.search("o=nowhere", ldap.SCOPE_SUBTREE), 1.0)
+            ticks = ticker.ticks
+        assert ticks >= 5, f"the ticker ran {ticks} times during the chase"
+        try:
+            after = await asyncio.wait_for(conn.search("o=after", ldap.SCOPE_BASE), 10)
+        except asyncio.TimeoutError:
+            pytest.fail("the search after the cancelled chase got no answer")
+        assert after == [fake_item("cn=e,o=after")]
+        await asyncio.wait_for(conn.unbind(), 20)
+        await settled(before)
+
+    run(main)
+
+
 def test_a_request_larger_than_the_socket_buffers(run):
     """A server that never reads: the request does not fit, the loop goes on."""
     listener = socket.socket()
@@ -1217,6 +1321,6 @@ def test_nothing_left_when_the_run_ends_with_operations_in_flight(fake_server, s
         # Returns with all of them still waiting: the run cancels them and closes the loop.
 
     run(warm_up)
-    before = asyncio.run(steady())
+    before = steady_sync()
     run(main)
     settled_sync(before)

@@ -3,7 +3,7 @@
 
     .venv/bin/python bench/run.py [--rounds 5] [--entries 20000] [--ops 5000]
                                   [--inflight 1000] [--threads T] [--stream-entries 200000]
-                                  [--output DIR] [--quick]
+                                  [--awaited 2000] [--batches 10] [--output DIR] [--quick]
 
 One throwaway slapd on loopback holds the generated people under ou=Bench (loaded with slapadd
 before it starts, so loading is not timed).  Each round runs every workload once; within a
@@ -23,6 +23,16 @@ rounds and the ratio of our median to the reference's:
                                                       and peak memory growth as in 5
  11. search_iter of the --stream-entries people     / 10's search_iter, rounds of their own:
      of a second server                               time per entry, and peak resident size
+ 12. 4's searches gathered on one ldap.aio           / 4's search + result, the same rounds
+     connection (asyncio.gather)
+ 13. one task awaiting --awaited sequential base     / as many sequential search_s
+     searches on an ldap.aio connection
+ 14. the largest gap between the ticks of a task     / the budget of 20 ms (the same ticker on
+     sleeping 1 ms at a time, while --batches           the idle loop is shown beside it)
+     rounds of 4's searches run gathered
+
+Rows 12 to 14 run on the standard event loop; where uvloop imports, 12 and 13 also run once on
+it, for the notes.
 
 The server listens on ldap and ldaps (a throwaway authority's certificate, made with openssl);
 our TLS runs trust that authority and verify the server's certificate, as ldapsearch does.
@@ -67,6 +77,7 @@ from tests.support.slapd import (  # noqa: E402
 BASE = "ou=Bench," + DEFAULT_SUFFIX
 WORKER = os.path.join(BENCH, "worker.py")
 LEAD = os.path.join(ROOT, "build", "lead")
+LATENCY_BUDGET = 0.020          # row 14: the event loop's largest gap allowed
 
 
 class MeasurementFailed(RuntimeError):
@@ -144,6 +155,7 @@ class Bench:
         self.pwfile = None
         self.module_note = None
         self.stream_load = None
+        self.uvloop = None
         self.ldapsearch = find_tool("ldapsearch")
 
     # -- running one measurement ------------------------------------------
@@ -250,6 +262,7 @@ class Bench:
                                 f"the installed module was measured")
             self.env = _child_env(lead=False)
             info = self.measure("info", lambda: self.worker("info"), store=False)
+        self.uvloop = (info or {}).get("uvloop")
         # Read every entry once, so the first timed command does not pay for a cold cache,
         # and check the reference sees what our searches must find.
         warm = self.measure("ldapsearch warm-up", lambda: self.run_ldapsearch(True, ["1.1"]),
@@ -282,7 +295,16 @@ class Bench:
             [("search + result", lambda: self.worker("asynchronous", ops=o.inflight,
                                                      warmup=min(200, o.inflight))),
              ("search_s small", lambda: self.worker("sequential", ops=o.inflight,
-                                                    warmup=min(200, o.inflight)))],
+                                                    warmup=min(200, o.inflight))),
+             ("aio gather", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                warmup=min(200, o.inflight)))],
+            [("aio sequential", lambda: self.worker("aio_sequential", ops=o.awaited,
+                                                    warmup=min(200, o.awaited))),
+             ("search_s, row 13", lambda: self.worker("sequential", ops=o.awaited,
+                                                      warmup=min(200, o.awaited)))],
+            [("aio latency", lambda: self.worker("aio_latency", ops=o.inflight,
+                                                 batches=o.batches, idle=o.idle,
+                                                 warmup=min(200, o.inflight)))],
         ]
         for number in range(o.rounds):
             for group in groups:
@@ -303,6 +325,14 @@ class Bench:
         self.measure("raw socket pipelined", lambda: self.worker(
             "raw_pipelined", ops=self.opts.inflight, warmup=min(200, self.opts.inflight)),
             store=False)
+        if self.uvloop:
+            o = self.opts
+            self.measure("aio gather, uvloop", lambda: self.worker(
+                "aio_gathered", ops=o.inflight, warmup=min(200, o.inflight), loop="uvloop"),
+                store=False)
+            self.measure("aio sequential, uvloop", lambda: self.worker(
+                "aio_sequential", ops=o.awaited, warmup=min(200, o.awaited), loop="uvloop"),
+                store=False)
 
     def streaming(self):
         """Row 11: a second server with --stream-entries people, read through search_iter in
@@ -403,6 +433,12 @@ class Bench:
              "≤ 1.1× time; ≤ 0.1× memory", 1.1, False, self._row10),
             (11, f"search_iter of {o.stream_entries + 1:,} entries against {n:,}",
              "≤ 1.1× time per entry; ≤ 1.0× memory", 1.1, False, self._row11),
+            (12, f"{o.inflight:,} base searches gathered on one ldap.aio connection",
+             "≥ 0.9×", 0.9, True, self._row12),
+            (13, f"1 task awaiting {o.awaited:,} sequential base searches (ldap.aio)",
+             "≥ 0.8×", 0.8, True, self._row13),
+            (14, f"event-loop gap, 1 ms ticker, {o.inflight:,} ldap.aio searches in flight",
+             f"< {_si(LATENCY_BUDGET, 's')}", 1.0, False, self._row14),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -502,11 +538,34 @@ class Bench:
         row.ratio = ours / ref
         row.also = [(_ratio(mem, ref_mem), 1.0, False)]
 
+    def _row12(self, row, s):
+        self._need("aio gather", "search + result")
+        ours, ref = _median(s["aio gather"], "rate"), _median(s["search + result"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s (search + result, row 4)"
+        row.ratio = ours / ref
+
+    def _row13(self, row, s):
+        self._need("aio sequential", "search_s, row 13")
+        ours, ref = _median(s["aio sequential"], "rate"), _median(s["search_s, row 13"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s ({self.opts.awaited:,} sequential search_s)"
+        row.ratio = ours / ref
+
+    def _row14(self, row, s):
+        self._need("aio latency")
+        x = s["aio latency"]
+        ours, idle = _median(x, "max_gap"), _median(x, "idle_max_gap")
+        row.figure = f"{_si(ours, 's')} largest gap"
+        row.reference = f"{_si(LATENCY_BUDGET, 's')} budget (idle loop: {_si(idle, 's')})"
+        row.ratio = ours / LATENCY_BUDGET
+
     def details(self):
         """Per measurement: the main figure's spread, client and server CPU per operation."""
         lines = []
         for name, samples in self.samples.items():
-            key = "rate" if "rate" in samples[0] else "wall"
+            key = ("max_gap" if "max_gap" in samples[0]
+                   else "rate" if "rate" in samples[0] else "wall")
             values = [x[key] for x in samples]
 
             def show(v):
@@ -624,12 +683,54 @@ class Bench:
             notes.append(f"4's ceiling: the raw-socket client with all {o.inflight:,} requests "
                          f"in flight reaches {par:,.0f} ops/s, {par / seq:.2f}× the "
                          f"sequential search_s of row 4 (one run).")
+        if "aio gather" in s and "search + result" in s:
+            x, ref = s["aio gather"], s["search + result"]
+            notes.append(
+                f"12: timed from the first search started to the last answer checked, on a "
+                f"connection already bound, in the rounds of 4; client CPU per search "
+                f"{_si(statistics.median((y['user'] + y['sys']) / y['ops'] for y in x), 's')} "
+                f"(search + result "
+                f"{_si(statistics.median((y['user'] + y['sys']) / y['ops'] for y in ref), 's')}"
+                f"), all the process's threads counted.")
+        if "aio latency" in s:
+            x = s["aio latency"]
+            worst = max(y["max_gap"] for y in x)
+            notes.append(
+                f"14: a task awaiting asyncio.sleep(0.001) in a loop, on the standard event "
+                f"loop, while {o.batches} rounds of {o.inflight:,} gathered base searches run "
+                f"one after another ({_si(_median(x, 'wall'), 's')} in all, "
+                f"{_median(x, 'ticks'):,.0f} ticks); the figure is the median over the rounds "
+                f"of each round's largest gap between two ticks, the worst round "
+                f"{_si(worst, 's')}; the 99th percentile gap {_si(_median(x, 'p99_gap'), 's')}. "
+                f"Idle, the same ticker alone for {o.idle:g} s: largest gap "
+                f"{_si(_median(x, 'idle_max_gap'), 's')}, 99th percentile "
+                f"{_si(_median(x, 'idle_p99_gap'), 's')}. The largest gap ended "
+                f"{_si(_median(x, 'max_gap_since_batch'), 's')} after its batch began (the "
+                f"median over the rounds): asyncio.gather makes the {o.inflight:,} tasks, and "
+                f"each takes its first step, sending its search, in one pass of the loop. The "
+                f"loop's own share: the same ticker while {o.inflight:,} coroutines that only "
+                f"yield once are gathered in the same way, {o.batches} times, without I/O: "
+                f"largest gap {_si(_median(x, 'floor_max_gap'), 's')}.")
+        if self.uvloop:
+            parts = []
+            for name, row, ref in (("aio gather, uvloop", 12, "aio gather"),
+                                   ("aio sequential, uvloop", 13, "aio sequential")):
+                if name in once:
+                    rate = once[name]["rate"]
+                    parts.append(f"{row} at {rate:,.0f} ops/s" + (
+                        f" (standard loop {_median(s[ref], 'rate'):,.0f})" if ref in s else ""))
+            if parts:
+                notes.append(f"On uvloop {self.uvloop} (one run each): " + "; ".join(parts) + ".")
+        elif "info" in once:
+            notes.append("uvloop does not import here: rows 12 to 14 ran on the standard event "
+                         "loop only.")
         for name, error in self.failed.items():
             if name in ("search_s all, gc off", "search_s all, traced", "raw socket pipelined",
                         "one message at a time", "search_iter all, pages of 1,000",
                         "search_iter large warm-up",
                         "raw socket x T processes", "ldapsearch warm-up",
-                        "ldapsearch ldaps warm-up"):
+                        "ldapsearch ldaps warm-up", "aio gather, uvloop",
+                        "aio sequential, uvloop"):
                 notes.append(f"diagnostic {name!r} failed: {error}")
         if self.module_note:
             notes.append(self.module_note)
@@ -650,6 +751,10 @@ def parse_args(argv):
                    help="threads in workload 3 (min(8, cores/2))")
     p.add_argument("--stream-entries", type=int, default=200000,
                    help="people on row 11's second server (200000)")
+    p.add_argument("--awaited", type=int, default=2000,
+                   help="sequential awaited searches in workload 13 (2000)")
+    p.add_argument("--batches", type=int, default=10,
+                   help="rounds of the in-flight searches while row 14's ticker runs (10)")
     p.add_argument("--timeout", type=float, default=600.0,
                    help="seconds one measurement may take before it counts as failed (600)")
     p.add_argument("--quick", action="store_true",
@@ -659,14 +764,16 @@ def parse_args(argv):
     opts = p.parse_args(argv)
     if opts.quick:
         opts.entries, opts.rounds, opts.ops, opts.inflight = 20, 1, 40, 40
-        opts.stream_entries = 200
+        opts.stream_entries, opts.awaited, opts.batches = 200, 40, 2
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries"):
+    for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
+                 "batches"):
         if getattr(opts, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     opts.cores = cores
+    opts.idle = 0.1 if opts.quick else 0.5
     return opts
 
 
@@ -714,6 +821,9 @@ def main(argv=None):
         ("Threads in row 3", f"T = {opts.threads}"),
         ("Row 11", f"{opts.stream_entries:,} people under {BASE} on a second server, "
                    f"{opts.stream_entries + 1:,} entries with the container"),
+        ("Rows 12 to 14", f"ldap.aio on the standard event loop; {opts.inflight:,} searches "
+                          f"in flight (12, 14), {opts.awaited:,} awaited one by one (13), "
+                          f"{opts.batches} rounds of them under row 14's ticker"),
         ("Module", (f"{info['module']} ({info['version']}), Python {info['python']}"
                     if info else f"did not import: {bench.failed.get('info', '?')}")
          + (f"; {bench.module_note}" if bench.module_note else "")),

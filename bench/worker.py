@@ -7,6 +7,7 @@ others', and a crash or a hang in the module costs one row, not the whole run.  
 the answers it times, so a failing search is never reported as a fast one.
 """
 
+import asyncio
 import gc
 import json
 import os
@@ -96,8 +97,13 @@ def _check_single(answer, dn):
 
 def info(cfg):
     ldap, import_time = _import_ldap()
+    try:
+        import uvloop
+        uvloop_version = getattr(uvloop, "__version__", "?")
+    except ImportError:
+        uvloop_version = None
     return {"module": ldap.__file__, "version": getattr(ldap, "__version__", "?"),
-            "python": sys.version.split()[0], "import": import_time}
+            "python": sys.version.split()[0], "import": import_time, "uvloop": uvloop_version}
 
 
 def search_all(cfg):
@@ -369,9 +375,184 @@ def asynchronous(cfg):
     return dict(times, ops=len(names), rate=len(names) / times["wall"], **phases)
 
 
+# -- ldap.aio -----------------------------------------------------------------
+
+def _run_loop(main, loop_name):
+    """main() on a fresh event loop: the standard one, or uvloop's when `loop_name` says so."""
+    if loop_name == "uvloop":
+        import uvloop
+        loop = uvloop.new_event_loop()
+    else:
+        loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        return loop.run_until_complete(main())
+    finally:
+        try:
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()
+
+
+async def _timed_async(run):
+    user0, sys0 = _cpu()
+    start = time.perf_counter()
+    value = await run()
+    wall = time.perf_counter() - start
+    user1, sys1 = _cpu()
+    return value, {"wall": wall, "user": user1 - user0, "sys": sys1 - sys0}
+
+
+async def _aio_connect(aio, cfg):
+    start = time.perf_counter()
+    conn = await aio.open(cfg["host"], cfg["port"])
+    await conn.simple_bind(cfg["root_dn"], cfg["root_pw"])
+    return conn, time.perf_counter() - start
+
+
+async def _gathered(conn, scope, names):
+    """One base search per name, all started at once on `conn`; each answer checked."""
+    search = conn.search
+    answers = await asyncio.gather(*(search(dn, scope, "(objectClass=*)") for dn in names))
+    for dn, answer in zip(names, answers):
+        _check_single(answer, dn)
+
+
+def _import_aio():
+    ldap, _ = _import_ldap()
+    import ldap.aio
+    return ldap, ldap.aio
+
+
+def aio_gathered(cfg):
+    """Workload 12: as workload 4, on one ldap.aio connection: every search started at once
+    with asyncio.gather, every answer awaited there."""
+    ldap, aio = _import_aio()
+    base = ldap.SCOPE_BASE
+    names = _dns(cfg, cfg["ops"])
+
+    async def main():
+        conn, connect_time = await _aio_connect(aio, cfg)
+        await _gathered(conn, base, _dns(cfg, cfg["warmup"], offset=cfg["ops"]))
+        _, times = await _timed_async(lambda: _gathered(conn, base, names))
+        await conn.unbind()
+        return dict(times, connect=connect_time)
+
+    times = _run_loop(main, cfg.get("loop"))
+    return dict(times, ops=len(names), rate=len(names) / times["wall"],
+                loop=cfg.get("loop") or "asyncio")
+
+
+def aio_sequential(cfg):
+    """Workload 13: one task awaiting one base search after another on an ldap.aio
+    connection, as workload 2 runs search_s."""
+    ldap, aio = _import_aio()
+    base = ldap.SCOPE_BASE
+    names = _dns(cfg, cfg["ops"])
+
+    async def main():
+        conn, _ = await _aio_connect(aio, cfg)
+        search = conn.search
+        for dn in _dns(cfg, cfg["warmup"], offset=cfg["ops"]):
+            _check_single(await search(dn, base, "(objectClass=*)"), dn)
+
+        async def run():
+            for dn in names:
+                answer = await search(dn, base, "(objectClass=*)")
+                if len(answer) != 1:
+                    _check_single(answer, dn)
+
+        _, times = await _timed_async(run)
+        await conn.unbind()
+        return times
+
+    times = _run_loop(main, cfg.get("loop"))
+    return dict(times, ops=len(names), rate=len(names) / times["wall"],
+                loop=cfg.get("loop") or "asyncio")
+
+
+TICK = 0.001
+
+
+async def _ticks(stop, gaps):
+    """Sleeps TICK at a time until `stop` is set, keeping each time between two wake-ups with
+    the moment it ended."""
+    last = time.perf_counter()
+    while not stop.is_set():
+        await asyncio.sleep(TICK)
+        now = time.perf_counter()
+        gaps.append((now - last, now))
+        last = now
+
+
+def _gap_figures(gaps):
+    ordered = sorted(gap for gap, _ in gaps)
+    return {"max_gap": ordered[-1], "p99_gap": ordered[int(0.99 * (len(ordered) - 1))],
+            "ticks": len(ordered)}
+
+
+async def _yield_once():
+    await asyncio.sleep(0)
+
+
+def aio_latency(cfg):
+    """Workload 14: a ticker task sleeping 1 ms at a time, and the largest gap between its
+    ticks while `batches` rounds of gathered base searches (`ops` in flight at once) run on
+    one ldap.aio connection; first the same ticker on the idle loop, as the floor."""
+    ldap, aio = _import_aio()
+    base = ldap.SCOPE_BASE
+    batches = cfg.get("batches", 1)
+    names = _dns(cfg, cfg["ops"])
+
+    async def ticking(work):
+        stop, gaps = asyncio.Event(), []
+        ticker = asyncio.ensure_future(_ticks(stop, gaps))
+        await asyncio.sleep(10 * TICK)          # the ticker is under way before the work starts
+        try:
+            await work()
+        finally:
+            stop.set()
+            await ticker
+        return gaps
+
+    async def main():
+        conn, _ = await _aio_connect(aio, cfg)
+        await _gathered(conn, base, _dns(cfg, cfg["warmup"], offset=cfg["ops"]))
+        idle = await ticking(lambda: asyncio.sleep(cfg.get("idle", 0.5)))
+        starts = []
+
+        async def searches():
+            for _ in range(batches):
+                starts.append(time.perf_counter())
+                await _gathered(conn, base, names)
+
+        (gaps, times) = await _timed_async(lambda: ticking(searches))
+        await conn.unbind()
+
+        # The loop's own share: as many coroutines gathered in the same way, each yielding
+        # once where a search awaits its answer, and no I/O at all.
+        async def yields():
+            for _ in range(batches):
+                await asyncio.gather(*(_yield_once() for _ in names))
+
+        floor = await ticking(yields)
+        return idle, gaps, starts, floor, times
+
+    idle, gaps, starts, floor, times = _run_loop(main, cfg.get("loop"))
+    worst, ended = max(gaps)
+    since_start = ended - max((t for t in starts if t <= ended), default=starts[0])
+    total = batches * len(names)
+    return dict(times, **_gap_figures(gaps), idle_max_gap=_gap_figures(idle)["max_gap"],
+                idle_p99_gap=_gap_figures(idle)["p99_gap"],
+                floor_max_gap=_gap_figures(floor)["max_gap"], max_gap_since_batch=since_start,
+                ops=total, batches=batches, rate=total / times["wall"])
+
+
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
-                                 threads, asynchronous)}
+                                 threads, asynchronous, aio_gathered, aio_sequential,
+                                 aio_latency)}
 
 
 def main():

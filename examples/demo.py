@@ -1,19 +1,23 @@
-"""A tour of the ldap module against a directory server, then a directory with a page limit
-read whole with search_iter, then secure connections: ldaps, StartTLS and SASL binds.
+"""A tour of the ldap module against a directory server, then ldap.aio (many searches in flight
+on one connection, and a deadline), then a directory with a page limit read whole with
+search_iter, then secure connections: ldaps, StartTLS and SASL binds.
 
     python examples/demo.py --throwaway          # starts a local slapd of its own, then stops it
     python examples/demo.py --host H --port P --binddn DN --password-file F --base BASE
 """
 
 import argparse
+import asyncio
 import math
 import sys
+import time
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Optional, Tuple
 
 import ldap
+import ldap.aio
 
 # Where the tour goes: host, port, bind DN, password, base DN.
 Server = Tuple[str, int, Optional[str], Optional[str], str]
@@ -175,6 +179,55 @@ def tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
     print("  valid:", conn.valid)
 
 
+GATHERED = 1000
+BEHIND = 500
+
+
+async def asyncio_tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
+                       base: str) -> None:
+    """ldap.aio: one connection with a thousand searches in flight, answered as they come, then
+    a deadline that cancels one search while others go on, and the connection with them."""
+    step(f"ldap.aio: async with await ldap.aio.open({host!r}, {port})")
+    async with await ldap.aio.open(host, port) as conn:
+        if binddn is not None:
+            await conn.simple_bind(binddn, password)
+            print(f"  bound as {binddn}")
+        people = [dn for dn, _ in await conn.search(f"ou=People,{base}", ldap.SCOPE_ONELEVEL,
+                                                    "(objectClass=person)", ["1.1"])]
+        print(f"  {len(people)} people under ou=People")
+        names = [people[i % len(people)] for i in range(GATHERED)]
+
+        step(f"asyncio.gather of {GATHERED:,} base searches on that one connection")
+        start = time.perf_counter()
+        answers = await asyncio.gather(*(conn.search(dn, ldap.SCOPE_BASE, "(objectClass=*)",
+                                                     ["uid"]) for dn in names))
+        took = time.perf_counter() - start
+        answered = sum(1 for dn, answer in zip(names, answers)
+                       if len(answer) == 1 and answer[0][0] == dn)
+        print(f"  {answered:,} of {GATHERED:,} came back, each with the entry it asked for, in "
+              f"{took * 1000:.0f} ms ({GATHERED / took:,.0f} searches/s): all sent at once, "
+              f"each answer handed to its own task by message id")
+
+        # A server bounds the requests pending on one connection (slapd closes it past 1,000
+        # for a bound session, 100 for an anonymous one), and an abandon is a request too.
+        step(f"asyncio.wait_for: a search behind {BEHIND} others, with a deadline of 5 ms")
+        others = asyncio.gather(*(conn.search(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["uid"])
+                                  for dn in names[:BEHIND]))
+        try:
+            await asyncio.wait_for(conn.search(base, ldap.SCOPE_SUBTREE, "(objectClass=*)"),
+                                   timeout=0.005)
+            print("  answered within the deadline")
+        except asyncio.TimeoutError:
+            print("  asyncio.TimeoutError: the search was cancelled and abandoned on the server")
+        answered = sum(1 for dn, answer in zip(names, await others)
+                       if len(answer) == 1 and answer[0][0] == dn)
+        print(f"  the {BEHIND} searches sent before it: {answered} came back, undisturbed")
+        [(dn, _)] = await conn.search(base, ldap.SCOPE_BASE, "(objectClass=*)", ["1.1"])
+        print(f"  the connection goes on: a base search finds {dn}")
+        print(f"  whoami: {await conn.whoami()!r}")
+    print("  async with unbinds at its end")
+
+
 def read_past_the_limit(host: str, port: int, base: str) -> None:
     """search_iter with page_size: a directory with a page limit, read whole, an entry at a
     time. Anonymous, as the limits bind every user but the directory manager."""
@@ -291,6 +344,7 @@ def main() -> None:
     server = throwaway_server() if args.throwaway else given_server(args)
     with server as (host, port, binddn, password, base):
         tour(host, port, binddn, password, base)
+        asyncio.run(asyncio_tour(host, port, binddn, password, base))
         if not args.throwaway:
             read_past_the_limit(host, port, base)
     if args.throwaway:

@@ -4,12 +4,12 @@
         await conn.simple_bind(who, password)
         answers = await asyncio.gather(*(conn.search(dn, ldap.SCOPE_BASE) for dn in dns))
 
-Each connection has one I/O thread of the library. It connects, runs TLS handshakes and SASL
-exchanges, sends what the socket does not take at once, reads every answer and follows
-referrals; the event loop watches a single descriptor through which the thread hands the answers
-over. Operations are started on the loop's thread, where starting never blocks: each goes out at
-once, and its answer reaches its own awaiting task by message id, in whatever order the answers
-come. Cancelling an awaiting task (task.cancel(), asyncio.wait_for, asyncio.timeout) abandons its
+The loop's own thread starts the operations, which never blocks, sends the requests of each pass
+of the loop together, and reads whenever the connection's socket is ready; each answer reaches its
+own awaiting task by message id, in whatever order the answers come. Each connection also has one
+thread of the library for the work that may block: the connect and TLS handshake of open(),
+StartTLS, SASL exchanges and following referrals. It wakes the loop through a descriptor the loop
+watches, so the loop's thread never waits on the network. Cancelling an awaiting task (task.cancel(), asyncio.wait_for, asyncio.timeout) abandons its
 operation on the wire; binds, which cannot be abandoned, complete unseen. The coroutines raise the
 exception classes of the blocking API. unbind(), or the connection going unreferenced, ends the
 thread and closes every descriptor.
@@ -111,17 +111,20 @@ class Connection:
         self._reading = False  # the loop watches those two
         self._writing = False  # the loop watches the socket for writing
         self._again = False  # a collect is due soon, whatever the descriptors say
+        self._flush_due = False  # requests were started in this pass of the loop
+        self._live = True  # until unbind, or a failed open
         self._finalizer = weakref.finalize(self, _release, self._watch, _pump)
 
     # ---- the machinery ---------------------------------------------------------------------
 
     def _on_ready(self) -> None:
-        if not self._finalizer.alive:  # unbound: a collect scheduled before comes too late
+        if not self._live:  # unbound: a collect scheduled before comes too late
             return
         self._again = False
         flags, items = self._pump.collect()
-        if self._socket >= 0:
-            self._steer(flags)
+        if flags or not self._reading or self._writing:  # else the steady state: nothing to change
+            if self._socket >= 0:
+                self._steer(flags)
         waiting = self._waiting
         for key, done, value, error in items:
             waiter = waiting.get(key)
@@ -161,12 +164,27 @@ class Connection:
             self._again = True
             self._loop.call_soon(_ready, self._ref)
 
+    def _sent(self) -> None:
+        # A request started on the session is only queued: the requests of one pass of the loop
+        # go out together, in one write, at the end of the pass.
+        if not self._flush_due:
+            self._flush_due = True
+            self._loop.call_soon(self._flush)
+
+    def _flush(self) -> None:
+        self._flush_due = False
+        if self._live and self._pump.flush() & _WRITING and not self._writing:
+            self._watch.write(self._socket, self._ref)
+            self._writing = True
+
     def _opened(self, conn: _ldap.Connection) -> None:
         self._conn = conn
         self._socket, self._wake = self._pump.watched()
         self._steer(_MORE)
 
     async def _answer(self, key: int, abandon: bool = True) -> Any:
+        if key > 0:
+            self._sent()
         future = self._loop.create_future()
         self._waiting[key] = future
         try:
@@ -180,7 +198,8 @@ class Connection:
         try:
             self._pump.abandon(msgid)
         except _ldap.error:
-            pass  # the connection has gone: nothing is left to abandon
+            return  # the connection has gone: nothing is left to abandon
+        self._sent()
 
     @property
     def _session(self) -> _ldap.Connection:
@@ -199,6 +218,7 @@ class Connection:
                     waiter._arrived(True, None, error)
                 elif not waiter.done():
                     waiter.set_exception(error)
+        self._live = False
         self._finalizer()
 
     # ---- the operations --------------------------------------------------------------------
@@ -235,6 +255,9 @@ class Connection:
     ) -> list[_Entry]:
         # _answer written out: this is the one operation that runs by the thousand.
         msgid = self._session.search(base, scope, filterstr, attrlist, attrsonly)
+        if not self._flush_due:
+            self._flush_due = True
+            self._loop.call_soon(self._flush)
         future = self._loop.create_future()
         self._waiting[msgid] = future
         try:
@@ -259,6 +282,7 @@ class Connection:
         if timeout is not None and timeout < 0:
             raise ValueError("timeout cannot be negative")
         cursor = self._pump.cursor(base, scope, filterstr, attrlist, attrsonly, page_size)
+        self._sent()
         return SearchIterator(self, cursor, timeout)
 
     async def add(self, dn: str, modlist: Sequence[tuple[str, Any]]) -> None:
@@ -368,6 +392,7 @@ class SearchIterator:
                     raise StopAsyncIteration
                 self._key = key
                 conn._waiting[key] = self
+                conn._sent()  # the next page may just have been asked for
             future = self._future = conn._loop.create_future()
             try:
                 if self._timeout is None:
@@ -404,7 +429,9 @@ class SearchIterator:
             try:
                 conn._pump.cursor_close(cursor)
             except _ldap.error:
-                pass
+                return
+            if conn._live:
+                conn._sent()  # an abandon, or the end of a paged search
 
     async def aclose(self) -> None:
         self._entries.clear()

@@ -1187,6 +1187,15 @@ int ldap_pump_collect(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept {
     }
 }
 
+int ldap_pump_flush(LDAPPump* pump) noexcept {
+    if (!pump) return 0;
+    try {
+        return ldapc::flush_pumped(pump);
+    } catch (...) {
+        return LDAP_PUMP_WRITING;  // try again once writable
+    }
+}
+
 namespace {
 Connection* pump_connection(LDAPPump* pump) {
     LDAP* ld;

@@ -325,6 +325,10 @@ int ldap_pump_job(LDAPPump* pump, std::function<void()> job) noexcept;
 void ldap_pump_attach(LDAPPump* pump, LDAP* ld) noexcept;
 // Appends to `out` everything there is, without waiting; the LDAP_PUMP_* flags.
 int ldap_pump_collect(LDAPPump* pump, std::vector<LDAPPumped>& out) noexcept;
+// On an attached session, a request started (or abandoned) is only queued: the loop sends all it
+// started in one pass with ldap_pump_flush (or the next collect does). LDAP_PUMP_WRITING when
+// bytes are left, to go out once the socket is writable.
+int ldap_pump_flush(LDAPPump* pump) noexcept;
 // Stops the thread (any wait it is in ends at once, a job that was running fails) and waits for
 // it, then releases what was not taken and the session. It does not unbind.
 void ldap_pump_free(LDAPPump* pump) noexcept;

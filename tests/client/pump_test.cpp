@@ -100,6 +100,7 @@ TEST(Pump, FreeingThePumpEndsAJobThatWaitsOnTheServer) {
     ASSERT_NE(ld, nullptr);
     int held = start_search(ld, "cn=hold-loop");  // outstanding when the pump goes
     ASSERT_GT(held, 0);
+    ldap_pump_flush(pump);  // started requests are only queued until the loop flushes
     // A job that would wait for ever for its held answer: the pump's end interrupts it.
     int code = 0;
     ASSERT_GT(ldap_pump_job(pump, [ld, &code] {
@@ -125,6 +126,7 @@ TEST(Pump, AServerThatGoesFailsEveryRequestInFlight) {
     ASSERT_NE(ld, nullptr);
     std::vector<int> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(start_search(ld, "cn=hold-" + std::to_string(i)));
+    ldap_pump_flush(pump);
     ASSERT_TRUE(server.wait_for(fake::kSearch, ids.size(), kGuard));
     server.stop();
     EXPECT_TRUE(drive(pump, seen, [&] { return seen.done.size() == ids.size(); }));

@@ -116,6 +116,7 @@ int post_job(LDAPPump* pump, std::function<void()> job) {
 void attach_session(LDAPPump* pump, LDAP* ld) {
     ldap_session_retain(ld);
     start_collecting(ld);
+    ld->corked.store(true);
     MutexLock lk(pump->mu);
     if (pump->ld) ldap_session_release(pump->ld);
     pump->ld = ld;
@@ -158,6 +159,15 @@ int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out) {
             flags |= LDAP_PUMP_BUSY;
     }
     return flags;
+}
+
+int flush_pumped(LDAPPump* pump) {
+    LDAP* ld;
+    {
+        MutexLock lk(pump->mu);
+        ld = pump->ld;
+    }
+    return ld && (flush_now(ld) & kCollectWriting) ? LDAP_PUMP_WRITING : 0;
 }
 
 void stop_pump(LDAPPump* pump) {

@@ -47,6 +47,8 @@ void attach_session(LDAPPump* pump, LDAP* ld);
 // Everything there is for the loop, without waiting: what the thread left, then what reading the
 // session now makes ready. The kPump* flags of api.hpp.
 int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out);
+// Sends what the loop's requests queued: LDAP_PUMP_WRITING when bytes are left.
+int flush_pumped(LDAPPump* pump);
 // Stops the thread and waits for it; what was not taken is released.
 void stop_pump(LDAPPump* pump);
 

@@ -126,6 +126,7 @@ void append_message(SendQueue& queue, int msgid, uint8_t op, const ber::Encoder&
 }
 
 void wake_reader(LDAP* ld) {
+    ld->woken.store(true);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
 }
@@ -445,7 +446,7 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now = false) REQUIRES(l
                                               [](Connection* c) { return c->more_to_read; });
         if (known_ready) {
             for (size_t i = 0; i < live.size(); ++i) ready.push_back(i);
-            if (now) {
+            if (now && ld->woken.exchange(false)) {
                 uint64_t drained;
                 [[maybe_unused]] ssize_t n = read(ld->wake_fd, &drained, sizeof drained);
             }
@@ -469,6 +470,7 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now = false) REQUIRES(l
                     if (fds[i].revents) ready.push_back(i);
                 }
                 if (fds.back().revents) {
+                    ld->woken.store(false);
                     uint64_t drained;
                     [[maybe_unused]] ssize_t n = read(ld->wake_fd, &drained, sizeof drained);
                 }
@@ -678,6 +680,11 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
             return 0;
         }
         append_message(conn->out, msgid, op, encoded, controls);
+        if (ld->corked.load(std::memory_order_relaxed) && !past_hold) {
+            // The loop's next flush_now sends it (or a reader sends it first).
+            conn->writing.store(true, std::memory_order_release);
+            return 0;
+        }
         code = flush_locked(conn);
         pending = !conn->out.empty();
     }
@@ -1357,6 +1364,24 @@ int collect_now(LDAP* ld, std::vector<Collected>& out) {
     }
     if (referral_work(ld)) flags |= kCollectReferrals;
     return flags;
+}
+
+int flush_now(LDAP* ld) {
+    Connection* conn = first_connection(ld);
+    if (!conn || !conn->writing.load(std::memory_order_acquire)) return 0;
+    int code;
+    bool left;
+    {
+        MutexLock io(conn->io_mu);
+        code = flush_locked(conn);
+        left = !conn->out.empty();
+    }
+    if (code) {
+        MutexLock lk(ld->mu);
+        fail_connection(ld, conn, code);  // its requests are handed over by the next collect
+        return 0;
+    }
+    return left ? kCollectWriting : 0;
 }
 
 bool collect_referrals(LDAP* ld, std::vector<Collected>& out) {

@@ -176,6 +176,7 @@ struct LDAP {
     std::atomic<int> next_msgid{1};
     uint64_t serial = 0;      // tells sessions apart in per-thread error records
     int wake_fd = -1;         // wakes the reader out of poll
+    std::atomic<bool> woken{false};  // wake_fd has been written since it was last drained
     ldapc::Endpoint origin;   // the server ldap_open reached; set at creation, never changed
     ldapc::TlsSettings tls_settings;  // set at creation, never changed
     void* user_data = nullptr;
@@ -202,6 +203,9 @@ struct LDAP {
     // An I/O thread collects every answer for an event loop (collect_ready): the requests that
     // have something to hand over are listed in `ready`, and `kicked` ends its wait early.
     bool collecting GUARDED_BY(mu) = false;
+    // Its event loop sends what the requests it starts queue once a pass of the loop (flush_now):
+    // a start call only queues, and one write carries every request of the pass.
+    std::atomic<bool> corked{false};
     std::vector<int> ready GUARDED_BY(mu);
     bool kicked GUARDED_BY(mu) = false;
 
@@ -343,6 +347,9 @@ inline constexpr int kCollectReferrals = 8;  // following referrals needs a thre
 // another thread is the reader) reads every connection once without polling, sends what is
 // queued, and hands over what that made ready. Referrals are not followed here.
 int collect_now(LDAP* ld, std::vector<Collected>& out);
+// Sends what the first connection has queued, as far as it goes now: kCollectWriting when bytes
+// are left (the loop then watches for writability and collects), else 0.
+int flush_now(LDAP* ld);
 // One wait of collect_ready (of at most a tenth of a second) for a thread that follows referrals:
 // whether referral work remains afterwards.
 bool collect_referrals(LDAP* ld, std::vector<Collected>& out);

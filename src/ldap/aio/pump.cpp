@@ -597,6 +597,11 @@ PyObject* pump_collect(PyObject* self_obj, PyObject*) {
     return Py_BuildValue("(iO)", flags, out.get());
 }
 
+PyObject* pump_flush(PyObject* self_obj, PyObject*) {
+    PumpObject* self = as_pump(self_obj);
+    return PyLong_FromLong(self->st.pump ? ldap_pump_flush(self->st.pump) : 0);
+}
+
 // The socket and the wake-up descriptor of the session, once open: (socket, wake).
 PyObject* pump_watched(PyObject* self_obj, PyObject*) {
     PumpObject* self = as_pump(self_obj);
@@ -630,6 +635,8 @@ PyMethodDef pump_methods[] = {
     {"collect", guarded<pump_collect>, METH_NOARGS,
      "collect($self, /)\n--\n\nReads and sends what can move now, without waiting: (flags, items),\n"
      "each item (key, done, value, error)."},
+    {"flush", guarded<pump_flush>, METH_NOARGS,
+     "flush($self, /)\n--\n\nSends the requests started since the last flush; the collect flags."},
     {"watched", guarded<pump_watched>, METH_NOARGS,
      "watched($self, /)\n--\n\nThe session's socket and wake-up descriptor, to watch for reading."},
     {"close", guarded<pump_close>, METH_NOARGS,

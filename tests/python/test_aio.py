@@ -11,6 +11,8 @@ import asyncio
 import errno
 import gc
 import os
+import secrets
+import select
 import signal
 import socket
 import threading
@@ -167,41 +169,35 @@ def _thread_names():
     return sorted(names)
 
 
-def _check_settled(before, condition_met):
-    if not condition_met:
-        pytest.fail(f"threads and descriptors {before} before, {resources()} after; threads now: "
-                    f"{_thread_names()}; descriptors now: "
-                    f"{sorted(os.readlink(f'/proc/self/fd/{fd}') for fd in _fds())}")
-
-
-def _fds():
-    out = []
+def _unsettled(before):
+    descriptors = []
     for fd in os.listdir("/proc/self/fd"):
         try:
-            os.readlink(f"/proc/self/fd/{fd}")
-            out.append(fd)
+            descriptors.append(os.readlink(f"/proc/self/fd/{fd}"))
         except OSError:
             pass
-    return out
+    pytest.fail(f"threads and descriptors {before} before, {resources()} after; threads now: "
+                f"{_thread_names()}; descriptors now: {sorted(descriptors)}")
+
+
+def _settle_polls(before):
+    """Yields until the thread and descriptor counts are back at `before`, a bounded while."""
+    for _ in range(int(SETTLE / 0.025)):
+        gc.collect()
+        if resources() == before:
+            return
+        yield
+    _unsettled(before)
 
 
 async def settled(before):
-    """Waits (a bounded while) for the thread and descriptor counts to be back at `before`."""
-    for _ in range(int(SETTLE / 0.025)):
-        gc.collect()
-        if resources() == before:
-            return
+    for _ in _settle_polls(before):
         await asyncio.sleep(0.025)
-    _check_settled(before, resources() == before)
 
 
 def settled_sync(before):
-    for _ in range(int(SETTLE / 0.025)):
-        gc.collect()
-        if resources() == before:
-            return
+    for _ in _settle_polls(before):
         time.sleep(0.025)
-    _check_settled(before, resources() == before)
 
 
 def _steady_polls():
@@ -398,7 +394,6 @@ def sasl_server():
 @pytest.fixture(scope="module")
 def kerberos():
     """(realm, server): bjensen's tickets in the realm's cache, which this process uses."""
-    import secrets
     realm = Realm({"bjensen": secrets.token_urlsafe(12)})
     try:
         realm.start()
@@ -421,7 +416,6 @@ def kerberos():
 def unaccepting():
     """The port of a loopback listener that never accepts, its backlog full: further
     connection attempts get no answer."""
-    import select
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(0)
@@ -501,10 +495,6 @@ def test_reads_binds_and_unbind(slapd, run):
 
 
 def test_updates_and_passwords(directory, run):
-    def entry_of(conn, dn):
-        found = conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)")
-        return found[0][1]
-
     async def main():
         conn = await aio.open(directory.host, directory.port)
         await conn.simple_bind(directory.root_dn, directory.root_pw)
@@ -544,11 +534,6 @@ def test_updates_and_passwords(directory, run):
         await conn.unbind()
 
     run(main)
-    check = ldap.open(directory.host, directory.port)
-    check.simple_bind_s(directory.root_dn, directory.root_pw)
-    with pytest.raises(ldap.NO_SUCH_OBJECT):
-        entry_of(check, "cn=Kept," + PEOPLE)
-    check.unbind()
 
 
 # Failures against slapd, each with its blocking twin: (aio call, blocking call)

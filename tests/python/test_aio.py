@@ -853,8 +853,6 @@ async def _by_wait_for(directory, awaitable):
 
 
 async def _by_timeout(directory, awaitable):
-    if not HAS_TIMEOUT:
-        pytest.skip("asyncio.timeout is new in Python 3.11")
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.3):
             await awaitable
@@ -865,6 +863,8 @@ async def _by_timeout(directory, awaitable):
 @pytest.mark.parametrize("op", list(CANCELLED_OPS))
 def test_cancelling_abandons_the_operation_and_the_connection_goes_on(fake_server, run, cancel,
                                                                         op):
+    if cancel is _by_timeout and not HAS_TIMEOUT:
+        pytest.skip("asyncio.timeout is new in Python 3.11")
     directory = Directory(fake_server, {"o=silent": silent,
                                         "o=slow": lambda m, r: [Pause(0.6)] + default_reply(
                                             m, ber.SEARCH_REQUEST, "o=slow")})

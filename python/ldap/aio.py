@@ -332,9 +332,8 @@ class Connection:
             conn.unbind()
         self._shut(self._pump.failure(_SERVER_DOWN, "the connection was unbound"))
 
-    def tls_info(self) -> Optional[dict[str, Any]]:
-        info: Optional[dict[str, Any]] = self._session.tls_info()  # type: ignore[assignment]
-        return info
+    def tls_info(self) -> Optional[_ldap._TLSInfo]:
+        return self._session.tls_info()
 
     def fileno(self) -> int:
         """The descriptor the event loop watches (not the socket)."""

@@ -1091,6 +1091,31 @@ void referral_failed(LDAP* ld, int root_id, int failure) {
 
 namespace {
 
+// Follows one referral that waits to be followed, if there is one: connecting and binding happen
+// here, without the lock, within `deadline`. Whether there was one.
+bool follow_waiting_referral(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
+    auto with_work = std::find_if(ld->requests.begin(), ld->requests.end(),
+                                  [](const auto& r) { return !r.second.chases.empty(); });
+    if (with_work == ld->requests.end()) return false;
+    Chase chase = std::move(with_work->second.chases.back());
+    with_work->second.chases.pop_back();
+    without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), deadline); });
+    return true;
+}
+
+// One step of a wait: sleeps until woken while another thread reads, else reads a round itself.
+// False when a signal, or the thread's interrupt, cut the round short.
+bool wait_step(LDAP* ld, UniqueLock& lk, const Deadline& deadline) REQUIRES(ld->mu) {
+    if (ld->reading || ld->exclusive_wanted) {
+        if (deadline)
+            ld->arrived.wait_until(lk, *deadline);
+        else
+            ld->arrived.wait(lk);
+        return true;
+    }
+    return read_round(ld, deadline);
+}
+
 // wait_result with the lock held throughout, but for the blocking steps; a failure comes back in
 // `failure` and `why`, for the caller to record once the lock is given up.
 int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res,
@@ -1102,18 +1127,8 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
         int type = 0;
         Take t = try_take(ld, msgid, all, res, type, failure);
         if (t == Take::kMessage) return type;
-        if (!ld->closed) {
-            // Any waiting thread follows any referral that is waiting: connecting and binding
-            // happen here, without the lock.
-            auto with_work = std::find_if(ld->requests.begin(), ld->requests.end(),
-                                          [](const auto& r) { return !r.second.chases.empty(); });
-            if (with_work != ld->requests.end()) {
-                Chase chase = std::move(with_work->second.chases.back());
-                with_work->second.chases.pop_back();
-                without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), deadline); });
-                continue;
-            }
-        }
+        // Any waiting thread follows any referral that is waiting.
+        if (!ld->closed && follow_waiting_referral(ld, deadline)) continue;
         if (t == Take::kFailed) {
             if (failure == LDAP_PARAM_ERROR) why = "no such outstanding operation";
             if (failure == LDAP_USER_CANCELLED) why = "the operation was abandoned";
@@ -1137,14 +1152,7 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
         }
         if (tried && deadline && Clock::now() >= *deadline) return 0;
         tried = true;
-        if (ld->reading || ld->exclusive_wanted) {
-            if (deadline)
-                ld->arrived.wait_until(lk, *deadline);
-            else
-                ld->arrived.wait(lk);
-            continue;
-        }
-        if (!read_round(ld, deadline) &&
+        if (!wait_step(ld, lk, deadline) &&
             (!(ld->options.load() & LDAP_OPT_RESTART) || interrupt_pending())) {
             failure = LDAP_USER_CANCELLED;
             why = "interrupted while waiting for the server";
@@ -1405,25 +1413,11 @@ int collect_ready(LDAP* ld, const Deadline& deadline, std::vector<Collected>& ou
             return 0;
         }
         if (ld->closed) return LDAP_SERVER_DOWN;
-        auto with_work = std::find_if(ld->requests.begin(), ld->requests.end(),
-                                      [](const auto& r) { return !r.second.chases.empty(); });
-        if (with_work != ld->requests.end()) {
-            Chase chase = std::move(with_work->second.chases.back());
-            with_work->second.chases.pop_back();
-            // The deadline bounds this wait only, not the connect and bind of a referral.
-            without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), std::nullopt); });
-            continue;
-        }
+        // The deadline bounds this wait only, not the connect and bind of a referral.
+        if (follow_waiting_referral(ld, std::nullopt)) continue;
         if (tried && deadline && Clock::now() >= *deadline) return 0;
         tried = true;
-        if (ld->reading || ld->exclusive_wanted) {
-            if (deadline)
-                ld->arrived.wait_until(lk, *deadline);
-            else
-                ld->arrived.wait(lk);
-            continue;
-        }
-        if (!read_round(ld, deadline) && interrupt_pending()) return LDAP_USER_CANCELLED;
+        if (!wait_step(ld, lk, deadline) && interrupt_pending()) return LDAP_USER_CANCELLED;
     }
 }
 

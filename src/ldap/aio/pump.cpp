@@ -20,16 +20,17 @@
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
 #include "convert/entries.hpp"
+#include "convert/values.hpp"
 #include "module/errors.hpp"
 
 namespace ldapmodule {
 
 namespace {
 
-// The outcome a job leaves for take(). An open's session that nobody claimed is ended with it.
+// The outcome a job leaves for collect(). An open's session that nobody claimed is ended with it.
 struct JobSlot {
     enum Kind { kOpen, kCode } kind = kCode;
-    LDAP* ld = nullptr;  // an open's session, until take() claims it
+    LDAP* ld = nullptr;  // an open's session, until collect() claims it
     LDAPOpenError open_failure;
     int code = 0;  // any other job: its result code, and on failure its error state
     LDAPErrorState error;
@@ -129,7 +130,7 @@ PyObject* take_raised() {
 #endif
 }
 
-// Runs `job` on the I/O thread with `slot` for its outcome; the key take() will give it.
+// Runs `job` on the I/O thread with `slot` for its outcome; the key collect() will give it.
 PyObject* post(PumpObject* self, std::shared_ptr<JobSlot> slot, std::function<void()> job) {
     int id = ldap_pump_job(self->st.pump, std::move(job));
     if (id < 0) {
@@ -283,29 +284,6 @@ PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// A value that may be absent: exactly bytes, exactly str, or None; any byte allowed.
-struct OptionalValue {
-    PyRef holder;
-    const char* data = nullptr;
-    Py_ssize_t size = 0;
-    berval bv{};
-    const berval* get() {
-        if (!data) return nullptr;
-        bv.bv_len = static_cast<unsigned long>(size);
-        bv.bv_val = const_cast<char*>(data);
-        return &bv;
-    }
-};
-
-int optional_value_converter(PyObject* obj, void* out) {
-    auto* arg = static_cast<OptionalValue*>(out);
-    if (obj == Py_None) return 1;
-    arg->data = value_bytes(obj, &arg->size, &arg->holder);
-    if (arg->data) return 1;
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_TypeError, "expected bytes or str, not %.100s", Py_TYPE(obj)->tp_name);
-    return 0;
-}
 
 // Registers what a started request's answer becomes, and returns its message id.
 PyObject* started(PumpObject* self, LDAP* ld, int msgid, Expected expected) {
@@ -390,7 +368,7 @@ PyObject* pump_cursor(PyObject* self_obj, PyObject* args) {
     return PyLong_FromLong(id);
 }
 
-// The message id whose answer the cursor waits for next (registered for take()), 0 at its end.
+// The message id whose answer the cursor waits for next (registered for collect()), 0 at its end.
 PyObject* pump_cursor_due(PyObject* self_obj, PyObject* args) {
     PumpObject* self = as_pump(self_obj);
     int id;
@@ -422,7 +400,7 @@ PyObject* pump_cursor_close(PyObject* self_obj, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// ---- take ---------------------------------------------------------------------------------------
+// ---- collect --------------------------------------------------------------------------------------
 
 // The value of a job's outcome, or null with the exception set.
 PyObject* job_value(PumpObject* self, JobSlot& slot) {
@@ -437,10 +415,6 @@ PyObject* job_value(PumpObject* self, JobSlot& slot) {
     Py_RETURN_NONE;
 }
 
-PyObject* bytes_or_none(const std::optional<std::string>& value) {
-    if (!value) Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size()));
-}
 
 // An extended operation's answer as its coroutine returns it; null with the exception set.
 PyObject* extended_value(LDAP* ld, LDAPMessage* chain, Answer kind) {
@@ -461,11 +435,7 @@ PyObject* extended_value(LDAP* ld, LDAPMessage* chain, Answer kind) {
         default: {
             std::optional<std::string> name, value;
             if (ldap_parse_extop(ld, chain, &name, &value) != LDAP_SUCCESS) return LDAPerror(ld);
-            PyRef name_obj(name ? text_to_str(name->data(), static_cast<Py_ssize_t>(name->size()))
-                                : new_ref(Py_None));
-            PyRef value_obj(bytes_or_none(value));
-            if (!name_obj || !value_obj) return nullptr;
-            return PyTuple_Pack(2, name_obj.get(), value_obj.get());
+            return extended_pair(name, value);
         }
     }
 }

@@ -1,5 +1,6 @@
 // SASL binds and the extended operations: Who am I?, Password Modify, and any other.
 #include "connection/connection.hpp"
+#include "convert/values.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
 
@@ -41,39 +42,6 @@ const char extop_s_doc[] =
     "Run the extended operation oid with the request value (bytes or str), and\n"
     "return the response's name (str or None) and value (bytes or None). A\n"
     "failure raises its code's exception.";
-
-namespace {
-
-// A value that may be absent: exactly bytes, exactly str, or None; any byte allowed.
-struct OptionalValue {
-    PyRef holder;
-    const char* data = nullptr;
-    Py_ssize_t size = 0;
-    berval bv{};
-    const berval* get() {
-        if (!data) return nullptr;
-        bv.bv_len = static_cast<unsigned long>(size);
-        bv.bv_val = const_cast<char*>(data);
-        return &bv;
-    }
-};
-
-int optional_value_converter(PyObject* obj, void* out) {
-    auto* arg = static_cast<OptionalValue*>(out);
-    if (obj == Py_None) return 1;
-    arg->data = value_bytes(obj, &arg->size, &arg->holder);
-    if (arg->data) return 1;
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "expected bytes or str, not %.100s",
-                                        Py_TYPE(obj)->tp_name);
-    return 0;
-}
-
-PyObject* bytes_or_none(const std::optional<std::string>& value) {
-    if (!value) Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size()));
-}
-
-}  // namespace
 
 PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
@@ -152,14 +120,7 @@ PyObject* method_extop_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
         rc = ldap_extop_s(self->ldap, oid.text, value.get(), &name, &answer);
     }
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
-    PyRef name_obj;
-    if (name)
-        name_obj.reset(text_to_str(name->data(), static_cast<Py_ssize_t>(name->size())));
-    else
-        name_obj = PyRef::borrowed(Py_None);
-    PyRef value_obj(bytes_or_none(answer));
-    if (!name_obj || !value_obj) return nullptr;
-    return PyTuple_Pack(2, name_obj.get(), value_obj.get());
+    return extended_pair(name, answer);
 }
 
 }  // namespace ldapmodule

@@ -1,0 +1,32 @@
+#include "convert/values.hpp"
+
+namespace ldapmodule {
+
+int optional_value_converter(PyObject* obj, void* out) {
+    auto* arg = static_cast<OptionalValue*>(out);
+    if (obj == Py_None) return 1;
+    arg->data = value_bytes(obj, &arg->size, &arg->holder);
+    if (arg->data) return 1;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "expected bytes or str, not %.100s", Py_TYPE(obj)->tp_name);
+    return 0;
+}
+
+PyObject* bytes_or_none(const std::optional<std::string>& value) {
+    if (!value) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size()));
+}
+
+PyObject* extended_pair(const std::optional<std::string>& name,
+                        const std::optional<std::string>& value) {
+    PyRef name_obj;
+    if (name)
+        name_obj.reset(text_to_str(name->data(), static_cast<Py_ssize_t>(name->size())));
+    else
+        name_obj = PyRef::borrowed(Py_None);
+    PyRef value_obj(bytes_or_none(value));
+    if (!name_obj || !value_obj) return nullptr;
+    return PyTuple_Pack(2, name_obj.get(), value_obj.get());
+}
+
+}  // namespace ldapmodule

@@ -28,7 +28,13 @@ $(VENV)/.ready:
 	$(PY) -m pip install -q $(BUILD_REQUIREMENTS) "pytest>=7"
 	touch $@
 
-venv: $(VENV)/.ready
+# uvloop, for the asyncio tests that run on it as well, where PyPI has a wheel for this Python;
+# without one those tests are skipped and the install goes on.
+$(VENV)/.uvloop-tried: $(VENV)/.ready
+	$(PY) -m pip install -q --only-binary :all: uvloop || echo "uvloop: no wheel for this Python; its tests will be skipped"
+	touch $@
+
+venv: $(VENV)/.ready $(VENV)/.uvloop-tried
 
 BUILD_REQUIREMENTS := "scikit-build-core>=0.11" cmake ninja
 

@@ -278,7 +278,7 @@ class Connection:
             raise ValueError("timeout cannot be negative")
         cursor = self._pump.cursor(base, scope, filterstr, attrlist, attrsonly, page_size)
         self._sent()
-        return SearchIterator(self, cursor, timeout)
+        return SearchIterator(self, cursor, page_size > 0, timeout)
 
     async def add(self, dn: str, modlist: Sequence[tuple[str, Any]]) -> None:
         await self._answer(self._session.add(dn, modlist))
@@ -350,11 +350,16 @@ class SearchIterator:
     """The entries of Connection.search_iter as they arrive: `async for dn, attrs in ...`.
 
     Leaving early (break inside `async with`, aclose(), or a cancelled task) ends the search on
-    the wire. timeout bounds each wait for more entries: ldap.TIMEOUT, the search abandoned."""
+    the wire: an abandon; for a paged search closed, the page under way is let run to its end
+    and the search ended with its cookie. timeout bounds each wait for more entries:
+    ldap.TIMEOUT, the search abandoned."""
 
-    def __init__(self, conn: Connection, cursor: int, timeout: Optional[float]) -> None:
+    def __init__(
+        self, conn: Connection, cursor: int, paged: bool, timeout: Optional[float]
+    ) -> None:
         self._conn = conn
         self._cursor = cursor
+        self._paged = paged
         self._timeout = timeout
         self._entries: collections.deque[_Entry] = collections.deque()
         self._error: Optional[BaseException] = None
@@ -429,10 +434,25 @@ class SearchIterator:
 
     async def aclose(self) -> None:
         self._entries.clear()
-        if self._key and self._conn._live:
-            # What has arrived is taken in first: a page whose end came already is ended with
-            # its cookie (a search of size 0), which an abandon of its answered request is not.
-            self._conn._on_ready()
+        conn = self._conn
+        if self._key and self._paged and conn._live:
+            # The page under way runs to its end, its entries dropped, so that the search ends
+            # with that page's cookie (a search of size 0, RFC 2696): an abandon that comes after
+            # the page has ended would leave the server's paged state behind.
+            try:
+                while self._key and self._error is None:
+                    future = self._future = conn._loop.create_future()
+                    if self._timeout is None:
+                        await future
+                    else:
+                        await asyncio.wait_for(future, self._timeout)
+                    self._entries.clear()
+            except (Exception, asyncio.CancelledError):
+                self._end()  # an abandon, then
+                raise
+            finally:
+                self._future = None
+        self._entries.clear()
         self._end()
 
     async def __aenter__(self) -> SearchIterator:

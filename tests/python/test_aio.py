@@ -1093,9 +1093,11 @@ def test_a_request_larger_than_the_socket_buffers(run):
 
     async def main():
         conn = await aio.open("127.0.0.1", listener.getsockname()[1])
+        search = asyncio.ensure_future(conn.search("o=x", ldap.SCOPE_SUBTREE, big_filter))
+        await asyncio.sleep(0)  # its first step encodes the 16 MB request: that is no wait
         async with Ticker() as ticker:
             with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(conn.search("o=x", ldap.SCOPE_SUBTREE, big_filter), 1.0)
+                await asyncio.wait_for(search, 1.0)
             ticks = ticker.ticks
         assert ticks >= 5, f"the ticker ran {ticks} times during the send"
         listener.close()                  # first, so that the unbind cannot wait behind it

@@ -102,6 +102,9 @@ constexpr int kReadsPerRound = 64;  // bounds one reader round, so waiters see p
 // (256 KiB), so that the socket is read no faster than the answer is taken. Counted in bytes, not
 // reads: the room left in a receive chunk can be small, and one small read a round would crawl.
 constexpr size_t kStreamedBytes = Framer::kChunkSize;
+// An event loop's round (collect_now) reads at most this much from each connection, so that the
+// loop's other work runs between the parts of a large answer: 64 KiB is a few hundred entries.
+constexpr size_t kLoopBytes = size_t{64} << 10;
 
 std::atomic<uint64_t> next_serial{1};
 
@@ -400,12 +403,15 @@ int pump(Connection* conn, std::vector<Received>& out, size_t budget) {
     size_t taken = 0;
     for (int round = 0; round < kReadsPerRound; ++round) {
         std::span<uint8_t> space = conn->framer.space();
+        // No read goes past the budget: an event loop's round is bounded in bytes (and so in
+        // the work of taking them), not only in reads.
+        size_t want = budget == SIZE_MAX ? space.size() : std::min(space.size(), budget - taken);
         size_t got = 0;
         IoStatus st;
         bool buffered;
         {
             MutexLock io(conn->io_mu);
-            st = conn->stream->read(space.data(), space.size(), got);
+            st = conn->stream->read(space.data(), want, got);
             buffered = conn->stream->buffered();
         }
         if (st == IoStatus::kWouldBlock) break;
@@ -414,7 +420,7 @@ int pump(Connection* conn, std::vector<Received>& out, size_t budget) {
         for (Framed& f : framed) out.push_back({conn, std::move(f)});
         framed.clear();
         if (code) return code;
-        if (got < space.size() && !buffered) break;  // drained for now
+        if (got < want && !buffered) break;  // drained for now
         taken += got;
         if (taken >= budget || round + 1 == kReadsPerRound) {
             conn->more_to_read = true;  // the next round reads on without a poll first
@@ -436,7 +442,7 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now = false) REQUIRES(l
     for (auto& c : ld->conns) {
         if (c->failure) continue;
         live.push_back(c.get());
-        budgets.push_back(c->streamed ? kStreamedBytes : SIZE_MAX);
+        budgets.push_back(now ? kLoopBytes : c->streamed ? kStreamedBytes : SIZE_MAX);
     }
     std::vector<Received> got;
     std::vector<std::pair<Connection*, int>> failed;

@@ -50,6 +50,9 @@ void append_collected(std::vector<Collected>& collected, std::vector<LDAPPumped>
 
 void run(LDAPPump* pump) {
     set_thread_interrupt(pump->stop_fd);
+    // A job that waits for its own request (a SASL bind's step) takes its answer itself; the
+    // children of referrals it starts deliver into roots the loop collects.
+    awaits_own_requests();
     std::vector<LDAPPumped> items;
     for (;;) {
         std::function<void()> job;

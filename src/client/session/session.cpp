@@ -113,6 +113,7 @@ struct ThreadError {
     LDAPErrorState state;
 };
 thread_local ThreadError thread_error;
+thread_local bool thread_awaits_own = false;  // awaits_own_requests
 
 using RequestIt = std::unordered_map<int, Request>::iterator;
 
@@ -176,7 +177,7 @@ void drop_request(LDAP* ld, RequestIt it) REQUIRES(ld->mu) {
 
 // Lists a request that has something for the collector (lock held).
 void mark_ready(LDAP* ld, Request& req) REQUIRES(ld->mu) {
-    if (!ld->collecting || req.listed || req.root) return;
+    if (!ld->collecting || req.listed || req.root || req.awaited) return;
     req.listed = true;
     ld->ready.push_back(req.msgid);
 }
@@ -643,6 +644,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
                 Request& req = ld->requests[msgid];
                 req.msgid = msgid;
                 req.op = op;
+                req.awaited = thread_awaits_own;
                 for (MessagePtr& m : hit) {
                     m->seq = ++ld->seq;
                     req.received.push(std::move(m));
@@ -718,6 +720,7 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
             req.msgid = msgid;
             req.op = op;
             req.conn = conn;
+            req.awaited = thread_awaits_own;
             if (init) init(req);
             if (req.streamed) ++conn->streamed;
         }
@@ -1282,6 +1285,8 @@ int unbind_session(LDAP* ld) {
 }
 
 // ---- the collector ----------------------------------------------------------------------------
+
+void awaits_own_requests() { thread_awaits_own = true; }
 
 void start_collecting(LDAP* ld) {
     Connection* first;

@@ -134,7 +134,8 @@ struct Request {
     bool abandoned = false;   // kept only until its waiters have seen that
     bool streamed = false;    // its answer is taken as it arrives (a search cursor)
     bool discard = false;     // nobody collects its answer: the record goes when it ends
-    bool listed = false;      // in the session's `ready` list (an I/O thread collects)
+    bool listed = false;      // in the session's `ready` list (an event loop collects)
+    bool awaited = false;     // its own thread waits for it by message id: never the collector's
 
     // A request whose answer may be cached: its key, its target and copies of what arrived so far.
     std::string cache_key;
@@ -326,6 +327,11 @@ struct Collected {
     LDAPMessage* chain = nullptr;
     bool done = false;
 };
+
+// Marks the requests the calling thread starts from now on as its own: it waits for them by
+// message id (ldap_result), and an event loop collecting the session leaves them alone. For the
+// thread that runs the loop's blocking jobs (a SASL bind's steps).
+void awaits_own_requests();
 
 // Makes the session an event loop's: from now on every request's answer is kept for
 // collect_now (whole, or as it arrives for searches), and the first connection is corked.

@@ -5,6 +5,7 @@ The repository root goes on sys.path, so test modules import the harness as
 ``tests.support.fake_server``).
 """
 
+import secrets
 import sys
 from pathlib import Path
 
@@ -23,6 +24,8 @@ if Path(tests.support.__file__).resolve().parent != ROOT / "tests" / "support":
                       f"repository's; another package named 'tests' is in the way")
 
 from tests.support.fake_server import FakeServer  # noqa: E402
+from tests.support.kerberos import KerberosError, Realm  # noqa: E402
+from tests.support.sasl import sasl_slapd  # noqa: E402
 from tests.support.slapd import BASE_LDIF, Slapd, SlapdError, parse_ldif  # noqa: E402
 
 
@@ -79,6 +82,36 @@ def second_slapd():
     server = _started(Slapd(suffix="dc=example,dc=net"))
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="module")
+def tls_slapd():
+    """ldap, ldaps and ldapi, with the certificate that verifies."""
+    server = _started(Slapd(tls=True))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def kerberos():
+    """(realm, server): a throwaway Kerberos realm with bjensen's tickets in the realm's cache,
+    which this process uses, and a SASL server that takes them (GSSAPI)."""
+    realm = Realm({"bjensen": secrets.token_urlsafe(12)})
+    try:
+        realm.start()
+    except KerberosError as e:
+        pytest.skip(f"the throwaway Kerberos realm cannot start: {e}")
+    server = sasl_slapd()
+    try:
+        with realm.environment(server=True):
+            server.start()
+    except SlapdError as e:
+        realm.stop()
+        pytest.fail(f"the GSSAPI test server did not start: {e}", pytrace=False)
+    with realm.environment():
+        yield realm, server
+    server.stop()
+    realm.stop()
 
 
 @pytest.fixture

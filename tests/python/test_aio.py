@@ -11,7 +11,6 @@ import asyncio
 import errno
 import gc
 import os
-import secrets
 import select
 import signal
 import socket
@@ -24,7 +23,6 @@ import ldap
 import ldap.aio as aio
 from tests.support import ber
 from tests.support.fake_server import CLOSE, DROP, SILENT, Pause
-from tests.support.kerberos import KerberosError, Realm
 from tests.support.sasl import LARGE_PHOTO, PASSWORDS, peercred_dn, sasl_slapd
 from tests.support.slapd import BASE_LDIF, Slapd, SlapdError, generate_people_ldif
 
@@ -371,13 +369,6 @@ def bulk_slapd():
 
 
 @pytest.fixture(scope="module")
-def tls_slapd():
-    server = _start(Slapd(tls=True))
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="module")
 def untrusted_slapd():
     server = _start(Slapd(tls=True, certificate="untrusted"))
     yield server
@@ -389,27 +380,6 @@ def sasl_server():
     server = _start(sasl_slapd(tls=True))
     yield server
     server.stop()
-
-
-@pytest.fixture(scope="module")
-def kerberos():
-    """(realm, server): bjensen's tickets in the realm's cache, which this process uses."""
-    realm = Realm({"bjensen": secrets.token_urlsafe(12)})
-    try:
-        realm.start()
-    except KerberosError as e:
-        pytest.skip(f"the throwaway Kerberos realm cannot start: {e}")
-    server = sasl_slapd()
-    try:
-        with realm.environment(server=True):
-            server.start()
-    except SlapdError as e:
-        realm.stop()
-        pytest.fail(f"the GSSAPI test server did not start: {e}", pytrace=False)
-    with realm.environment():
-        yield realm, server
-    server.stop()
-    realm.stop()
 
 
 @pytest.fixture

@@ -18,7 +18,6 @@ import pytest
 import ldap
 from tests.support import ber
 from tests.support.fake_server import CLOSE, Pause
-from tests.support.kerberos import KerberosError, Realm
 from tests.support.sasl import LARGE_PHOTO, MANY_PEOPLE, PASSWORDS, peercred_dn, sasl_slapd
 from tests.support.slapd import SlapdError
 
@@ -293,27 +292,6 @@ def test_extop_s_whoami_and_an_unsupported_oid(link, server):
 
 
 # ---- GSSAPI against a throwaway realm -----------------------------------------------------------
-
-@pytest.fixture(scope="module")
-def kerberos():
-    """(realm, server): bjensen's tickets in the realm's cache, which this process uses."""
-    realm = Realm({"bjensen": secrets.token_urlsafe(12)})
-    try:
-        realm.start()
-    except KerberosError as e:
-        pytest.skip(f"the throwaway Kerberos realm cannot start: {e}")
-    s = sasl_slapd()
-    try:
-        with realm.environment(server=True):
-            s.start()
-    except SlapdError as e:
-        realm.stop()
-        pytest.fail(f"the GSSAPI test server did not start: {e}", pytrace=False)
-    with realm.environment():
-        yield realm, s
-    s.stop()
-    realm.stop()
-
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
 def test_gssapi_with_its_layer(kerberos, host):

@@ -44,14 +44,6 @@ def pki():
 
 
 @pytest.fixture(scope="module")
-def tls_slapd():
-    """ldap, ldaps and ldapi, with the certificate that verifies."""
-    server = _start(Slapd(tls=True))
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="module")
 def rogue():
     """rogue(name) -> a server presenting the certificate `name` of certs.PAIRS."""
     servers = {}

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api.hpp"
@@ -71,41 +72,46 @@ int start_search(LDAP* ld, const std::string& base) {
     return ldap_search(ld, base.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
 }
 
-TEST(Pump, TheLoopCollectsManyRequestsWhileAJobBindsOnTheSameSession) {
+// A scripted server, a pump, and a session opened by a job of the pump.
+class Pump : public testing::Test {
+protected:
+    void SetUp() override {
+        pump = ldap_pump_new();
+        ASSERT_NE(pump, nullptr);
+        ld = open_by_job(pump, server.port(), seen);
+        ASSERT_NE(ld, nullptr);
+    }
+    void TearDown() override {
+        if (pump) ldap_pump_free(pump);
+        if (ld) ldap_unbind(ld);
+    }
+
     fake::Server server;
-    LDAPPump* pump = ldap_pump_new();
-    ASSERT_NE(pump, nullptr);
+    LDAPPump* pump = nullptr;
+    LDAP* ld = nullptr;
     Seen seen;
-    LDAP* ld = open_by_job(pump, server.port(), seen);
-    ASSERT_NE(ld, nullptr);
+};
+
+TEST_F(Pump, TheLoopCollectsManyRequestsWhileAJobBindsOnTheSameSession) {
 
     std::vector<int> ids;
     for (int i = 0; i < 200; ++i) ids.push_back(start_search(ld, "cn=p" + std::to_string(i)));
     // Binds on the pump's thread, the blocking way, while the loop goes on collecting.
     int bind_code = -1;
-    ASSERT_GT(ldap_pump_job(pump, [ld, &bind_code] { bind_code = ldap_simple_bind_s(ld, "cn=x", "y"); }), 0);
+    ASSERT_GT(ldap_pump_job(pump, [ld = ld, &bind_code] { bind_code = ldap_simple_bind_s(ld, "cn=x", "y"); }), 0);
     for (int i = 200; i < 400; ++i) ids.push_back(start_search(ld, "cn=p" + std::to_string(i)));
     EXPECT_TRUE(drive(pump, seen, [&] { return seen.done.size() == ids.size() && seen.jobs.size() == 2; }));
     EXPECT_EQ(bind_code, LDAP_SUCCESS);
     for (int id : ids) EXPECT_EQ(seen.done.count(id) ? seen.done[id] : -1, LDAP_SUCCESS) << id;
-
-    ldap_pump_free(pump);
-    ldap_unbind(ld);
 }
 
-TEST(Pump, FreeingThePumpEndsAJobThatWaitsOnTheServer) {
-    fake::Server server;
-    LDAPPump* pump = ldap_pump_new();
-    ASSERT_NE(pump, nullptr);
-    Seen seen;
-    LDAP* ld = open_by_job(pump, server.port(), seen);
-    ASSERT_NE(ld, nullptr);
+TEST_F(Pump, FreeingThePumpEndsAJobThatWaitsOnTheServer) {
     int held = start_search(ld, "cn=hold-loop");  // outstanding when the pump goes
     ASSERT_GT(held, 0);
     ldap_pump_flush(pump);  // started requests are only queued until the loop flushes
     // A job that would wait for ever for its held answer: the pump's end interrupts it.
     int code = 0;
-    ASSERT_GT(ldap_pump_job(pump, [ld, &code] {
+    ASSERT_GT(ldap_pump_job(pump, [ld = ld, &code] {
                   LDAPMessage* res = nullptr;
                   code = ldap_search_st(ld, "cn=hold-job", LDAP_SCOPE_BASE, "(objectClass=*)",
                                         nullptr, 0, nullptr, &res);
@@ -113,19 +119,12 @@ TEST(Pump, FreeingThePumpEndsAJobThatWaitsOnTheServer) {
               }),
               0);
     ASSERT_TRUE(server.wait_for(fake::kSearch, 2, kGuard));
-    ldap_pump_free(pump);  // returns: the job's wait ended
+    ldap_pump_free(std::exchange(pump, nullptr));  // returns: the job's wait ended
     EXPECT_EQ(code, LDAP_USER_CANCELLED);
-    ldap_unbind(ld);
     server.release_held();
 }
 
-TEST(Pump, AServerThatGoesFailsEveryRequestInFlight) {
-    fake::Server server;
-    LDAPPump* pump = ldap_pump_new();
-    ASSERT_NE(pump, nullptr);
-    Seen seen;
-    LDAP* ld = open_by_job(pump, server.port(), seen);
-    ASSERT_NE(ld, nullptr);
+TEST_F(Pump, AServerThatGoesFailsEveryRequestInFlight) {
     std::vector<int> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(start_search(ld, "cn=hold-" + std::to_string(i)));
     ldap_pump_flush(pump);
@@ -133,8 +132,6 @@ TEST(Pump, AServerThatGoesFailsEveryRequestInFlight) {
     server.stop();
     EXPECT_TRUE(drive(pump, seen, [&] { return seen.done.size() == ids.size(); }));
     for (int id : ids) EXPECT_EQ(seen.done[id], -LDAP_SERVER_DOWN) << "message id " << id;
-    ldap_pump_free(pump);
-    ldap_unbind(ld);
 }
 
 }  // namespace

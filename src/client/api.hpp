@@ -277,7 +277,7 @@ int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
 // Ends the cursor and releases it: a search still running is abandoned, a paged one between pages
 // is ended with page size 0 and its cookie.
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;
-// ldap_cursor_next in two steps, for a caller that collects the answers itself (an I/O thread of
+// ldap_cursor_next in two steps, for a caller that collects the answers itself (the event loop of
 // ldap_pump). ldap_cursor_due: the message id whose answer comes next (the next page asked for
 // when one is due), 0 at the end, -1 with the error set. ldap_cursor_feed takes what was collected
 // for it: the chain (the cursor's to release), or the code the request failed with; 1 with

@@ -38,7 +38,7 @@ inline constexpr int kMaxPages = 10000;
 bool start_cursor(LDAPSearchCursor& cursor);
 // The next batch: 1 with *batch, 0 at the end, -1 with the session's error set.
 int cursor_next(LDAPSearchCursor& cursor, LDAPMessage** batch);
-// The same, for a caller that collects the answers itself (an event loop's I/O thread), in two
+// The same, for a caller that collects the answers itself (an event loop), in two
 // steps. cursor_due: the message id of the request whose answer comes next, the next page asked
 // for when one is due; 0 at the end, -1 with the session's error set. cursor_feed takes what
 // arrived for it (the chain is the cursor's): 1 with *batch, 0 when there is nothing to hand over

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,10 +26,10 @@ struct LDAPPump {
     int stop_fd = -1;   // the thread's interrupt: written once, when it is to stop
 
     ldapc::Mutex mu;
-    ldapc::CondVar wanted;  // a job or the stop, for a thread with nothing to collect
+    ldapc::CondVar wanted;  // a job or the stop, for the thread between jobs
     std::deque<std::pair<int, std::function<void()>>> jobs GUARDED_BY(mu);
     std::vector<LDAPPumped> taken GUARDED_BY(mu);
-    LDAP* ld GUARDED_BY(mu) = nullptr;  // the session collected for (retained), once attached
+    LDAP* ld GUARDED_BY(mu) = nullptr;  // the session served (retained), once attached
     bool stopping GUARDED_BY(mu) = false;
     int next_job GUARDED_BY(mu) = 0;
     std::atomic<bool> following{false};  // a job follows referrals, or is queued to

@@ -43,7 +43,7 @@ struct JobSlot {
     }
 };
 
-// A text copied for the I/O thread; a secret one is wiped when it goes.
+// A text copied for the pump's thread; a secret one is wiped when it goes.
 struct OwnedText {
     std::optional<std::string> text;
     bool secret = false;
@@ -130,7 +130,7 @@ PyObject* take_raised() {
 #endif
 }
 
-// Runs `job` on the I/O thread with `slot` for its outcome; the key collect() will give it.
+// Runs `job` on the pump's thread with `slot` for its outcome; the key collect() will give it.
 PyObject* post(PumpObject* self, std::shared_ptr<JobSlot> slot, std::function<void()> job) {
     int id = ldap_pump_job(self->st.pump, std::move(job));
     if (id < 0) {
@@ -625,7 +625,7 @@ PyMethodDef pump_methods[] = {
     {"watched", guarded<pump_watched>, METH_NOARGS,
      "watched($self, /)\n--\n\nThe descriptors to watch: ([for reading], [for writing])."},
     {"close", guarded<pump_close>, METH_NOARGS,
-     "close($self, /)\n--\n\nStops the I/O thread and waits for it. Does not unbind."},
+     "close($self, /)\n--\n\nStops the pump's thread and waits for it. Does not unbind."},
     {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,
      "open($self, host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None,"
      " verify=True, server_name=None)\n--\n\nOpens the session, as ldap.open, as a job."},
@@ -667,7 +667,7 @@ PyType_Slot pump_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(pump_clear)},
     {Py_tp_methods, pump_methods},
     {Py_tp_getset, pump_getset},
-    {Py_tp_doc, const_cast<char*>("The I/O thread of one ldap.aio connection.")},
+    {Py_tp_doc, const_cast<char*>("What drives one ldap.aio connection: its collect, and its thread for what may block.")},
     {0, nullptr},
 };
 

@@ -17,7 +17,7 @@ int install_errors(PyObject* module, ModuleState* state);
 // a pending KeyboardInterrupt (or a signal handler's exception) win. The session must belong to a
 // connection object, whose module's classes are raised. Always returns null.
 PyObject* LDAPerror(LDAP* ld);
-// Raises the exception of a failure recorded on another thread (by the library's I/O thread).
+// Raises the exception of a failure recorded on another thread (a job of ldap.aio's pump).
 PyObject* LDAPerror_state(ModuleState* state, const LDAPErrorState& failure);
 // A failure without a session: ldap.error with (errno, its text).
 PyObject* LDAPerror_errno(ModuleState* state, int err);

@@ -123,15 +123,33 @@ def run(request):
 
 
 class Ticker:
-    """A task that counts its turns on a 1 ms sleep; a loop whose thread blocks gives it none."""
+    """A task that takes a turn every `interval` seconds (0: on every pass of the loop), counting
+    its turns. A loop whose thread blocks gives it none.
 
-    def __init__(self):
+    `hold(reply)` wraps a Directory reply so that the fake server keeps its answer until the
+    ticker has had a turn after the request arrived: by ordering alone, with no clock, that shows
+    the loop's thread was not the one waiting for the answer. (A server that waited in vain
+    notes the message id in `held_in_vain` and answers all the same, after HOLD_BOUND.)"""
+
+    def __init__(self, interval=0.001):
         self.ticks = 0
+        self.held_in_vain = []
+        self._interval = interval
+        self._ran = threading.Event()
 
     async def _tick(self):
         while True:
-            await asyncio.sleep(0.001)
+            await asyncio.sleep(self._interval)
             self.ticks += 1
+            self._ran.set()
+
+    def hold(self, reply):
+        def held(msgid, raw):
+            self._ran.clear()
+            if not self._ran.wait(HOLD_BOUND):
+                self.held_in_vain.append(msgid)
+            return reply(msgid, raw)
+        return held
 
     async def __aenter__(self):
         self._task = asyncio.ensure_future(self._tick())
@@ -141,6 +159,25 @@ class Ticker:
     async def __aexit__(self, *exc):
         self._task.cancel()
         await asyncio.gather(self._task, return_exceptions=True)
+
+
+# How long a held answer waits for the loop to run before the server gives up on it: far longer
+# than any pass of a loop that runs, however busy the machine.
+HOLD_BOUND = 20.0
+
+
+async def runs_beside(awaitable):
+    """Awaits `awaitable` as a task of its own, checking that a callback scheduled after the
+    task's first step runs while the task is still pending: a first step that blocked the loop's
+    thread until the end would leave the callback nothing but a finished task. Its result."""
+    task = asyncio.ensure_future(awaitable)
+    await asyncio.sleep(0)  # the task's first step
+    pending_then = []
+    asyncio.get_running_loop().call_soon(lambda: pending_then.append(not task.done()))
+    try:
+        return await task
+    finally:
+        assert pending_then == [True], "the loop ran nothing while the operation was under way"
 
 
 async def eventually(condition, what):
@@ -946,28 +983,36 @@ def test_slapd_going_away_fails_every_waiter(slapd_factory, run):
 def test_the_loop_runs_while_a_large_search_streams(bulk_slapd, run, how):
     async def main():
         conn = await aio.open(bulk_slapd.host, bulk_slapd.port)
-        async with Ticker() as ticker:
-            if how == "search":
+        if how == "search":
+            # The answer (BULK entries, over a megabyte) is read at most 64 KiB a pass, so the
+            # loop makes many passes while it streams, however fast or slow it comes: a ticker
+            # that takes a turn on every pass gets several, a loop that read it whole in one
+            # call would give it one or two.
+            async with Ticker(interval=0) as ticker:
                 got = await conn.search(BULK_BASE, ldap.SCOPE_SUBTREE)
-            else:
-                got = [item async for item in conn.search_iter(
-                    BULK_BASE, ldap.SCOPE_SUBTREE, page_size=500 if "paged" in how else 0)]
-            ticks = ticker.ticks
+                passes = ticker.ticks
+            assert passes >= 5, f"the loop made {passes} passes while the answer streamed"
+        else:
+            # A callback scheduled once the first entry is in runs before the last one is taken.
+            got, ran_at = [], []
+            async for item in conn.search_iter(BULK_BASE, ldap.SCOPE_SUBTREE,
+                                               page_size=500 if "paged" in how else 0):
+                got.append(item)
+                if len(got) == 1:
+                    asyncio.get_running_loop().call_soon(lambda: ran_at.append(len(got)))
+            assert ran_at and ran_at[0] < len(got), \
+                "the loop ran nothing else until the whole answer was in"
         await conn.unbind()
         assert len(got) == BULK + 1
-        assert ticks >= 5, f"the ticker ran {ticks} times during the search"
 
     run(main)
 
 
 def test_open_to_a_server_that_never_accepts(unaccepting, run):
     async def main():
-        async with Ticker() as ticker:
-            with pytest.raises(ldap.error) as raised:
-                await aio.open("127.0.0.1", unaccepting, timeout=1.0)
-            ticks = ticker.ticks
+        with pytest.raises(ldap.error) as raised:
+            await runs_beside(aio.open("127.0.0.1", unaccepting, timeout=1.0))
         assert raised.value.args == (errno.ETIMEDOUT, os.strerror(errno.ETIMEDOUT))
-        assert ticks >= 5, f"the ticker ran {ticks} times during the connect"
         # Cancelled instead, with no timeout of its own: nothing is left behind.
         before = await steady()
         with pytest.raises(asyncio.TimeoutError):
@@ -977,8 +1022,8 @@ def test_open_to_a_server_that_never_accepts(unaccepting, run):
     run(main)
 
 
-def _after(seconds, reply):
-    return lambda msgid, raw: [Pause(seconds)] + reply(msgid)
+def _replying(reply):
+    return lambda msgid, raw: reply(msgid)
 
 
 START_TLS_OID = "1.3.6.1.4.1.1466.20037"
@@ -994,24 +1039,26 @@ SLOW_STEPS = {
 
 @pytest.mark.parametrize("step", list(SLOW_STEPS))
 def test_the_loop_runs_while_a_server_takes_its_time(fake_server, run, step):
+    ticker = Ticker()
+    # Each answer is held until the loop has run after its request arrived.
     directory = Directory(fake_server, {
-        "cn=slow": _after(0.5, lambda m: [final(m, ber.BIND_RESPONSE)]),
-        "": _after(0.5, lambda m: [final(m, ber.BIND_RESPONSE, 49)]),      # a SASL bind
-        START_TLS_OID: _after(0.5, lambda m: [final(m, ber.EXTENDED_RESPONSE, 53)]),
-        "o=slow": _after(0.5, lambda m: default_reply(m, ber.SEARCH_REQUEST, "o=slow")),
+        "cn=slow": ticker.hold(_replying(lambda m: [final(m, ber.BIND_RESPONSE)])),
+        "": ticker.hold(_replying(lambda m: [final(m, ber.BIND_RESPONSE, 49)])),  # a SASL bind
+        START_TLS_OID: ticker.hold(_replying(lambda m: [final(m, ber.EXTENDED_RESPONSE, 53)])),
+        "o=slow": ticker.hold(_replying(
+            lambda m: default_reply(m, ber.SEARCH_REQUEST, "o=slow"))),
     })
     call, raised = SLOW_STEPS[step]
 
     async def main():
         conn = await directory.open()
-        async with Ticker() as ticker:
+        async with ticker:
             if raised:
                 with pytest.raises(raised):
                     await call(conn)
             else:
                 await call(conn)
-            ticks = ticker.ticks
-        assert ticks >= 5, f"the ticker ran {ticks} times during {step}"
+        assert ticker.held_in_vain == [], f"the loop did not run while the server held {step}"
         assert conn.tls_info() is None
         assert await conn.search("o=after", ldap.SCOPE_BASE) == [fake_item("cn=e,o=after")]
         await conn.unbind()
@@ -1024,8 +1071,13 @@ def test_referrals_are_chased_off_the_loop(fake_server, slapd, unaccepting, run)
         return lambda m, raw: [ber.ldap_message(m, ber.ldap_result(ber.SEARCH_DONE, 10,
                                                                    referrals=[url]))]
 
+    # The referred server holds the answer to the chase's bind until the loop has run.
+    ticker = Ticker()
+    referred = Directory(fake_server, {
+        "": ticker.hold(_replying(lambda m: [final(m, ber.BIND_RESPONSE)]))})
     directory = Directory(fake_server, {
         "o=ref": referral(f"ldap://127.0.0.1:{slapd.port}/{UNITS}??sub"),
+        "o=held": referral(f"ldap://127.0.0.1:{referred.port}/o=after??base"),
         "o=nowhere": referral(f"ldap://127.0.0.1:{unaccepting}/{UNITS}??sub")})
     blocking = ldap.open(directory.host, directory.port)
     expected = blocking.search_s("o=ref", ldap.SCOPE_SUBTREE, "(objectClass=*)")
@@ -1036,12 +1088,12 @@ def test_referrals_are_chased_off_the_loop(fake_server, slapd, unaccepting, run)
         before = await steady()
         conn = await directory.open()
         assert await conn.search("o=ref", ldap.SCOPE_SUBTREE) == expected
+        async with ticker:
+            assert await conn.search("o=held", ldap.SCOPE_SUBTREE) == [fake_item("cn=e,o=after")]
+        assert ticker.held_in_vain == [], "the loop did not run while the chase bound"
         # A referral to a server that never accepts: the chase waits, the loop does not.
-        async with Ticker() as ticker:
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(conn.search("o=nowhere", ldap.SCOPE_SUBTREE), 1.0)
-            ticks = ticker.ticks
-        assert ticks >= 5, f"the ticker ran {ticks} times during the chase"
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(runs_beside(conn.search("o=nowhere", ldap.SCOPE_SUBTREE)), 1.0)
         try:
             after = await asyncio.wait_for(conn.search("o=after", ldap.SCOPE_BASE), 10)
         except asyncio.TimeoutError:
@@ -1063,13 +1115,10 @@ def test_a_request_larger_than_the_socket_buffers(run):
 
     async def main():
         conn = await aio.open("127.0.0.1", listener.getsockname()[1])
-        search = asyncio.ensure_future(conn.search("o=x", ldap.SCOPE_SUBTREE, big_filter))
-        await asyncio.sleep(0)  # its first step encodes the 16 MB request: that is no wait
-        async with Ticker() as ticker:
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(search, 1.0)
-            ticks = ticker.ticks
-        assert ticks >= 5, f"the ticker ran {ticks} times during the send"
+        # Its first step encodes the 16 MB request and queues what does not fit: no wait.
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(
+                runs_beside(conn.search("o=x", ldap.SCOPE_SUBTREE, big_filter)), 1.0)
         listener.close()                  # first, so that the unbind cannot wait behind it
         await asyncio.wait_for(conn.unbind(), 20)
 

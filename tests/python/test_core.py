@@ -83,12 +83,25 @@ class Ticker:
 
     def __init__(self):
         self.times = []
+        self.held_in_vain = 0
+        self._ran = threading.Event()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self._stop.wait(0.001):
             self.times.append(time.monotonic())
+            self._ran.set()
+
+    def hold(self, msgid):
+        """A fake server's reply step: the reply goes on once this thread has run after the
+        request arrived, which a call holding the interpreter lock while it waits would prevent.
+        An ordering, not a clock: a server that waited in vain counts it, and answers after a
+        bound all the same."""
+        self._ran.clear()
+        if not self._ran.wait(HANG_GUARD / 3):
+            self.held_in_vain += 1
+        return []
 
     def __enter__(self):
         self._thread.start()

@@ -483,13 +483,15 @@ def test_the_exchange_runs_with_the_interpreter_free(fake_server):
     from test_core import Ticker, guarded
 
     challenge = b"<1896.697170952@postoffice.example.net>"
-    server = fake_server([[Pause(0.3), lambda m: bind_reply(m, 14, challenge)],
-                          [Pause(0.3), lambda m: bind_reply(m, 0)]])
+    ticker = Ticker()
+    # Each answer waits until another Python thread has run after its request arrived.
+    server = fake_server([[ticker.hold, lambda m: bind_reply(m, 14, challenge)],
+                          [ticker.hold, lambda m: bind_reply(m, 0)]])
     c = ldap.open(server.uri)
-    with Ticker() as ticker:
+    with ticker:
         outcome = guarded(lambda: c.sasl_bind_s("CRAM-MD5", user="u", password="pw"))
     assert outcome.get() is None
-    ticker.check_ran_during(outcome)
+    assert ticker.held_in_vain == 0, "no other Python thread ran while the exchange waited"
 
 
 # ---- nothing leaks ------------------------------------------------------------------------------

@@ -17,7 +17,7 @@ import pytest
 
 import ldap
 from tests.support import ber
-from tests.support.fake_server import CLOSE, Pause
+from tests.support.fake_server import CLOSE
 from tests.support.sasl import LARGE_PHOTO, MANY_PEOPLE, PASSWORDS, peercred_dn, sasl_slapd
 from tests.support.slapd import SlapdError
 

@@ -749,3 +749,44 @@ def test_servers_that_break_tls_give_server_down(raw_server, pki, how, fault):
     if "error" in result:
         raise result["error"]
     assert isinstance(result["info"], str) and result["info"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Protection of every connection, the name checked, and the open's timeout over set-ups
+
+def tls_script(pki, name):
+    """A RawServer script presenting the certificate `name`; a client's refusal is no failure."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*pki.pair(name))
+
+    def script(sock, server):
+        try:
+            with context.wrap_socket(sock, server_side=True) as tls:
+                drain(tls)
+        except (ssl.SSLError, OSError):
+            pass
+
+    return script
+
+
+@pytest.mark.parametrize("name, host, server_name, accepted", [
+    ("cn_only", "127.0.0.1", "localhost", False),         # the CN alone names nobody
+    ("partial_wildcard", "127.0.0.1", "foo.example.com", False),
+    ("wildcard", "127.0.0.1", "foo.example.com", True),   # a whole-label wildcard still does
+    ("wrong_host", "", None, False),                      # ldaps://:PORT checks localhost
+    ("server", "", None, True),
+], ids=["cn-only", "partial-wildcard", "wildcard", "empty-host-wrong", "empty-host-right"])
+def test_the_name_checked(raw_server, pki, name, host, server_name, accepted):
+    server = raw_server(tls_script(pki, name))
+    settings = {"server_name": server_name} if server_name else {}
+    url = f"ldaps://{host}:{server.port}"
+    if accepted:
+        conn = ldap.open(url, cafile=pki.ca_file, timeout=30, **settings)
+        check_tls_info(conn, pki, certificate=name)
+        conn.unbind()
+    else:
+        with pytest.raises(ldap.SERVER_DOWN) as raised:
+            ldap.open(url, cafile=pki.ca_file, timeout=30, **settings)
+        assert info_of(raised) == "certificate verify failed: hostname mismatch"
+
+

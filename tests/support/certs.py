@@ -14,6 +14,9 @@ certificate the authority issues the ones a client has to refuse, and a client c
     wrong_host  DNS:other.example.com only
     expired     IP:127.0.0.1, DNS:localhost, validity ended 30 days ago
     client      subject cn=client,dc=example,dc=com, for client authentication
+    cn_only     CN=localhost and no subject alternative name at all
+    partial_wildcard  DNS:f*.example.com (a wildcard that is only part of a label)
+    wildcard    DNS:*.example.com
 """
 
 import collections
@@ -41,6 +44,9 @@ _LEAVES = {
     "wrong_host": (f"/O=LDAP test/CN={OTHER_HOST}", "other_host", False, (-1, 30)),
     "expired": ("/O=LDAP test/CN=localhost", "server", False, (-60, -30)),
     "client": ("/DC=com/DC=example/CN=client", "client", False, (-1, 30)),
+    "cn_only": ("/O=LDAP test/CN=localhost", "cn_only", False, (-1, 30)),
+    "partial_wildcard": ("/O=LDAP test/CN=f*.example.com", "partial_wildcard", False, (-1, 30)),
+    "wildcard": ("/O=LDAP test/CN=*.example.com", "wildcard", False, (-1, 30)),
 }
 PAIRS = tuple(_LEAVES)
 
@@ -82,6 +88,26 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:{other_host}
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ cn_only ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ partial_wildcard ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:f*.example.com
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ wildcard ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:*.example.com
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [ client ]

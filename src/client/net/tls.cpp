@@ -108,9 +108,17 @@ std::unique_ptr<TlsStream> TlsStream::make(std::shared_ptr<const TlsContext> con
         return nullptr;
     }
     const TlsSettings& settings = context->settings();
-    const std::string& name = settings.server_name.empty() ? host : settings.server_name;
+    // An empty host is where the connect went (localhost), and so the name that must be checked:
+    // never no name at all.
+    const std::string name = !settings.server_name.empty() ? settings.server_name
+                             : host.empty()                ? std::string("localhost")
+                                                           : host;
     bool ok = SSL_set_fd(ssl, lower->fd()) == 1;
-    if (ok && !name.empty()) {
+    if (ok) {
+        // RFC 6125: the subject alternative names alone name the server (a name only in the CN
+        // is not taken), and a wildcard stands for a whole label or nothing.
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                   X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (is_address(name)) {
             // An address literal is checked against the certificate's IP addresses; no SNI.
             ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;

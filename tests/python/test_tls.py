@@ -754,6 +754,124 @@ def test_servers_that_break_tls_give_server_down(raw_server, pki, how, fault):
 # ---------------------------------------------------------------------------------------------
 # Protection of every connection, the name checked, and the open's timeout over set-ups
 
+class Relay:
+    """A TCP relay on loopback to 127.0.0.1:`port` that keeps every byte the client sent."""
+
+    def __init__(self, port):
+        self.target = port
+        self._sent = bytearray()
+        self._lock = threading.Lock()
+        self._socks = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    @property
+    def sent(self):
+        with self._lock:
+            return bytes(self._sent)
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target), timeout=HANG_GUARD)
+            except OSError:
+                client.close()
+                continue
+            upstream.settimeout(None)
+            with self._lock:
+                self._socks += [client, upstream]
+            for src, dst, keep in ((client, upstream, True), (upstream, client, False)):
+                pump = threading.Thread(target=self._pump, args=(src, dst, keep), daemon=True)
+                self._threads.append(pump)
+                pump.start()
+
+    def _pump(self, src, dst, keep):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if keep:
+                    with self._lock:
+                        self._sent += data
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def stop(self):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        with self._lock:
+            socks = list(self._socks)
+        for sock in socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for thread in self._threads:
+            thread.join(5.0)
+        for sock in socks:
+            sock.close()
+
+
+@pytest.fixture(scope="module")
+def relayed(referral_servers):
+    """(near, far, relay): near (TLS) refers ou=ViaRelay to far through the relay."""
+    far = referral_servers["far"]
+    relay = Relay(far.port)
+    near = Slapd(tls=True)
+    near.ldif = "\n".join([
+        BASE_LDIF,
+        referral_entry("ou=ViaRelay", f"ldap://127.0.0.1:{relay.port}/ou=People,{FAR}"),
+    ])
+    try:
+        _start(near)
+        yield near, far, relay
+    finally:
+        near.stop()
+        relay.stop()
+
+
+def test_start_tls_retires_the_clear_referral_connections(relayed):
+    near, far, relay = relayed
+    target = f"ou=ViaRelay,{NEAR}"
+    conn = ldap.open(near.uri, cafile=near.ca_file, timeout=30)
+    # In clear, the referral is followed in clear (anonymously: far shows nothing then)...
+    with pytest.raises((ldap.NO_SUCH_OBJECT, ldap.CONFIDENTIALITY_REQUIRED)):
+        conn.search_s(target, ldap.SCOPE_BASE, "(objectClass=*)", ["ou"])
+    assert relay.sent, "the referral did not go through the relay"
+    # ...and once the session is protected, what goes there is protected too: a new connection,
+    # by StartTLS, carries the bind and the password.
+    conn.start_tls_s()
+    conn.simple_bind_s(near.root_dn, near.root_pw)   # slapd takes no anonymous update
+    secret = b"relay-secret-" + os.urandom(6).hex().encode()
+    conn.set_rebind_proc(lambda c: (far.root_dn, far.root_pw, ldap.AUTH_SIMPLE))
+    try:
+        conn.modify_s(target, [(ldap.MOD_REPLACE, "userPassword", secret)])
+        assert conn.search_s(target, ldap.SCOPE_BASE, "(objectClass=*)", ["ou"]) == [
+            (f"ou=People,{FAR}", {"ou": [b"People"]})]
+    finally:
+        conn.set_rebind_proc(None)
+        conn.unbind_s()
+        sent = relay.sent
+        assert secret not in sent
+        assert far.root_pw.encode() not in sent
+
+
 def tls_script(pki, name):
     """A RawServer script presenting the certificate `name`; a client's refusal is no failure."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -932,6 +932,31 @@ std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
     return conn;
 }
 
+namespace {
+
+// Whether a connection is as protected as a protected session needs: TLS, or a local socket.
+bool protected_connection(Connection* conn) {
+    if (!conn->where.local_path.empty()) return true;
+    MutexLock io(conn->io_mu);
+    return conn->tls != nullptr;
+}
+
+// The session has just become protected (lock held): the clear connections it opened for
+// referrals are closed, so that nothing more goes to them in clear. One still busy with a
+// referred request is left to finish it; find_connection never hands it out again.
+void close_clear_connections(LDAP* ld) REQUIRES(ld->mu) {
+    for (size_t i = 1; i < ld->conns.size(); ++i) {
+        Connection* c = ld->conns[i].get();
+        if (c->failure || protected_connection(c)) continue;
+        bool busy = std::any_of(ld->requests.begin(), ld->requests.end(), [&](const auto& r) {
+            return r.second.conn == c && !r.second.final_seen && !r.second.abandoned;
+        });
+        if (!busy) fail_connection(ld, c, LDAP_SERVER_DOWN);
+    }
+}
+
+}  // namespace
+
 int start_tls(LDAP* ld, const Deadline& deadline) {
     std::string why;
     std::shared_ptr<const TlsContext> context = session_tls_context(ld, why);
@@ -1003,7 +1028,10 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
     {
         MutexLock lk(ld->mu);
         ld->reading = false;
-        if (!code) ld->tls_protected = true;
+        if (!code) {
+            ld->tls_protected = true;
+            close_clear_connections(ld);
+        }
         if (failed_connection) fail_connection(ld, conn, LDAP_SERVER_DOWN);
         ld->arrived.notify_all();
     }
@@ -1085,7 +1113,11 @@ Connection* first_connection(LDAP* ld) {
 Connection* find_connection(LDAP* ld, const Endpoint& where) {
     MutexLock lk(ld->mu);
     for (auto& c : ld->conns) {
-        if (c->failure == 0 && c->where.same_place(where)) return c.get();
+        if (c->failure != 0 || !c->where.same_place(where)) continue;
+        // A connection opened while the session was clear stays clear: never reused once the
+        // session is protected.
+        if (ld->tls_protected && !protected_connection(c.get())) continue;
+        return c.get();
     }
     return nullptr;
 }

@@ -291,7 +291,8 @@ std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
 Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn);
 // The connection ldap_open made, or null when the session has none left.
 Connection* first_connection(LDAP* ld);
-// The session's usable connection to `where`, if it has one.
+// The session's usable connection to `where`, if it has one with the protection the session
+// needs now (TLS, or a local socket, once the session is protected).
 Connection* find_connection(LDAP* ld, const Endpoint& where);
 
 // Ends a child request (lock held), counting its failure against its root.

@@ -170,6 +170,11 @@ LDAP* ldap_open_target(const char* target, int port, const LDAPTLSOptions* tls,
             }
             LDAP* ld = new_session(std::move(conn), std::move(settings), std::move(context));
             if (!ld) return open_failed(LdapOpenFailure::kConnect, errno, "cannot create a session");
+            if (timeout && timeout->tv_sec >= 0 && timeout->tv_usec >= 0) {
+                ld->setup_timeout = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::seconds(timeout->tv_sec) +
+                    std::chrono::microseconds(timeout->tv_usec));
+            }
             return ld;
         }
         return open_failed(last.kind, last.err, last.text, last.file);
@@ -325,7 +330,7 @@ int ldap_start_tls_s(LDAP* ld) noexcept {
             MutexLock lk(ld->mu);
             ld->cache.flush();
         }
-        return start_tls(ld, std::nullopt);
+        return start_tls(ld, setup_deadline(ld));
     });
 }
 

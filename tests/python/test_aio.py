@@ -1330,3 +1330,24 @@ def test_nothing_left_when_the_run_ends_with_operations_in_flight(fake_server, s
     before = steady_sync()
     run(main)
     settled_sync(before)
+
+
+# ---------------------------------------------------------------------------------------------
+# The open's timeout bounds StartTLS and the SASL steps here too
+
+@pytest.mark.parametrize("step", ["start_tls", "sasl_bind"])
+def test_a_set_up_the_server_never_answers_ends_with_the_open_timeout(fake_server, run, step):
+    server = fake_server(lambda conn, msgid, op, raw: None)   # accepts, never answers
+
+    async def main():
+        conn = await aio.open(server.uri, timeout=0.5)
+        try:
+            with pytest.raises(ldap.TIMEOUT):
+                if step == "start_tls":
+                    await conn.start_tls()
+                else:
+                    await conn.sasl_bind("PLAIN", user="u", password="pw")
+        finally:
+            await conn.unbind()
+
+    run(main)

@@ -215,3 +215,37 @@ def test_released_registered_connection_does_not_crash(servers):
     with pytest.raises(ldap.OPERATIONS_ERROR):
         survivor.search_s(f"ou=Remote,{PEOPLE}", ldap.SCOPE_BASE, "(objectClass=*)")
     survivor.unbind_s()
+
+
+# ---------------------------------------------------------------------------------------------
+# The open's timeout bounds the set-up of every connection opened for a referral or a URL search
+
+def silent_server(fake_server):
+    """A server that accepts connections and never answers anything (the bind included)."""
+    return fake_server(lambda conn, msgid, op, raw: None)
+
+
+@pytest.mark.parametrize("how", ["referral", "url_search"])
+def test_a_server_that_never_answers_the_bind_gives_timeout(fake_server, how):
+    from test_core import guarded
+    from tests.support import ber
+
+    far = silent_server(fake_server)
+
+    def near_handler(conn, msgid, op, raw):
+        if op == ber.SEARCH_REQUEST:
+            conn.send(ber.ldap_message(msgid, ber.ldap_result(
+                ber.SEARCH_DONE, 10, referrals=[f"{far.uri}/o=far"])))
+
+    near = fake_server(near_handler)
+    c = ldap.open(near.uri, timeout=0.5)
+    call = {
+        "referral": lambda: c.search_s("o=near", ldap.SCOPE_BASE, "(objectClass=*)"),
+        "url_search": lambda: c.url_search_s(f"{far.uri}/o=far??base"),
+    }[how]
+    try:
+        with pytest.raises(ldap.TIMEOUT):
+            guarded(call, how).get()
+        assert ber.BIND_REQUEST in far.ops()
+    finally:
+        c.unbind()

@@ -589,3 +589,22 @@ def test_no_leaks_with_gssapi(kerberos, monkeypatch):
         for _ in range(40):
             round_trip()
     growth.check()
+
+
+# ---------------------------------------------------------------------------------------------
+# The open's timeout bounds every step of the exchange
+
+@pytest.mark.parametrize("mechanism, answered", [("PLAIN", 0), ("CRAM-MD5", 1)],
+                         ids=["first-step", "second-step"])
+def test_a_step_the_server_never_answers_gives_timeout(fake_server, mechanism, answered):
+    from test_core import guarded
+    from tests.support.fake_server import SILENT
+
+    challenge = lambda m: bind_reply(m, 14, b"<1896.697170952@postoffice.example.net>")  # noqa
+    server = fake_server([challenge] * answered + [SILENT])
+    c = ldap.open(server.uri, timeout=0.5)
+    try:
+        with pytest.raises(ldap.TIMEOUT):
+            guarded(lambda: c.sasl_bind_s(mechanism, user="u", password="pw")).get()
+    finally:
+        c.unbind()

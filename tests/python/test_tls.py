@@ -908,3 +908,83 @@ def test_the_name_checked(raw_server, pki, name, host, server_name, accepted):
         assert info_of(raised) == "certificate verify failed: hostname mismatch"
 
 
+def answers_nothing(sock, server):
+    drain(sock)
+
+
+def stalls_the_handshake(sock, server):
+    answer_start_tls(sock)
+    drain(sock)                          # reads the client hello, answers nothing
+
+
+@pytest.mark.parametrize("script", [answers_nothing, stalls_the_handshake],
+                         ids=lambda f: f.__name__)
+def test_start_tls_is_bounded_by_the_open_timeout(raw_server, pki, script):
+    from test_core import guarded
+
+    server = raw_server(script)
+
+    def attempt():
+        conn = ldap.open(f"ldap://127.0.0.1:{server.port}", cafile=pki.ca_file, timeout=0.5)
+        try:
+            with pytest.raises(ldap.TIMEOUT):
+                conn.start_tls_s()
+            # Cut short, like a failed handshake: nothing goes out in clear afterwards.
+            with pytest.raises(ldap.SERVER_DOWN):
+                conn.simple_bind_s("cn=someone", "secret")
+        finally:
+            conn.unbind()
+
+    guarded(attempt, "start_tls_s").get()
+    server.stop()
+    assert server.failures == []
+
+
+def test_ctrl_c_interrupts_start_tls(raw_server, pki):
+    import signal
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach only the main thread")
+    arrived = threading.Event()
+
+    def script(sock, server):
+        arrived.set()
+        drain(sock)
+
+    server = raw_server(script)
+    conn = ldap.open(f"ldap://127.0.0.1:{server.port}", cafile=pki.ca_file)  # no timeout
+    done = threading.Event()
+    interrupts = []
+
+    def on_sigint(signum, frame):
+        interrupts.append(signum)
+        if len(interrupts) == 1:
+            raise KeyboardInterrupt
+
+    def interrupter():
+        arrived.wait(HANG_GUARD)
+        # Until the call has returned: a signal sent just before the wait began is not lost.
+        for _ in range(300):
+            if done.wait(0.1):
+                return
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    thread = threading.Thread(target=interrupter)
+    thread.start()
+    raised = []
+    try:
+        try:
+            try:
+                conn.start_tls_s()
+            except BaseException as e:   # KeyboardInterrupt above all
+                raised.append(e)
+        finally:
+            done.set()
+            thread.join(HANG_GUARD)
+            signal.signal(signal.SIGINT, previous)
+    except KeyboardInterrupt as late:    # one the call let through only after it had returned
+        raised.append(late)
+    conn.unbind()
+    server.stop()
+    assert [type(e) for e in raised] == [KeyboardInterrupt], raised

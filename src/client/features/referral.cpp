@@ -109,10 +109,12 @@ Endpoint endpoint_of(const LdapUrl& url, int port) {
 Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
                               int& failure) {
     if (Connection* known = find_connection(ld, where)) return known;
+    // The open's timeout bounds the set-up of every connection the session opens.
+    Deadline setup = setup_deadline(ld, deadline);
     std::string why;
-    std::unique_ptr<Connection> conn = open_connection(ld, where, deadline, failure, why);
+    std::unique_ptr<Connection> conn = open_connection(ld, where, setup, failure, why);
     if (!conn) return nullptr;
-    int code = bind_referred(ld, conn.get(), deadline);
+    int code = bind_referred(ld, conn.get(), setup);
     if (code != LDAP_SUCCESS) {
         failure = code;
         return nullptr;

@@ -362,7 +362,8 @@ int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
         return thread_error_state(ld_).code;
     }
     LDAPMessage* chain = nullptr;
-    int type = wait_result(ld_, msgid, 1, deadline_, &chain);
+    // Each step is bounded by the open's timeout, as well as by the caller's deadline.
+    int type = wait_result(ld_, msgid, 1, setup_deadline(ld_, deadline_), &chain);
     answer_.reset(chain);
     if (type == 0) {
         abandon_if_outstanding(ld_, msgid);
@@ -394,7 +395,8 @@ void Exchange::abort_on_server() {
     int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, nullptr, true);
     if (msgid < 0) return;
     LDAPMessage* chain = nullptr;
-    if (wait_result(ld_, msgid, 1, deadline_, &chain) == 0) abandon_if_outstanding(ld_, msgid);
+    if (wait_result(ld_, msgid, 1, setup_deadline(ld_, deadline_), &chain) == 0)
+        abandon_if_outstanding(ld_, msgid);
     free_chain(chain);
 }
 

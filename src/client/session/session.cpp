@@ -903,6 +903,12 @@ int private_start_tls(LDAP* ld, Connection* conn, const Deadline& deadline, std:
     return private_handshake(ld, conn, deadline, why);
 }
 
+Deadline setup_deadline(LDAP* ld, const Deadline& also) {
+    if (!ld->setup_timeout) return also;
+    Clock::time_point own = Clock::now() + *ld->setup_timeout;
+    return also && *also < own ? *also : own;
+}
+
 std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
                                             const Deadline& deadline, int& failure,
                                             std::string& why) {
@@ -1036,7 +1042,10 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
         ld->arrived.notify_all();
     }
     wake_reader(ld);
-    if (failed_connection) code = LDAP_SERVER_DOWN;
+    // A deadline or an interrupt that cut the exchange short says so; the connection is unusable
+    // all the same, as after any other broken handshake.
+    if (failed_connection && code != LDAP_TIMEOUT && code != LDAP_USER_CANCELLED)
+        code = LDAP_SERVER_DOWN;
     if (code)
         set_error(ld, code, why.empty() ? std::nullopt : std::optional<std::string>(why),
                   reply && refused ? std::optional<std::string>(std::string(reply->matched))

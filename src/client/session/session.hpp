@@ -183,6 +183,9 @@ struct LDAP {
     std::atomic<bool> woken{false};  // wake_fd has been written since it was last drained
     ldapc::Endpoint origin;   // the server ldap_open reached; set at creation, never changed
     ldapc::TlsSettings tls_settings;  // set at creation, never changed
+    // The open's timeout: it bounds every later set-up too (StartTLS, SASL steps, and the connect,
+    // TLS and bind of the connections opened for referrals). Set at creation, never changed.
+    std::optional<ldapc::Clock::duration> setup_timeout;
     void* user_data = nullptr;
     std::atomic<LDAP_REBIND_PROC> rebind{nullptr};
 
@@ -280,6 +283,9 @@ int new_msgid(LDAP* ld);
 // 0 with the result in `reply`, or the code the exchange failed with.
 int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
                      const Deadline& deadline, MessagePtr& reply);
+// The deadline of a set-up step starting now: the open's timeout from now, or `also` when that
+// comes first.
+Deadline setup_deadline(LDAP* ld, const Deadline& also = std::nullopt);
 // Connects to `where` and sets the connection up as the session's settings ask: TLS for an ldaps
 // endpoint, and StartTLS for an ldap one when the session is protected. Null with `failure` (and
 // `why`) set; nothing is published.

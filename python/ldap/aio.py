@@ -520,6 +520,7 @@ def open(
     keyfile: Any = None,
     verify: bool = True,
     server_name: Optional[str] = None,
+    referrals: bool = True,
 ) -> _Opening:
     """Opens a connection as ldap.open does, without blocking the loop: `await ldap.aio.open(...)`
     or `async with ldap.aio.open(...) as conn`."""
@@ -530,5 +531,6 @@ def open(
         "keyfile": keyfile,
         "verify": verify,
         "server_name": server_name,
+        "referrals": referrals,
     }
     return _Opening((host,) if port is None else (host, port), kwargs)

@@ -346,6 +346,13 @@ int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept;
 int ldap_count_entries(LDAP* ld, LDAPMessage* chain) noexcept;
 LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) noexcept;
 LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) noexcept;
+// A chain's search continuation references, as ldap_first_entry walks its entries.
+LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) noexcept;
+LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept;
+// A reference's URLs, and why the library did not follow it (empty when it was not asked to:
+// referrals off, or a request that is not followed).
+int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std::string>* urls,
+                         std::string* reason) noexcept;
 char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) noexcept;
 char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** cursor) noexcept;
 char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* cursor) noexcept;

@@ -1330,3 +1330,44 @@ def test_nothing_left_when_the_run_ends_with_operations_in_flight(fake_server, s
     before = steady_sync()
     run(main)
     settled_sync(before)
+
+
+# ---- Referrals: whether they are followed, and references that cannot be -----------------------
+
+@pytest.fixture(scope="module")
+def referring_slapd():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = s.getsockname()[1]  # closed again: nothing listens there
+    url = f"ldap://127.0.0.1:{dead}/ou=People,dc=example,dc=net"
+    server = Slapd(ldif=BASE_LDIF + f"\ndn: ou=Away,{SUFFIX}\nobjectClass: referral\n"
+                   f"objectClass: extensibleObject\nou: Away\nref: {url}\n")
+    server.start()
+    yield server, url
+    server.stop()
+
+
+@pytest.mark.parametrize("referrals", [True, False])
+def test_aio_open_sets_referrals_and_references_never_fail_the_search(referring_slapd, run,
+                                                                      caplog, referrals):
+    import logging
+    server, url = referring_slapd
+
+    async def main():
+        conn = await aio.open(server.uri, referrals=referrals)
+        found = await conn.search(SUFFIX, ldap.SCOPE_SUBTREE, "(objectClass=*)", ["ou"])
+        with pytest.raises(ldap.SERVER_DOWN if referrals else ldap.error) as raised:
+            await conn.search(f"ou=Away,{SUFFIX}", ldap.SCOPE_BASE)
+        await conn.unbind()
+        return found, raised.value.args[0]
+
+    with caplog.at_level(logging.WARNING, logger="ldap"):
+        found, error = run(main)
+    assert f"ou=People,{SUFFIX}" in [dn for dn, _ in found]
+    assert all(isinstance(attrs, dict) for _, attrs in found)
+    warned = [r.getMessage() for r in caplog.records if r.name == "ldap"]
+    if referrals:
+        assert any(url in w for w in warned)
+        assert url in error["info"]
+    else:
+        assert not warned and error["desc"] == "Referral"

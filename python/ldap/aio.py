@@ -231,9 +231,14 @@ class Connection:
         password: Optional[_Value] = None,
         authzid: Optional[str] = None,
         realm: Optional[str] = None,
+        *,
+        min_ssf: Optional[int] = None,
+        max_ssf: Optional[int] = None,
+        canonicalize: bool = True,
     ) -> None:
         self._session
-        key = self._pump.sasl_bind(mechanism, user, password, authzid, realm)
+        key = self._pump.sasl_bind(mechanism, user, password, authzid, realm, min_ssf=min_ssf,
+                                   max_ssf=max_ssf, canonicalize=canonicalize)
         await self._answer(key, abandon=False)
 
     async def start_tls(self) -> None:

@@ -1046,10 +1046,16 @@ char** ldap_explode_dn(const char* dn, int notypes) noexcept {
 #include "features/sasl.hpp"
 
 int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const char* password,
-                     const char* authzid, const char* realm) noexcept {
+                     const char* authzid, const char* realm,
+                     const LDAPSaslOptions* options) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         SaslBindArgs args;
+        if (options) {
+            args.min_ssf = options->min_ssf;
+            args.max_ssf = options->max_ssf;
+            args.canonicalize = options->canonicalize;
+        }
         args.mechanism = mechanism;
         args.user = user;
         args.password = password;

@@ -1371,3 +1371,20 @@ def test_aio_open_sets_referrals_and_references_never_fail_the_search(referring_
         assert url in error["info"]
     else:
         assert not warned and error["desc"] == "Referral"
+
+
+@pytest.mark.parametrize("how, kwargs, layered", [
+    ("ldap", {"max_ssf": 0}, False),
+    ("starttls", {}, False),                 # TLS is enough: no layer inside it
+    ("starttls", {"min_ssf": 56}, True),
+])
+def test_sasl_bind_security_bounds(sasl_server, run, how, kwargs, layered):
+    async def main():
+        conn = await _sasl_open(sasl_server, how)
+        await conn.sasl_bind("DIGEST-MD5", user="bjensen", password=PASSWORDS["bjensen"],
+                             canonicalize=True, **kwargs)
+        assert (await conn.whoami()).lower() == "dn:" + _person("bjensen").lower()
+        assert await _reads_secret(conn) is layered
+        await conn.unbind()
+
+    run(main)

@@ -323,7 +323,7 @@ private:
 
 const char open_doc[] =
     "open($module, host, port=None, /, *, timeout=None, cafile=None, certfile=None,\n"
-    "     keyfile=None, verify=True, server_name=None)\n--\n\n"
+    "     keyfile=None, verify=True, server_name=None, referrals=True)\n--\n\n"
     "open(host [,port=PORT]) -> LDAPObject\n"
     "\n"
     "Open a connection to an LDAP server and return an object that represents it.\n"
@@ -338,7 +338,8 @@ const char open_doc[] =
     "authorities (default: the system's), a client certificate and its key,\n"
     "whether the server's certificate must verify and name the host, and the name\n"
     "checked and sent instead of the host's. They serve ldaps, start_tls_s() and\n"
-    "every connection the session opens for referrals.";
+    "every connection the session opens for referrals. referrals sets whether\n"
+    "referrals are followed (the OPT_REFERRALS bit of options).";
 
 namespace {
 

@@ -692,7 +692,7 @@ def test_gssapi_asks_for_the_ticket_of_the_canonical_name(kerberos, host, canoni
     realm.kdestroy()
     realm.kinit("bjensen", realm.principals["bjensen"])
     c = ldap.open(f"ldap://{host}:{s.port}")
-    c.sasl_bind_s("GSSAPI", canonicalize=canonicalize)
+    c.sasl_bind_s("GSSAPI", **({} if canonicalize else {"canonicalize": False}))
     assert whoami(c) == identity("bjensen")
     c.unbind()
     expected = canonical(host) if canonicalize or host == "127.0.0.1" else host.lower()

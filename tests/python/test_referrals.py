@@ -358,3 +358,15 @@ def test_result_leaves_the_final_results_code_and_texts(outer):
     kind, entries = c.result(msgid)
     assert kind == "RES_SEARCH_RESULT" and len(entries) == 1 and c.errno == 0
     c.unbind_s()
+
+
+def test_references_past_the_hop_limit_are_reported(outer, caplog):
+    _, urls = outer
+    c = outer_conn(outer)
+    c.refhoplimit = 0
+    with caplog.at_level(logging.WARNING, logger="ldap"):
+        found = c.search_s(NEAR, ldap.SCOPE_SUBTREE, "(ou=*)", ["ou"])
+    assert f"ou=People,{NEAR}" in dns(found)
+    warned = [r.getMessage() for r in caplog.records if r.name == "ldap"]
+    assert len(warned) == len(urls) and all("hop limit" in w for w in warned)
+    c.unbind_s()

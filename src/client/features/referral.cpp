@@ -261,7 +261,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
         return;
     }
     if (chase.from_reference) {
-        // A reference that cannot be followed is reported with the answer, never a failure of it.
+        // A reference that cannot be followed joins the answer; it never fails it.
         {
             MutexLock lk(ld->mu);
             auto root = ld->requests.find(chase.root);

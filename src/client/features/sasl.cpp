@@ -193,7 +193,8 @@ bool is_address_literal(std::string_view host) {
         host = host.substr(1, host.size() - 2);
     std::string text(host);
     in6_addr any;
-    return inet_pton(AF_INET, text.c_str(), &any) == 1 || inet_pton(AF_INET6, text.c_str(), &any) == 1;
+    return inet_pton(AF_INET, text.c_str(), &any) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), &any) == 1;
 }
 
 // The server's name as the Kerberos tools find it: the resolver's canonical name for the host,
@@ -220,7 +221,8 @@ std::string canonical_host(const std::string& host) {
 // what TLS gives already (`external`), so that over TLS no layer is added unless asked for.
 sasl_security_properties_t security_properties(const SaslBindArgs& args, sasl_ssf_t external) {
     auto past_external = [&](int bound) -> sasl_ssf_t {
-        unsigned long total = static_cast<unsigned long>(external) + static_cast<unsigned>(bound);
+        unsigned long total =
+            static_cast<unsigned long>(external) + static_cast<unsigned>(bound);
         return total > UINT_MAX ? UINT_MAX : static_cast<sasl_ssf_t>(total);
     };
     sasl_security_properties_t props{};
@@ -344,8 +346,8 @@ int Exchange::start(const SaslBindArgs& args, const std::string& mechanism) {
     }
     // TLS protects the connection already: Cyrus learns how well, so that a mechanism adds no
     // layer of its own inside it (some servers refuse one there) unless the caller asks.
-    sasl_ssf_t external = over_tls && tls.cipher_bits > 0 ? static_cast<sasl_ssf_t>(tls.cipher_bits)
-                                                          : 0;
+    sasl_ssf_t external =
+        over_tls && tls.cipher_bits > 0 ? static_cast<sasl_ssf_t>(tls.cipher_bits) : 0;
     if (external) {
         rc = sasl_setprop(sasl_.get(), SASL_SSF_EXTERNAL, &external);
         if (rc != SASL_OK) return local_failure(rc, "cannot set the external security factor");

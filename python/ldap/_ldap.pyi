@@ -198,6 +198,7 @@ def open(
     keyfile: _Path | None = None,
     verify: bool = True,
     server_name: str | None = None,
+    referrals: bool = True,
 ) -> Connection: ...
 def dn2ufn(dn: str, /) -> str: ...
 def explode_dn(dn: str, notypes: int = 0, /) -> list[str]: ...
@@ -322,6 +323,10 @@ class Connection:
         password: bytes | str | None = None,
         authzid: str | None = None,
         realm: str | None = None,
+        *,
+        min_ssf: int | None = None,
+        max_ssf: int | None = None,
+        canonicalize: bool = True,
     ) -> None: ...
     def whoami_s(self, /) -> str: ...
     def passwd_s(
@@ -375,6 +380,7 @@ class _Pump:
         keyfile: _Path | None = None,
         verify: bool = True,
         server_name: str | None = None,
+        referrals: bool = True,
     ) -> int: ...
     def start_tls(self) -> int: ...
     def sasl_bind(
@@ -385,6 +391,10 @@ class _Pump:
         password: bytes | str | None = None,
         authzid: str | None = None,
         realm: str | None = None,
+        *,
+        min_ssf: int | None = None,
+        max_ssf: int | None = None,
+        canonicalize: bool = True,
     ) -> int: ...
     def whoami(self) -> int: ...
     def passwd(

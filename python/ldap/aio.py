@@ -231,9 +231,14 @@ class Connection:
         password: Optional[_Value] = None,
         authzid: Optional[str] = None,
         realm: Optional[str] = None,
+        *,
+        min_ssf: Optional[int] = None,
+        max_ssf: Optional[int] = None,
+        canonicalize: bool = True,
     ) -> None:
         self._session
-        key = self._pump.sasl_bind(mechanism, user, password, authzid, realm)
+        key = self._pump.sasl_bind(mechanism, user, password, authzid, realm, min_ssf=min_ssf,
+                                   max_ssf=max_ssf, canonicalize=canonicalize)
         await self._answer(key, abandon=False)
 
     async def start_tls(self) -> None:
@@ -520,6 +525,7 @@ def open(
     keyfile: Any = None,
     verify: bool = True,
     server_name: Optional[str] = None,
+    referrals: bool = True,
 ) -> _Opening:
     """Opens a connection as ldap.open does, without blocking the loop: `await ldap.aio.open(...)`
     or `async with ldap.aio.open(...) as conn`."""
@@ -530,5 +536,6 @@ def open(
         "keyfile": keyfile,
         "verify": verify,
         "server_name": server_name,
+        "referrals": referrals,
     }
     return _Opening((host,) if port is None else (host, port), kwargs)

@@ -635,6 +635,34 @@ LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) noexcept {
     });
 }
 
+LDAPMessage* ldap_first_reference(LDAP*, LDAPMessage* chain) noexcept {
+    return guarded(nullptr, static_cast<LDAPMessage*>(nullptr), [&]() -> LDAPMessage* {
+        for (LDAPMessage* m = chain; m; m = m->next) {
+            if (m->type == LDAP_RES_SEARCH_REFERENCE) return m;
+        }
+        return nullptr;
+    });
+}
+
+LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept {
+    return guarded(ld, static_cast<LDAPMessage*>(nullptr), [&]() -> LDAPMessage* {
+        return reference ? ldap_first_reference(ld, reference->next) : nullptr;
+    });
+}
+
+int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std::string>* urls,
+                         std::string* reason) noexcept {
+    return guarded(ld, LDAP_NO_MEMORY, [&]() -> int {
+        if (!reference || reference->type != LDAP_RES_SEARCH_REFERENCE) {
+            if (ld) set_error(ld, LDAP_PARAM_ERROR, "not a search continuation reference");
+            return LDAP_PARAM_ERROR;
+        }
+        if (urls) urls->assign(reference->referrals.begin(), reference->referrals.end());
+        if (reason) *reason = reference->note;
+        return LDAP_SUCCESS;
+    });
+}
+
 char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) noexcept {
     return guarded(ld, static_cast<char*>(nullptr), [&]() -> char* {
         if (!entry || entry->type != LDAP_RES_SEARCH_ENTRY) {
@@ -1023,10 +1051,16 @@ char** ldap_explode_dn(const char* dn, int notypes) noexcept {
 #include "features/sasl.hpp"
 
 int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const char* password,
-                     const char* authzid, const char* realm) noexcept {
+                     const char* authzid, const char* realm,
+                     const LDAPSaslOptions* options) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         SaslBindArgs args;
+        if (options) {
+            args.min_ssf = options->min_ssf;
+            args.max_ssf = options->max_ssf;
+            args.canonicalize = options->canonicalize;
+        }
         args.mechanism = mechanism;
         args.user = user;
         args.password = password;

@@ -346,6 +346,13 @@ int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept;
 int ldap_count_entries(LDAP* ld, LDAPMessage* chain) noexcept;
 LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) noexcept;
 LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) noexcept;
+// A chain's search continuation references, as ldap_first_entry walks its entries.
+LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) noexcept;
+LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept;
+// A reference's URLs, and why the library did not follow it (empty when it was not asked to:
+// referrals off, or a request that is not followed).
+int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std::string>* urls,
+                         std::string* reason) noexcept;
 char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) noexcept;
 char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** cursor) noexcept;
 char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* cursor) noexcept;
@@ -403,8 +410,18 @@ void ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC proc) noexcept;
 // credential the mechanism needs and was not given, LOCAL_ERROR when the mechanism failed on this
 // side (a missing credential cache, a server whose proof does not check out), DECODING_ERROR for a
 // challenge it cannot read. Copies of the password are wiped when the call returns.
+// `options` (null: the defaults) bound the layer's strength, past what TLS gives: min_ssf and
+// max_ssf -1 leave it open, which over TLS means no layer (the TLS cipher's strength is the
+// external security factor), 0 forbids one. GSSAPI names the server by its canonical name,
+// forward then reverse lookup, unless canonicalize is false (an address is always looked up).
+struct LDAPSaslOptions {
+    int min_ssf = -1;
+    int max_ssf = -1;
+    bool canonicalize = true;
+};
 int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const char* password,
-                     const char* authzid, const char* realm) noexcept;
+                     const char* authzid, const char* realm,
+                     const LDAPSaslOptions* options = nullptr) noexcept;
 
 // Who am I? (RFC 4532): the authorization identity, "dn:...", "u:..." or "" when anonymous.
 int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept;

@@ -1351,3 +1351,61 @@ def test_a_set_up_the_server_never_answers_ends_with_the_open_timeout(fake_serve
             await conn.unbind()
 
     run(main)
+
+
+# ---- Referrals: whether they are followed, and references that cannot be -----------------------
+
+@pytest.fixture(scope="module")
+def referring_slapd():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = s.getsockname()[1]  # closed again: nothing listens there
+    url = f"ldap://127.0.0.1:{dead}/ou=People,dc=example,dc=net"
+    server = Slapd(ldif=BASE_LDIF + f"\ndn: ou=Away,{SUFFIX}\nobjectClass: referral\n"
+                   f"objectClass: extensibleObject\nou: Away\nref: {url}\n")
+    server.start()
+    yield server, url
+    server.stop()
+
+
+@pytest.mark.parametrize("referrals", [True, False])
+def test_aio_open_sets_referrals_and_references_never_fail_the_search(referring_slapd, run,
+                                                                      caplog, referrals):
+    import logging
+    server, url = referring_slapd
+
+    async def main():
+        conn = await aio.open(server.uri, referrals=referrals)
+        found = await conn.search(SUFFIX, ldap.SCOPE_SUBTREE, "(objectClass=*)", ["ou"])
+        with pytest.raises(ldap.SERVER_DOWN if referrals else ldap.error) as raised:
+            await conn.search(f"ou=Away,{SUFFIX}", ldap.SCOPE_BASE)
+        await conn.unbind()
+        return found, raised.value.args[0]
+
+    with caplog.at_level(logging.WARNING, logger="ldap"):
+        found, error = run(main)
+    assert f"ou=People,{SUFFIX}" in [dn for dn, _ in found]
+    assert all(isinstance(attrs, dict) for _, attrs in found)
+    warned = [r.getMessage() for r in caplog.records if r.name == "ldap"]
+    if referrals:
+        assert any(url in w for w in warned)
+        assert url in error["info"]
+    else:
+        assert not warned and error["desc"] == "Referral"
+
+
+@pytest.mark.parametrize("how, kwargs, layered", [
+    ("ldap", {"max_ssf": 0}, False),
+    ("starttls", {}, False),                 # TLS is enough: no layer inside it
+    ("starttls", {"min_ssf": 56}, True),
+])
+def test_sasl_bind_security_bounds(sasl_server, run, how, kwargs, layered):
+    async def main():
+        conn = await _sasl_open(sasl_server, how)
+        await conn.sasl_bind("DIGEST-MD5", user="bjensen", password=PASSWORDS["bjensen"],
+                             canonicalize=True, **kwargs)
+        assert (await conn.whoami()).lower() == "dn:" + _person("bjensen").lower()
+        assert await _reads_secret(conn) is layered
+        await conn.unbind()
+
+    run(main)

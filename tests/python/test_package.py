@@ -131,7 +131,7 @@ def test_exit_never_suppresses(slapd):
 
 SIGNATURES = {
     "open": "(host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None, "
-            "verify=True, server_name=None)",
+            "verify=True, server_name=None, referrals=True)",
     "dn2ufn": "(dn, /)",
     "explode_dn": "(dn, notypes=0, /)",
     "is_ldap_url": "(url, /)",
@@ -167,7 +167,8 @@ METHOD_SIGNATURES = {
 KEYWORD_METHOD_SIGNATURES = {
     "search_iter": "(base, scope, filterstr='(objectClass=*)', attrlist=None, attrsonly=0, "
                    "page_size=0, timeout=None)",
-    "sasl_bind_s": "(mechanism, user=None, password=None, authzid=None, realm=None)",
+    "sasl_bind_s": "(mechanism, user=None, password=None, authzid=None, realm=None, *, "
+                   "min_ssf=None, max_ssf=None, canonicalize=True)",
     "passwd_s": "(user=None, oldpw=None, newpw=None)",
     "extop_s": "(oid, value=None)",
 }

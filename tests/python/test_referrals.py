@@ -249,3 +249,158 @@ def test_a_server_that_never_answers_the_bind_gives_timeout(fake_server, how):
         assert ber.BIND_REQUEST in far.ops()
     finally:
         c.unbind()
+
+
+# ---- References that cannot be followed ----------------------------------------------------------
+# `outer` (dc=example,dc=com) holds, beside its own people, continuation references to a port
+# where nothing listens, to a server whose certificate names another host, and to a base that the
+# server it names does not hold. None of them may cost the search its entries.
+
+import logging
+import socket
+
+from tests.support import certs
+
+OUTER_PEOPLE = f"ou=People,{NEAR}"
+
+
+def _dead_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]  # closed again: nothing listens there
+
+
+@pytest.fixture(scope="module")
+def outer():
+    wrong_name = Slapd(suffix=FAR, tls=True, certificate="wrong_host")
+    answers = Slapd(suffix=MID, ldif=base_ldif(MID))
+    outer = Slapd(suffix=NEAR)
+    urls = {
+        "dead": f"ldap://127.0.0.1:{_dead_port()}/ou=People,{FAR}",
+        "tls": None,
+        "error": None,
+    }
+    started = []
+    try:
+        for server in (wrong_name, answers):
+            server.start()
+            started.append(server)
+        urls["tls"] = f"ldaps://127.0.0.1:{wrong_name.ldaps_port}/ou=People,{FAR}"
+        urls["error"] = f"ldap://127.0.0.1:{answers.port}/ou=Nowhere,{MID}"
+        outer.ldif = "\n".join([BASE_LDIF] + [
+            referral_entry(f"ou={name},{NEAR}", url) for name, url in urls.items()])
+        outer.start()
+        started.append(outer)
+        yield outer, urls
+    finally:
+        for server in started:
+            server.stop()
+
+
+def outer_conn(outer, **kwargs):
+    server, _ = outer
+    c = ldap.open(server.host, server.port, cafile=certs.shared().ca_file, **kwargs)
+    c.simple_bind_s(server.root_dn, server.root_pw)
+    return c
+
+
+def one_at_a_time(c, msgid):
+    """Every message of one answer, as result(msgid, 0) hands them over."""
+    messages = []
+    while True:
+        kind, data = c.result(msgid, 0, 10)
+        assert kind is not None, "no answer in time"
+        messages.append((kind, data))
+        if kind == "RES_SEARCH_RESULT":
+            return messages
+
+
+def test_unfollowed_references_leave_the_search_standing_and_say_why(outer, caplog):
+    server, urls = outer
+    c = outer_conn(outer)
+    with caplog.at_level(logging.WARNING, logger="ldap"):
+        found = c.search_s(NEAR, ldap.SCOPE_SUBTREE, "(objectClass=*)", ["objectClass"])
+    assert f"uid=bjensen,{OUTER_PEOPLE}" in dns(found)
+    assert all(isinstance(dn, str) and isinstance(attrs, dict) for dn, attrs in found)
+    assert c.errno == 0
+    warnings = {r.getMessage() for r in caplog.records
+                if r.name == "ldap" and r.levelno == logging.WARNING}
+    reasons = {name: [w for w in warnings if url in w] for name, url in urls.items()}
+    assert all(len(found) == 1 for found in reasons.values()), warnings
+    assert "Can't contact LDAP server" in reasons["dead"][0] or "refused" in reasons["dead"][0]
+    assert "mismatch" in reasons["tls"][0]                  # OpenSSL's reason
+    assert "No such object" in reasons["error"][0]          # the referred server's answer
+    c.unbind_s()
+
+
+def test_result_one_at_a_time_hands_over_the_references_not_followed(outer):
+    _, urls = outer
+    c = outer_conn(outer)
+    messages = one_at_a_time(c, c.search(NEAR, ldap.SCOPE_SUBTREE, "(objectClass=*)", ["ou"]))
+    references = [data for kind, data in messages if kind == "RES_SEARCH_REFERENCE"]
+    # slapd states the scope a reference implies ("??sub").
+    assert all(len(r) == 1 and isinstance(r[0], str) for r in references)
+    assert sorted(r[0].split("??")[0] for r in references) == sorted(urls.values())
+    assert any(kind == "RES_SEARCH_ENTRY" for kind, _ in messages)
+    c.unbind_s()
+
+
+@pytest.mark.parametrize("kwargs, followed", [({}, True), ({"referrals": True}, True),
+                                              ({"referrals": False}, False)])
+def test_open_sets_whether_referrals_are_followed(outer, caplog, kwargs, followed):
+    _, urls = outer
+    c = outer_conn(outer, **kwargs)
+    assert bool(c.options & ldap.OPT_REFERRALS) == followed
+    with caplog.at_level(logging.WARNING, logger="ldap"):
+        messages = one_at_a_time(c, c.search(NEAR, ldap.SCOPE_SUBTREE, "(ou=*)", ["ou"]))
+    references = [data for kind, data in messages if kind == "RES_SEARCH_REFERENCE"]
+    # slapd states the scope a reference implies ("??sub").
+    assert all(len(r) == 1 and isinstance(r[0], str) for r in references)
+    assert sorted(r[0].split("??")[0] for r in references) == sorted(urls.values())
+    # Turned off, references are the answer as the server gave it: nothing to warn about.
+    assert bool([r for r in caplog.records if r.name == "ldap"]) == followed
+    c.unbind_s()
+
+
+def test_open_refuses_referrals_given_positionally(outer):
+    server, _ = outer
+    with pytest.raises(TypeError):
+        ldap.open(server.host, server.port, None, None, None, None, True, None, False)
+
+
+@pytest.mark.parametrize("name, code, reason", [
+    ("dead", ldap.SERVER_DOWN, "127.0.0.1"),
+    ("tls", ldap.SERVER_DOWN, "mismatch"),
+])
+def test_a_referral_answering_the_operation_still_raises_with_the_reason(outer, name, code,
+                                                                         reason):
+    _, urls = outer
+    c = outer_conn(outer)
+    with pytest.raises(code) as raised:
+        c.search_s(f"ou={name},{NEAR}", ldap.SCOPE_BASE, "(objectClass=*)")
+    info = raised.value.args[0]["info"]
+    assert "referral not followed" in info and reason in info and urls[name] in info
+    c.unbind_s()
+
+
+def test_result_leaves_the_final_results_code_and_texts(outer):
+    c = outer_conn(outer)
+    msgid = c.search(f"ou=Missing,{NEAR}", ldap.SCOPE_BASE, "(objectClass=*)")
+    assert c.result(msgid) == ("RES_SEARCH_RESULT", [])
+    assert c.errno == 32 and c.matched == NEAR
+    msgid = c.search(NEAR, ldap.SCOPE_BASE, "(objectClass=*)")
+    kind, entries = c.result(msgid)
+    assert kind == "RES_SEARCH_RESULT" and len(entries) == 1 and c.errno == 0
+    c.unbind_s()
+
+
+def test_references_past_the_hop_limit_are_reported(outer, caplog):
+    _, urls = outer
+    c = outer_conn(outer)
+    c.refhoplimit = 0
+    with caplog.at_level(logging.WARNING, logger="ldap"):
+        found = c.search_s(NEAR, ldap.SCOPE_SUBTREE, "(ou=*)", ["ou"])
+    assert f"ou=People,{NEAR}" in dns(found)
+    warned = [r.getMessage() for r in caplog.records if r.name == "ldap"]
+    assert len(warned) == len(urls) and all("hop limit" in w for w in warned)
+    c.unbind_s()

@@ -608,3 +608,111 @@ def test_a_step_the_server_never_answers_gives_timeout(fake_server, mechanism, a
             guarded(lambda: c.sasl_bind_s(mechanism, user="u", password="pw")).get()
     finally:
         c.unbind()
+
+
+# ---- Security layers inside TLS, their bounds, and the name GSSAPI asks a ticket for -----------
+
+import socket
+import subprocess
+
+from tests.support.sasl import sasl_slapd as _sasl_slapd
+
+
+@pytest.fixture(scope="module")
+def kerberos_tls(kerberos):
+    """(realm, server): the realm of `kerberos`, and a SASL server that takes its tickets and
+    speaks StartTLS."""
+    realm, _ = kerberos
+    s = _sasl_slapd(tls=True)
+    try:
+        with realm.environment(server=True):
+            s.start()
+    except SlapdError as e:
+        pytest.fail(f"the GSSAPI test server did not start: {e}", pytrace=False)
+    yield realm, s
+    s.stop()
+
+
+def over_starttls(server):
+    c = ldap.open(server.uri, cafile=server.ca_file)
+    c.start_tls_s()
+    return c
+
+
+@pytest.mark.parametrize("kwargs, layered", [
+    ({}, False),                    # TLS's strength is enough: no layer inside it
+    ({"max_ssf": 0}, False),
+    ({"max_ssf": 256}, True),       # asked for, a layer comes inside TLS as well
+    ({"min_ssf": 56}, True),
+])
+def test_gssapi_over_starttls_adds_a_layer_only_when_asked(kerberos_tls, kwargs, layered):
+    _, s = kerberos_tls
+    c = over_starttls(s)
+    c.sasl_bind_s("GSSAPI", **kwargs)
+    assert whoami(c) == identity("bjensen")
+    assert reads_secret(c) == layered   # ou=Secret asks for a SASL layer of 56 or more
+    c.unbind()
+
+
+@pytest.mark.parametrize("tls, kwargs, layered", [
+    (True, {}, False),
+    (False, {}, True),
+    (False, {"max_ssf": 0}, False),      # 0 forbids a layer
+])
+def test_digest_md5_layer_follows_tls_and_the_bounds(server, tls, kwargs, layered):
+    c = over_starttls(server) if tls else ldap.open(server.uri)
+    c.sasl_bind_s("DIGEST-MD5", user="bjensen", password=PASSWORDS["bjensen"], **kwargs)
+    assert whoami(c) == identity("bjensen")
+    assert reads_secret(c) == layered
+    c.unbind()
+
+
+def test_a_layer_weaker_than_asked_is_refused(link):
+    with pytest.raises(ldap.AUTH_UNKNOWN):   # Cyrus finds no mechanism strong enough
+        link.sasl_bind_s("CRAM-MD5", user="bjensen", password=PASSWORDS["bjensen"], min_ssf=56)
+    assert whoami(link) == ""
+
+
+@pytest.mark.parametrize("kwargs, exc", [
+    ({"min_ssf": -1}, ValueError),
+    ({"max_ssf": "56"}, TypeError),
+    ({"max_ssf": 1.5}, TypeError),
+])
+def test_bad_security_bounds(link, kwargs, exc):
+    with pytest.raises(exc):
+        link.sasl_bind_s("DIGEST-MD5", user="bjensen", password=PASSWORDS["bjensen"], **kwargs)
+
+
+def test_security_bounds_are_keyword_only(link):
+    with pytest.raises(TypeError):
+        link.sasl_bind_s("DIGEST-MD5", "bjensen", PASSWORDS["bjensen"], None, None, 0)
+
+
+def service_tickets(realm):
+    listed = subprocess.run(["klist", "-c", realm.ccache], capture_output=True, text=True,
+                            env={**os.environ, **realm.client_env()}, timeout=60).stdout
+    return set(re.findall(r"ldap/([^@\s]+)@", listed))
+
+
+def canonical(host):
+    """What the resolver says the host is: its address, and that address's name."""
+    address = socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)[0][4][0]
+    return socket.gethostbyaddr(address)[0].lower()
+
+
+@pytest.mark.parametrize("host, canonicalize", [
+    ("127.0.0.1", True),
+    ("127.0.0.1", False),             # an address is always looked up
+    (socket.gethostname(), True),
+    (socket.gethostname(), False),    # a name as given
+])
+def test_gssapi_asks_for_the_ticket_of_the_canonical_name(kerberos, host, canonicalize):
+    realm, s = kerberos
+    realm.kdestroy()
+    realm.kinit("bjensen", realm.principals["bjensen"])
+    c = ldap.open(f"ldap://{host}:{s.port}")
+    c.sasl_bind_s("GSSAPI", **({} if canonicalize else {"canonicalize": False}))
+    assert whoami(c) == identity("bjensen")
+    c.unbind()
+    expected = canonical(host) if canonicalize or host == "127.0.0.1" else host.lower()
+    assert service_tickets(realm) == {expected}

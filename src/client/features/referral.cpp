@@ -63,7 +63,7 @@ std::string_view request_dn(const std::vector<uint8_t>& op_bytes) {
 // Binds a new connection for a referral before any other thread can see it: the rebind procedure's
 // credentials (credential call, bind, release call), or an anonymous bind when none is set.
 // Returns the bind's result code.
-int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline) {
+int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline, std::string& why_out) {
     LDAP_REBIND_PROC proc = ld->rebind.load();
     char* who = nullptr;
     char* cred = nullptr;
@@ -79,6 +79,7 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline) {
             MessagePtr reply;
             code = private_exchange(conn, new_msgid(ld), kBindRequest, enc, deadline, reply);
             if (code == 0) code = reply->type == LDAP_RES_BIND ? reply->code : LDAP_DECODING_ERROR;
+            if (code != 0 && reply) why_out = std::string(reply->error);
         }
         enc.wipe();
     }
@@ -107,16 +108,20 @@ Endpoint endpoint_of(const LdapUrl& url, int port) {
 }
 
 Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
-                              int& failure) {
+                              int& failure, std::string* reason) {
     if (Connection* known = find_connection(ld, where)) return known;
     // The open's timeout bounds the set-up of every connection the session opens.
     Deadline setup = setup_deadline(ld, deadline);
     std::string why;
     std::unique_ptr<Connection> conn = open_connection(ld, where, setup, failure, why);
-    if (!conn) return nullptr;
-    int code = bind_referred(ld, conn.get(), setup);
+    if (!conn) {
+        if (reason) *reason = why;
+        return nullptr;
+    }
+    int code = bind_referred(ld, conn.get(), setup, why);
     if (code != LDAP_SUCCESS) {
         failure = code;
+        if (reason) *reason = why.empty() ? "bind refused" : "bind refused: " + why;
         return nullptr;
     }
     Connection* published = publish_connection(ld, std::move(conn));
@@ -197,13 +202,19 @@ bool retarget_request(const std::vector<uint8_t>& op_bytes, const std::string& u
 
 void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
     int failure = 0;
+    std::string reasons;  // each URL's failure, for the caller to see why nothing was followed
+    auto failed_at = [&](const std::string& url_text, int code, const std::string& why) {
+        failure = code;
+        if (!reasons.empty()) reasons += "; ";
+        reasons += url_text + ": " + (why.empty() ? std::string(ldap_err2string(code)) : why);
+    };
     for (const std::string& url_text : chase.urls) {
         LdapUrl url;
         std::string why;
         ber::Encoder request;
         if (parse_url(url_text, url, why) != kUrlOk ||
             !retarget_request(chase.op_bytes, url_text, chase.from_reference, request, why)) {
-            failure = LDAP_PARAM_ERROR;
+            failed_at(url_text, LDAP_PARAM_ERROR, why);
             continue;
         }
         // A URL without a host names the session's own server.
@@ -224,16 +235,17 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
                                   fold_dn(request_dn(chase.op_bytes)));
             }
             if (std::find(visited.begin(), visited.end(), key) != visited.end()) {
-                if (!chase.from_reference) failure = LDAP_LOOP_DETECT;
+                if (!chase.from_reference) failed_at(url_text, LDAP_LOOP_DETECT, {});
                 continue;
             }
             visited.push_back(key);
         }
 
         int code = 0;
-        Connection* conn = server_connection(ld, where, deadline, code);
+        Connection* conn = server_connection(ld, where, deadline, code, &why);
         if (!conn) {
-            failure = code;
+            failed_at(url_text, code, why.empty() ? std::string(ldap_err2string(code))
+                                                  : ldap_err2string(code) + (": " + why));
             continue;
         }
         int msgid = new_msgid(ld);
@@ -243,12 +255,26 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             req.hops = chase.hops;
             req.from_reference = chase.from_reference;
             req.op_bytes = request.bytes();
+            req.reference = std::move(chase.reference);
+            req.followed_url = url_text;
         });
         // Sent, the child stands for this referral in its root's count; not sent, send_on has
         // already counted the failure.
         return;
     }
-    referral_failed(ld, chase.root, failure);
+    if (chase.from_reference) {
+        // A reference that cannot be followed joins the answer; it never fails it.
+        {
+            MutexLock lk(ld->mu);
+            auto root = ld->requests.find(chase.root);
+            if (root != ld->requests.end() && !root->second.abandoned && chase.reference &&
+                failure)
+                reference_unfollowed(ld, root->second, std::move(chase.reference), reasons);
+        }
+        referral_failed(ld, chase.root, 0);
+        return;
+    }
+    referral_failed(ld, chase.root, failure, reasons);
 }
 
 }  // namespace ldapc

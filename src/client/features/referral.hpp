@@ -23,9 +23,9 @@ Endpoint endpoint_of(const LdapUrl& url, int port);
 
 // The session's connection to `where`: one it has, or a new one that it opens, protects as the
 // session's TLS rules ask, owns and binds with the rebind procedure's credentials (anonymously
-// when none is set). Null with `failure` set.
+// when none is set). Null with `failure` set, and `reason` (when given) saying why.
 Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
-                              int& failure);
+                              int& failure, std::string* reason = nullptr);
 
 // The URLs a result refers to; empty when it is no referral.
 std::vector<std::string> referral_urls(const LDAPMessage& result);

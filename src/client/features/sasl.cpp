@@ -1,6 +1,7 @@
 #include "features/sasl.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sasl/sasl.h>
 #include <string.h>  // explicit_bzero
@@ -187,6 +188,53 @@ std::string ip_port(int fd, bool local) {
     return std::string(text) + ";" + std::to_string(port);
 }
 
+bool is_address_literal(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    std::string text(host);
+    in6_addr any;
+    return inet_pton(AF_INET, text.c_str(), &any) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), &any) == 1;
+}
+
+// The server's name as the Kerberos tools find it: the resolver's canonical name for the host,
+// then the name its address maps back to. The host as given when the resolver knows no better.
+std::string canonical_host(const std::string& host) {
+    std::string given = host;
+    if (given.size() > 2 && given.front() == '[' && given.back() == ']')
+        given = given.substr(1, given.size() - 2);
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(given.c_str(), nullptr, &hints, &found) != 0 || !found) return host;
+    std::string name = found->ai_canonname && *found->ai_canonname ? found->ai_canonname : host;
+    char back[NI_MAXHOST];
+    if (getnameinfo(found->ai_addr, found->ai_addrlen, back, sizeof back, nullptr, 0,
+                    NI_NAMEREQD) == 0)
+        name = back;
+    freeaddrinfo(found);
+    return ascii::lower(name);
+}
+
+// What Cyrus is told of the security properties: the caller's bounds on the layer, raised by
+// what TLS gives already (`external`), so that over TLS no layer is added unless asked for.
+sasl_security_properties_t security_properties(const SaslBindArgs& args, sasl_ssf_t external) {
+    auto past_external = [&](int bound) -> sasl_ssf_t {
+        unsigned long total =
+            static_cast<unsigned long>(external) + static_cast<unsigned>(bound);
+        return total > UINT_MAX ? UINT_MAX : static_cast<sasl_ssf_t>(total);
+    };
+    sasl_security_properties_t props{};
+    props.min_ssf = args.min_ssf >= 0 ? past_external(args.min_ssf) : 0;
+    // Left open, the bound is what TLS gives, unless a layer was asked for with min_ssf.
+    props.max_ssf = args.max_ssf >= 0                  ? past_external(args.max_ssf)
+                    : external && args.min_ssf < 0 ? external
+                                                   : UINT_MAX;
+    props.maxbufsize = kSaslMaxBuffer;
+    return props;
+}
+
 struct ConnDisposer {
     void operator()(sasl_conn_t* c) const { sasl_dispose(&c); }
 };
@@ -205,12 +253,14 @@ public:
         : ld_(ld), conn_(conn), deadline_(deadline) {}
 
     int run(const SaslBindArgs& args, const std::string& mechanism);
+    // The strength of the layer the bind left (0: none); valid once run() returned 0.
+    unsigned layer_ssf() const { return layer_ssf_; }
     const std::string& why() const { return why_; }
     // The server's refusal, when that is what ended the bind.
     const LDAPMessage* refusal() const { return refusal_.get(); }
 
 private:
-    int start(const std::string& mechanism);
+    int start(const SaslBindArgs& args, const std::string& mechanism);
     int step(const std::optional<std::string_view>& challenge);
     int local_failure(int rc, const std::string& context);
     // Sends one bind request with the mechanism's current output and waits for its answer.
@@ -239,6 +289,7 @@ private:
     std::unique_ptr<LDAPMessage, decltype(&free_chain)> answer_{nullptr, free_chain};
     std::unique_ptr<LDAPMessage, decltype(&free_chain)> refusal_{nullptr, free_chain};
     std::string why_;
+    unsigned layer_ssf_ = 0;
 };
 
 int Exchange::local_failure(int rc, const std::string& context) {
@@ -253,7 +304,7 @@ int Exchange::local_failure(int rc, const std::string& context) {
     return LDAP_LOCAL_ERROR;
 }
 
-int Exchange::start(const std::string& mechanism) {
+int Exchange::start(const SaslBindArgs& args, const std::string& mechanism) {
     int rc = client_init();
     if (rc != SASL_OK) {
         why_ = std::string("cannot start the SASL library: ") +
@@ -269,8 +320,11 @@ int Exchange::start(const std::string& mechanism) {
         {SASL_CB_LIST_END, nullptr, nullptr},
     };
     const Endpoint& where = conn_->where;
-    // The server's host as the caller named it: a Kerberos service ticket is for ldap/<host>.
+    // A Kerberos service ticket is for ldap/<host>, with the host named as the KDC knows it.
     std::string host = where.local_path.empty() && !where.host.empty() ? where.host : "localhost";
+    if ((mechanism == "GSSAPI" || mechanism == "GSS-SPNEGO") &&
+        (args.canonicalize || is_address_literal(host)))
+        host = canonical_host(host);
     std::string local, remote;
     if (where.local_path.empty()) {
         local = ip_port(conn_->socket->fd(), true);
@@ -283,22 +337,30 @@ int Exchange::start(const std::string& mechanism) {
     sasl_.reset(raw);
     if (rc != SASL_OK) return local_failure(rc, "cannot begin the SASL exchange");
 
-    sasl_security_properties_t props{};
-    props.min_ssf = 0;
-    props.max_ssf = UINT_MAX;
-    props.maxbufsize = kSaslMaxBuffer;
-    rc = sasl_setprop(sasl_.get(), SASL_SEC_PROPS, &props);
-    if (rc != SASL_OK) return local_failure(rc, "cannot set the SASL security properties");
     bool over_tls;
+    TlsDetails tls;
     {
         MutexLock io(conn_->io_mu);
         over_tls = conn_->tls != nullptr;
+        if (over_tls) tls = conn_->tls->details();
     }
+    // TLS protects the connection already: Cyrus learns how well, so that a mechanism adds no
+    // layer of its own inside it (some servers refuse one there) unless the caller asks.
+    sasl_ssf_t external =
+        over_tls && tls.cipher_bits > 0 ? static_cast<sasl_ssf_t>(tls.cipher_bits) : 0;
+    if (external) {
+        rc = sasl_setprop(sasl_.get(), SASL_SSF_EXTERNAL, &external);
+        if (rc != SASL_OK) return local_failure(rc, "cannot set the external security factor");
+    }
+    sasl_security_properties_t props = security_properties(args, external);
+    rc = sasl_setprop(sasl_.get(), SASL_SEC_PROPS, &props);
+    if (rc != SASL_OK) return local_failure(rc, "cannot set the SASL security properties");
     if (over_tls || !where.local_path.empty()) {
         // EXTERNAL is offered only where something outside SASL can tell the server who this
         // side is: a client certificate, or the peer credentials of a local socket. The server
         // decides what that identity is.
-        rc = sasl_setprop(sasl_.get(), SASL_AUTH_EXTERNAL, "external");
+        std::string auth_id = tls.own.empty() ? "external" : tls.own;
+        rc = sasl_setprop(sasl_.get(), SASL_AUTH_EXTERNAL, auth_id.c_str());
         if (rc != SASL_OK) return local_failure(rc, "cannot set the external identity");
     }
 
@@ -406,7 +468,8 @@ int Exchange::install_layer() {
         why_ = "cannot learn the strength of the SASL security layer";
         return LDAP_LOCAL_ERROR;
     }
-    if (*static_cast<const sasl_ssf_t*>(value) == 0) return 0;  // no layer
+    layer_ssf_ = *static_cast<const sasl_ssf_t*>(value);
+    if (layer_ssf_ == 0) return 0;  // no layer
     value = nullptr;
     if (sasl_getprop(sasl_.get(), SASL_MAXOUTBUF, &value) != SASL_OK || !value ||
         *static_cast<const unsigned*>(value) == 0) {
@@ -441,7 +504,7 @@ int Exchange::run(const SaslBindArgs& args, const std::string& mechanism) {
     keep(creds_.authzid, args.authzid);
     keep(creds_.realm, args.realm);
 
-    if (int code = start(mechanism)) return code;
+    if (int code = start(args, mechanism)) return code;
     for (int n = 0;; ++n) {
         if (n == kMaxRounds) {
             abort_on_server();

@@ -23,6 +23,13 @@ struct SaslBindArgs {
     const char* password = nullptr;
     const char* authzid = nullptr;   // the identity to act as, when another
     const char* realm = nullptr;
+    // The strength of the security layer the mechanism may negotiate, past what TLS gives
+    // already: -1 leaves it open (none over TLS, any in clear); 0 forbids a layer.
+    int min_ssf = -1;
+    int max_ssf = -1;
+    // GSSAPI names the service after the server's canonical name, as the Kerberos tools do
+    // (forward, then reverse lookup); false takes the host as given, unless it is an address.
+    bool canonicalize = true;
 };
 
 // A mechanism name as RFC 4422 3.1 has it (1 to 20 of A-Z, 0-9, "-", "_"), lower case allowed:

@@ -210,21 +210,33 @@ IoStatus TlsStream::handshake_step(std::string& why) {
     return IoStatus::kError;
 }
 
+namespace {
+
+std::string subject_text(X509* cert) {
+    std::string out;
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+        X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+        char* text = nullptr;
+        long n = BIO_get_mem_data(bio, &text);
+        if (n > 0) out.assign(text, static_cast<size_t>(n));
+        BIO_free(bio);
+    }
+    return out;
+}
+
+}  // namespace
+
 TlsDetails TlsStream::details() const {
     TlsDetails out;
     out.version = SSL_get_version(ssl_);
     if (const char* cipher = SSL_get_cipher_name(ssl_)) out.cipher = cipher;
     if (X509* peer = SSL_get1_peer_certificate(ssl_)) {
-        if (BIO* bio = BIO_new(BIO_s_mem())) {
-            X509_NAME_print_ex(bio, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
-            char* text = nullptr;
-            long n = BIO_get_mem_data(bio, &text);
-            if (n > 0) out.peer.assign(text, static_cast<size_t>(n));
-            BIO_free(bio);
-        }
+        out.peer = subject_text(peer);
         X509_free(peer);
     }
     out.verified = SSL_get_verify_result(ssl_) == X509_V_OK && !out.peer.empty();
+    out.cipher_bits = SSL_get_cipher_bits(ssl_, nullptr);
+    if (X509* own = SSL_get_certificate(ssl_)) out.own = subject_text(own);  // not owned
     return out;
 }
 

@@ -46,6 +46,8 @@ struct TlsDetails {
     std::string cipher;
     std::string peer;     // the server certificate's subject, RFC 4514 form
     bool verified = false;
+    int cipher_bits = 0;  // the cipher's strength, as a SASL external security factor
+    std::string own;      // this side's certificate's subject, when it showed one
 };
 
 class TlsStream final : public Stream {

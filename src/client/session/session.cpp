@@ -227,6 +227,7 @@ void check_done(LDAP* ld, Request& root) REQUIRES(ld->mu) {
     if (root.chase_failure) {
         final->code = root.chase_failure;
         final->note = std::string("referral not followed: ") + ldap_err2string(root.chase_failure);
+        if (!root.chase_reason.empty()) final->note += ": " + root.chase_reason;
         final->error = final->note;
         final->matched = {};
     }
@@ -255,12 +256,28 @@ void check_done(LDAP* ld, Request& root) REQUIRES(ld->mu) {
 // A child request ends (lock held): its root has one thing less to wait for.
 void end_child(LDAP* ld, RequestIt child, int failure) {
     int root_id = child->second.root;
+    MessagePtr reference = std::move(child->second.reference);
+    std::string url = std::move(child->second.followed_url);
+    bool from_reference = child->second.from_reference;
     drop_request(ld, child);
     auto root = ld->requests.find(root_id);
     if (root == ld->requests.end() || root->second.abandoned) return;
-    if (failure && !root->second.chase_failure) root->second.chase_failure = failure;
+    if (failure && from_reference) {
+        // A reference that led nowhere leaves the rest of the search standing.
+        if (reference)
+            reference_unfollowed(ld, root->second, std::move(reference),
+                                 url + ": " + ldap_err2string(failure));
+    } else if (failure && !root->second.chase_failure) {
+        root->second.chase_failure = failure;
+    }
     --root->second.outstanding;
     check_done(ld, root->second);
+}
+
+void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::string why) {
+    reference->note = std::move(why);
+    reference->error = reference->note;
+    deliver(ld, root, std::move(reference));
 }
 
 namespace {
@@ -330,22 +347,30 @@ void dispatch(LDAP* ld, Connection* conn, Framed framed) REQUIRES(ld->mu) {
 
     bool follow = !req.op_bytes.empty() && (ld->options.load() & LDAP_OPT_REFERRALS) &&
                   req.hops < ld->refhoplimit.load();
-    auto queue_chase = [&](std::vector<std::string> urls, bool from_reference) {
+    auto queue_chase = [&](std::vector<std::string> urls, bool from_reference,
+                           MessagePtr reference) {
         Chase chase;
         chase.root = root.msgid;
         chase.urls = std::move(urls);
         chase.op_bytes = req.op_bytes;
         chase.hops = req.hops + 1;
         chase.from_reference = from_reference;
+        chase.reference = std::move(reference);
         root.chases.push_back(std::move(chase));
         ++root.outstanding;
     };
 
     if (m->type == LDAP_RES_SEARCH_REFERENCE) {
-        if (follow && !m->referrals.empty())
-            queue_chase({m->referrals.begin(), m->referrals.end()}, true);
-        else
+        if (follow && !m->referrals.empty()) {
+            std::vector<std::string> urls(m->referrals.begin(), m->referrals.end());
+            queue_chase(std::move(urls), true, std::move(m));
+        } else if (!req.op_bytes.empty() && (ld->options.load() & LDAP_OPT_REFERRALS)) {
+            reference_unfollowed(ld, root, std::move(m),
+                                 "hop limit of " + std::to_string(ld->refhoplimit.load()) +
+                                     " reached");
+        } else {
             deliver(ld, root, std::move(m));
+        }
         return;
     }
     if (!m->is_result()) {
@@ -358,11 +383,16 @@ void dispatch(LDAP* ld, Connection* conn, Framed framed) REQUIRES(ld->mu) {
     bool refers = follow && req.op != kBindRequest && m->type == expected_response(req.op);
     std::vector<std::string> urls = refers ? referral_urls(*m) : std::vector<std::string>{};
     if (!urls.empty()) {
-        queue_chase(std::move(urls), req.from_reference);
+        queue_chase(std::move(urls), req.from_reference, std::move(req.reference));
         // The referral stands as the answer should following it fail or run out of hops.
         if (!req.from_reference) root.final = std::move(m);
     } else if (&req == &root || !req.from_reference) {
         root.final = std::move(m);
+    } else if (m->code != LDAP_SUCCESS && req.reference) {
+        // The referred server's error is no answer to the search, but it must not pass unseen.
+        std::string why = req.followed_url + ": " + ldap_err2string(m->code);
+        if (!m->error.empty()) why += ": " + std::string(m->error);
+        reference_unfollowed(ld, root, std::move(req.reference), std::move(why));
     }
     if (&req == &root) {
         --root.outstanding;
@@ -1131,11 +1161,14 @@ Connection* find_connection(LDAP* ld, const Endpoint& where) {
     return nullptr;
 }
 
-void referral_failed(LDAP* ld, int root_id, int failure) {
+void referral_failed(LDAP* ld, int root_id, int failure, std::string why) {
     MutexLock lk(ld->mu);
     auto root = ld->requests.find(root_id);
     if (root == ld->requests.end() || root->second.abandoned) return;
-    if (failure && !root->second.chase_failure) root->second.chase_failure = failure;
+    if (failure && !root->second.chase_failure) {
+        root->second.chase_failure = failure;
+        root->second.chase_reason = std::move(why);
+    }
     --root->second.outstanding;
     check_done(ld, root->second);
     ld->arrived.notify_all();

@@ -119,6 +119,7 @@ struct Chase {
     std::vector<uint8_t> op_bytes;
     int hops = 0;
     bool from_reference = false;
+    MessagePtr reference;  // the continuation reference being followed, reported if that fails
 };
 
 struct Request {
@@ -149,10 +150,13 @@ struct Request {
     int root = 0;                   // a child's root; 0 for a root
     int hops = 0;                   // referrals followed to reach this request
     bool from_reference = false;    // a child following a search continuation reference
+    MessagePtr reference;           // that reference, reported should the child fail
+    std::string followed_url;       // the URL the child was sent to
     // Root only:
     int outstanding = 1;   // its own final result, children in flight and referrals to follow
     MessagePtr final;      // the final result to deliver once nothing is outstanding
     int chase_failure = 0; // the first failure met while following a referral
+    std::string chase_reason;  // why it failed: the connection's, the TLS or the server's text
     std::vector<Chase> chases;   // referrals waiting for a thread to follow them
     std::vector<std::string> visited;   // servers and DNs already asked, to detect loops
 };
@@ -306,7 +310,12 @@ void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int f
     REQUIRES(ld->mu);
 
 // A referral of `root` could not be followed (lock not held); failure 0 means it is simply dropped.
-void referral_failed(LDAP* ld, int root, int failure);
+void referral_failed(LDAP* ld, int root, int failure, std::string why = {});
+
+// A continuation reference of `root` could not be followed: it joins the answer, with `why` as its
+// text, and never fails the search (lock held).
+void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::string why)
+    REQUIRES(ld->mu);
 
 // The `all` of wait_result that hands back every message received so far (at least one).
 inline constexpr int kReceived = 2;

@@ -218,7 +218,7 @@ PyObject* pump_close(PyObject* self_obj, PyObject*) {
 PyObject* pump_open(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
     auto request = std::make_shared<OpenRequest>();
-    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&:open", *request)) return nullptr;
+    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&p:open", *request)) return nullptr;
     if (!check_open(self)) return nullptr;
     if (self->connection || !self->st.jobs.empty()) {
         PyErr_SetString(self->state->error, "the connection is open already");
@@ -250,15 +250,20 @@ PyObject* pump_start_tls(PyObject* self_obj, PyObject*) {
 PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
     static const char* const keywords[] = {"mechanism", "user", "password", "authzid", "realm",
-                                           nullptr};
+                                           "min_ssf", "max_ssf", "canonicalize", nullptr};
     TextArg mechanism("mechanism"), user("user"), authzid("authzid"), realm("realm");
     ValueArg password("password");
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&O&O&O&:sasl_bind",
+    LDAPSaslOptions options;
+    int canonicalize = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&O&O&O&$O&O&p:sasl_bind",
                                      const_cast<char**>(keywords), text_converter, &mechanism,
                                      text_or_none_converter, &user, cstr_value_or_none_converter,
                                      &password, text_or_none_converter, &authzid,
-                                     text_or_none_converter, &realm))
+                                     text_or_none_converter, &realm, ssf_converter,
+                                     &options.min_ssf, ssf_converter, &options.max_ssf,
+                                     &canonicalize))
         return nullptr;
+    options.canonicalize = canonicalize != 0;
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
@@ -275,10 +280,10 @@ PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (authzid.text) texts->authzid.text.emplace(authzid.text, static_cast<size_t>(authzid.size));
     if (realm.text) texts->realm.text.emplace(realm.text, static_cast<size_t>(realm.size));
     auto slot = std::make_shared<JobSlot>();
-    return post(self, slot, [slot, texts, ld] {
+    return post(self, slot, [slot, texts, ld, options] {
         slot->code = ldap_sasl_bind_s(ld, texts->mechanism.get(), texts->user.get(),
                                       texts->password.get(), texts->authzid.get(),
-                                      texts->realm.get());
+                                      texts->realm.get(), &options);
         if (slot->code) slot->error = ldap_get_thread_error(ld);
         // The password goes at once, not with the last reference to the job.
         if (texts->password.text)
@@ -628,11 +633,13 @@ PyMethodDef pump_methods[] = {
      "close($self, /)\n--\n\nStops the pump's thread and waits for it. Does not unbind."},
     {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,
      "open($self, host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None,"
-     " verify=True, server_name=None)\n--\n\nOpens the session, as ldap.open, as a job."},
+     " verify=True, server_name=None, referrals=True)\n--\n\n"
+     "Opens the session, as ldap.open, as a job."},
     {"start_tls", guarded<pump_start_tls>, METH_NOARGS, "start_tls($self, /)\n--\n\nStartTLS, as a job."},
     {"sasl_bind", reinterpret_cast<PyCFunction>(guarded_kw<pump_sasl_bind>),
      METH_VARARGS | METH_KEYWORDS,
-     "sasl_bind($self, /, mechanism, user=None, password=None, authzid=None, realm=None)\n--\n\n"
+     "sasl_bind($self, /, mechanism, user=None, password=None, authzid=None, realm=None, *,"
+     " min_ssf=None, max_ssf=None, canonicalize=True)\n--\n\n"
      "A SASL bind, as a job."},
     {"whoami", guarded<pump_whoami>, METH_NOARGS, "whoami($self, /)\n--\n\nStarts Who am I?."},
     {"passwd", reinterpret_cast<PyCFunction>(guarded_kw<pump_passwd>),

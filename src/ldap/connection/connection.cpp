@@ -323,7 +323,7 @@ private:
 
 const char open_doc[] =
     "open($module, host, port=None, /, *, timeout=None, cafile=None, certfile=None,\n"
-    "     keyfile=None, verify=True, server_name=None)\n--\n\n"
+    "     keyfile=None, verify=True, server_name=None, referrals=True)\n--\n\n"
     "open(host [,port=PORT]) -> LDAPObject\n"
     "\n"
     "Open a connection to an LDAP server and return an object that represents it.\n"
@@ -338,7 +338,8 @@ const char open_doc[] =
     "authorities (default: the system's), a client certificate and its key,\n"
     "whether the server's certificate must verify and name the host, and the name\n"
     "checked and sent instead of the host's. They serve ldaps, start_tls_s() and\n"
-    "every connection the session opens for referrals.";
+    "every connection the session opens for referrals. referrals sets whether\n"
+    "referrals are followed (the OPT_REFERRALS bit of options).";
 
 namespace {
 
@@ -409,17 +410,18 @@ LDAPTLSOptions OpenRequest::tls() const {
 bool parse_open(PyObject* args, PyObject* kwargs, const char* format, OpenRequest& out) {
     // host and port are positional only.
     static const char* const keywords[] = {"",        "",         "timeout", "cafile", "certfile",
-                                           "keyfile", "verify",   "server_name", nullptr};
+                                           "keyfile", "verify",   "server_name", "referrals",
+                                           nullptr};
     TextArg host("host"), server_name("server_name");
     int port = 0;  // none given: each entry's scheme decides
     TimeoutArg timeout;
     PathArg cafile, certfile, keyfile;
-    int verify = 1;
+    int verify = 1, referrals = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
                                      text_converter, &host, port_converter, &port,
                                      timeout_keyword_converter, &timeout, path_converter, &cafile,
                                      path_converter, &certfile, path_converter, &keyfile, &verify,
-                                     text_or_none_converter, &server_name))
+                                     text_or_none_converter, &server_name, &referrals))
         return false;
     auto copy = [](const char* text) {
         return text ? std::optional<std::string>(text) : std::nullopt;
@@ -432,6 +434,7 @@ bool parse_open(PyObject* args, PyObject* kwargs, const char* format, OpenReques
     out.keyfile = copy(keyfile.path());
     out.verify = verify != 0;
     out.server_name = copy(server_name.text);
+    out.referrals = referrals != 0;
     return true;
 }
 
@@ -440,13 +443,16 @@ LDAP* run_open(OpenRequest& request, LDAPOpenError& failure) {
     LDAP* ld = ldap_open_target(request.host.c_str(), request.port, &tls,
                                 request.timeout ? &*request.timeout : nullptr);
     if (!ld) failure = ldap_open_failure();
+    if (ld && !request.referrals)
+        ldap_set_field(ld, LdapField::options,
+                       ldap_get_field(ld, LdapField::options) & ~LDAP_OPT_REFERRALS);
     return ld;
 }
 
 PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
     ModuleState* state = module_state(module);
     OpenRequest request;
-    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&:open", request)) return nullptr;
+    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&p:open", request)) return nullptr;
     LDAP* ld;
     LDAPOpenError failure;
     {

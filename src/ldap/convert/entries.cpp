@@ -1,5 +1,6 @@
 #include "convert/entries.hpp"
 
+#include "common/log.hpp"
 #include "module/errors.hpp"
 
 #include <cstring>
@@ -132,6 +133,7 @@ PyObject* EntryConverter::entry_pair(LDAP* ld, LDAPMessage* entry) {
 
 PyObject* EntryConverter::to_list(LDAP* ld, LDAPMessage* chain_ptr) {
     std::unique_ptr<LDAPMessage, ChainFree> chain(chain_ptr);
+    log_unfollowed_references(ld, chain.get());
     const int count = ldap_count_entries(ld, chain.get());
     if (count < 0) return LDAPerror_library_fault(ld);
 
@@ -152,6 +154,7 @@ PyObject* EntryConverter::to_list(LDAP* ld, LDAPMessage* chain_ptr) {
 
 bool EntryConverter::append(LDAP* ld, LDAPMessage* chain_ptr, PyObject* list) {
     std::unique_ptr<LDAPMessage, ChainFree> chain(chain_ptr);
+    log_unfollowed_references(ld, chain.get());
     CollectorPause pause;
     for (LDAPMessage* entry = ldap_first_entry(ld, chain.get()); entry;
          entry = ldap_next_entry(ld, entry)) {

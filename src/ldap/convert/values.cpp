@@ -1,5 +1,7 @@
 #include "convert/values.hpp"
 
+#include <climits>
+
 namespace ldapmodule {
 
 int optional_value_converter(PyObject* obj, void* out) {
@@ -27,6 +29,27 @@ PyObject* extended_pair(const std::optional<std::string>& name,
     PyRef value_obj(bytes_or_none(value));
     if (!name_obj || !value_obj) return nullptr;
     return PyTuple_Pack(2, name_obj.get(), value_obj.get());
+}
+
+int ssf_converter(PyObject* obj, void* out) {
+    int* ssf = static_cast<int*>(out);
+    if (obj == Py_None) {
+        *ssf = -1;
+        return 1;
+    }
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "a security strength must be an int or None, not %.200s",
+                     Py_TYPE(obj)->tp_name);
+        return 0;
+    }
+    long value = PyLong_AsLong(obj);
+    if (value == -1 && PyErr_Occurred()) return 0;
+    if (value < 0 || value > INT_MAX) {
+        PyErr_SetString(PyExc_ValueError, "a security strength must be 0 or more");
+        return 0;
+    }
+    *ssf = static_cast<int>(value);
+    return 1;
 }
 
 }  // namespace ldapmodule

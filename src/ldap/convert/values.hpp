@@ -32,4 +32,8 @@ PyObject* bytes_or_none(const std::optional<std::string>& value);
 PyObject* extended_pair(const std::optional<std::string>& name,
                         const std::optional<std::string>& value);
 
+// "O&" converter for a SASL security strength bound into an int: None as -1 (no bound), else
+// an int from 0 up.
+int ssf_converter(PyObject* obj, void* out);
+
 }  // namespace ldapmodule

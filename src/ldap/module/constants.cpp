@@ -151,6 +151,9 @@ PyObject* result_type_object(ModuleState* state, int code) {
         return name;
     }
     if (PyErr_Occurred()) PyErr_Clear();  // a miss is no error: the code names itself
+    // Version 3's continuation reference has no entry among the described eight, yet a caller
+    // taking messages one at a time must be able to tell it by name.
+    if (code == 0x73) return PyUnicode_InternFromString("RES_SEARCH_REFERENCE");
     return key.release();
 }
 

@@ -10,13 +10,17 @@
 namespace ldapmodule {
 
 const char sasl_bind_s_doc[] =
-    "sasl_bind_s($self, /, mechanism, user=None, password=None, authzid=None, realm=None)\n--\n\n"
+    "sasl_bind_s($self, /, mechanism, user=None, password=None, authzid=None, realm=None, *,"
+    " min_ssf=None, max_ssf=None, canonicalize=True)\n--\n\n"
     "sasl_bind_s(mechanism [,user=None [,password=None [,authzid=None [,realm=None]]]]) -> None\n"
     "\n"
     "Bind with a SASL mechanism: EXTERNAL (the TLS client certificate, or the\n"
     "peer credentials of an ldapi socket), PLAIN, SCRAM-SHA-1/256/512,\n"
     "DIGEST-MD5, CRAM-MD5, or GSSAPI (Kerberos, from the caller's credential\n"
-    "cache). A security layer the mechanism negotiates wraps all later traffic.\n"
+    "cache). A security layer the mechanism negotiates wraps all later traffic;\n"
+    "min_ssf and max_ssf bound its strength (0 forbids one; over TLS there is\n"
+    "none unless asked for). GSSAPI names the server by its canonical name\n"
+    "unless canonicalize is false (an address is always looked up).\n"
     "A mechanism this side cannot do raises AUTH_UNKNOWN; the server's refusal\n"
     "raises its code (INVALID_CREDENTIALS for a wrong password).";
 
@@ -46,22 +50,27 @@ const char extop_s_doc[] =
 PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
     static const char* const keywords[] = {"mechanism", "user", "password", "authzid", "realm",
-                                           nullptr};
+                                           "min_ssf", "max_ssf", "canonicalize", nullptr};
     TextArg mechanism("mechanism"), user("user"), authzid("authzid"), realm("realm");
     ValueArg password("password");
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&O&O&O&:sasl_bind_s",
+    LDAPSaslOptions options;
+    int canonicalize = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&O&O&O&$O&O&p:sasl_bind_s",
                                      const_cast<char**>(keywords), text_converter, &mechanism,
                                      text_or_none_converter, &user, cstr_value_or_none_converter,
                                      &password, text_or_none_converter, &authzid,
-                                     text_or_none_converter, &realm))
+                                     text_or_none_converter, &realm, ssf_converter,
+                                     &options.min_ssf, ssf_converter, &options.max_ssf,
+                                     &canonicalize))
         return nullptr;
+    options.canonicalize = canonicalize != 0;
     if (not_valid(self)) return nullptr;
     int rc;
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_sasl_bind_s(self->ldap, mechanism.text, user.text, password.data, authzid.text,
-                              realm.text);
+                              realm.text, &options);
     }
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;

@@ -1,10 +1,15 @@
 #include "common/guard.hpp"
+#include "common/log.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
 #include "convert/entries.hpp"
 #include "module/constants.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace ldapmodule {
 
@@ -119,6 +124,22 @@ int deliver_batch(void* context, LDAPMessage* batch) {
     }
     if (!ok) stream->failed = true;
     return ok ? 0 : LDAP_USER_CANCELLED;
+}
+
+// The URLs of a search continuation reference, as a list of str (consumes the chain).
+PyObject* reference_urls(LDAP* ld, LDAPMessage* chain) {
+    std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(chain, ldap_msgfree);
+    log_unfollowed_references(ld, chain);
+    std::vector<std::string> urls;
+    if (ldap_parse_reference(ld, ldap_first_reference(ld, chain), &urls, nullptr) != LDAP_SUCCESS)
+        return LDAPerror(ld);
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const std::string& url : urls) {
+        PyRef text(text_to_str(url.data(), static_cast<Py_ssize_t>(url.size())));
+        if (!text || PyList_Append(list.get(), text.get()) != 0) return nullptr;
+    }
+    return list.release();
 }
 
 }  // namespace
@@ -236,8 +257,16 @@ PyObject* method_result(PyObject* self_obj, PyObject* args) {
         if (chain) ldap_msgfree(chain);
         return LDAPerror(self->ldap);
     }
+    // The final result's code and texts stay in errno, error and matched, so a failed answer
+    // can be told from an empty one.
+    if (chain && type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
+        type != LDAP_RES_INTERMEDIATE)
+        ldap_result2error(self->ldap, chain, 0);
     PyRef data;
-    if (chain) {
+    if (chain && type == LDAP_RES_SEARCH_REFERENCE) {
+        data.reset(reference_urls(self->ldap, chain));
+        if (!data) return nullptr;
+    } else if (chain) {
         data.reset(message_to_list(self->ldap, chain));
         if (!data) return nullptr;
     } else {

@@ -86,8 +86,9 @@ class ServerError(RuntimeError):
 
 
 class LDIFError(ServerError):
-    """slapd refused an entry: `line` is where that entry starts in the LDIF given (None when
-    the tool named none), `reason` is slapd's own message."""
+    """slapd refused an entry: `line` is the line of the LDIF given where that entry starts,
+    or the line that could not be read (None when the tool named none); `reason` is slapd's
+    own message."""
 
     def __init__(self, message: str, line: Optional[int], reason: str,
                  returncode: Optional[int] = None, stderr: str = "") -> None:
@@ -225,6 +226,16 @@ def _record_lines(data: bytes) -> List[int]:
     return starts
 
 
+def _entry_line(data: bytes, line: int) -> int:
+    """The line of the dn: that starts the record at `line`: slapadd counts a record from the
+    comments before it."""
+    lines = data.splitlines()
+    while 0 < line <= len(lines) and (lines[line - 1].startswith(b"#")
+                                      or not lines[line - 1].strip()):
+        line += 1
+    return line
+
+
 # ---------------------------------------------------------------------------
 # The throwaway authority
 
@@ -330,11 +341,16 @@ class Server:
     with settings of their own.  `rootpw` None makes a random root password (`root_pw`).
 
     `config` is placed in slapd.conf's global section (limits, ``security ...``);
-    `database_config` in the database section, before the closing ``access to * by * read``
-    rule, so access rules given there come first.  `sizelimit` is slapd's size limit.
+    `database_config` in the database section, before the rules of `access`, so access rules
+    given there come first.  `sizelimit` is slapd's size limit.
     """
 
     host = "127.0.0.1"
+    # Everyone reads, but a password only serves to bind with and its owner may change it.
+    access: Tuple[str, ...] = (
+        "access to attrs=userPassword by self write by anonymous auth by * none",
+        "access to * by * read",
+    )
     maxsize = 256 * 1024 * 1024
     start_timeout = 20.0
     stop_timeout = 10.0
@@ -515,6 +531,9 @@ class Server:
             line = starts[tried - 1] if 0 < tried <= len(starts) else None
         reason = stderr.strip()
         where = f" at line {line}" if line is not None else ""
+        adding = re.findall(r'^adding new entry "(.*)"$', stdout, re.MULTILINE)
+        if adding and not named:
+            where += f" (entry {adding[-1]})"
         raise LDIFError(f"slapd refused the LDIF{where}: {reason}", line, reason,
                         done.returncode, stderr)
 
@@ -584,7 +603,7 @@ class Server:
         ]
         if any(name == "syncprov" for name, _ in self.overlays):
             lines.append("index entryCSN,entryUUID eq")
-        lines += [self.database_config, "access to * by * read"]
+        lines += [self.database_config, *self.access]
         for name, directives in self.overlays:
             lines += ["", f"overlay {name}", *directives]
         _write_private(self._path("slapd.conf"), "\n".join(lines) + "\n")
@@ -608,11 +627,19 @@ class Server:
             os.unlink(path)
         if done.returncode == 0:
             return
+        # "slapadd: line N: why" for an entry it cannot place, "why" and then "could not parse
+        # entry (line=N)" for one it cannot read; anything else is not the LDIF's fault.
         named = re.search(r"^slapadd: line (\d+): (.*)$", done.stderr, re.MULTILINE)
-        if named is None:
+        unparsed = re.search(r"could not parse entry \(line=(\d+)\)", done.stderr)
+        if named is not None:
+            line, reason = _entry_line(data, int(named.group(1))), named.group(2).strip()
+        elif unparsed is not None:
+            line = _entry_line(data, int(unparsed.group(1)))
+            reason = "; ".join(text.strip() for text in done.stderr.splitlines()
+                               if text.strip() and "could not parse entry" not in text)
+        else:
             raise ServerError(f"slapadd failed with status {done.returncode}:\n{done.stderr}",
                               done.returncode, done.stderr)
-        line, reason = int(named.group(1)), named.group(2).strip()
         raise LDIFError(f"slapadd refused the LDIF at line {line}: {reason}\n{done.stderr}",
                         line, reason, done.returncode, done.stderr)
 

@@ -421,6 +421,8 @@ class Slapd(testing.Server):
     not verify, accepting it: they are the harness, not the client under test).
     """
 
+    access = ("access to * by * read",)
+
     def __init__(self, suffix=DEFAULT_SUFFIX, extra_config="", ldif=BASE_LDIF,
                  sizelimit="unlimited", database_config="", tls=False, certificate="server",
                  authority=None):

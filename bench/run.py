@@ -415,12 +415,16 @@ class Bench:
                 + generate_people_ldif(SERVER_START_ENTRIES - 2, container="ou=Start"))
         server = testing.Server(ldif=ldif)
         try:
-            start = time.perf_counter()
+            before, start = os.times(), time.perf_counter()
             server.start()
-            wall = time.perf_counter() - start
+            wall, after = time.perf_counter() - start, os.times()
         finally:
             server.stop()
-        return {"wall": wall}
+        # CPU of this process and of the tools it waited for (slapadd), not of slapd.
+        return {"wall": wall,
+                "user": after.user - before.user + after.children_user - before.children_user,
+                "sys": after.system - before.system
+                + after.children_system - before.children_system}
 
     # -- the table ------------------------------------------------------------
 

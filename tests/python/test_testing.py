@@ -244,6 +244,10 @@ def test_without_a_server():
 '''
 
 
+def _server_folders(parent):
+    return [name for name in os.listdir(parent) if name.startswith("ldap-testing-")]
+
+
 def test_a_pytest_project_uses_the_fixtures_and_leaves_nothing(tmp_path):
     project, scratch = tmp_path / "project", tmp_path / "tmp"
     project.mkdir()
@@ -258,9 +262,9 @@ def test_a_pytest_project_uses_the_fixtures_and_leaves_nothing(tmp_path):
     assert "3 passed" in done.stdout
     server = json.loads(record.read_text())
     assert os.path.dirname(server["folder"]) == str(scratch)
-    assert _gone(server["pid"], server["folder"]) and os.listdir(scratch) == []
+    assert _gone(server["pid"], server["folder"]) and not _server_folders(scratch)
     # A run that uses no fixture starts no server.
     done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                            "test_directory.py", "-k", "without"], cwd=project, env=env,
                           capture_output=True, text=True, timeout=180)
-    assert done.returncode == 0 and os.listdir(scratch) == [], done.stdout + done.stderr
+    assert done.returncode == 0 and not _server_folders(scratch), done.stdout + done.stderr

@@ -140,10 +140,11 @@ docs: deps build tools
 	$(PY) -m sphinx -W --keep-going -n -q -b html -d $(DOCS_BUILD)/doctrees docs $(DOCS_BUILD)/html
 	@echo "the documentation is in $(DOCS_BUILD)/html/index.html"
 
-# The stubs against the installed module, and the examples under mypy's strict mode.
+# The stubs against the installed module; the examples and ldap.testing under mypy's strict mode.
 typecheck: build tools
 	mkdir -p build/typecheck && cd build/typecheck && $(CURDIR)/$(PY) -m mypy.stubtest ldap
 	$(PY) -m mypy --strict examples/
+	$(PY) -m mypy --strict python/ldap/testing.py python/ldap/pytest_plugin.py
 
 # The distribution as a user gets it: an sdist, a wheel built from it, made portable by
 # auditwheel (Cyrus SASL stays the system's: it loads its mechanisms from the system), installed
@@ -166,6 +167,9 @@ wheel-check: deps tools
 	  assert "/$(WHEEL_VENV)/" in ldap.__file__, ldap.__file__; \
 	  files = [str(f) for f in m.files("ldap")]; \
 	  assert any(f.endswith("licenses/LICENSE") for f in files), files; \
+	  assert {"ldap/testing.py", "ldap/pytest_plugin.py"} <= set(files), files; \
+	  plugins = [e.value for e in m.distribution("ldap").entry_points if e.group == "pytest11"]; \
+	  assert plugins == ["ldap.pytest_plugin"], plugins; \
 	  print("installed", m.version("ldap"), "as", ldap.__file__)'
 	cd $(WHEEL_BUILD) && $(WHEEL_PY) -m mypy.stubtest ldap
 	$(WHEEL_PY) -m mypy --strict --no-incremental examples/

@@ -30,6 +30,8 @@ rounds and the ratio of our median to the reference's:
  14. the largest gap between the ticks of a task     / the budget of 20 ms (the same ticker on
      sleeping 1 ms at a time, while --batches           the idle loop is shown beside it)
      rounds of 4's searches run gathered
+ 15. ldap.testing.Server(...).start() with 100       / the budget of 0.5 s
+     entries: configuration, slapadd, slapd answering
 
 Rows 12 to 14 run on the standard event loop; where uvloop imports, 12 and 13 also run once on
 it, for the notes.
@@ -78,6 +80,8 @@ BASE = "ou=Bench," + DEFAULT_SUFFIX
 WORKER = os.path.join(BENCH, "worker.py")
 LEAD = os.path.join(ROOT, "build", "lead")
 LATENCY_BUDGET = 0.020          # row 14: the event loop's largest gap allowed
+SERVER_START_BUDGET = 0.5       # row 15: a throwaway server per test module
+SERVER_START_ENTRIES = 100
 
 
 class MeasurementFailed(RuntimeError):
@@ -305,6 +309,7 @@ class Bench:
             [("aio latency", lambda: self.worker("aio_latency", ops=o.inflight,
                                                  batches=o.batches, idle=o.idle,
                                                  warmup=min(200, o.inflight)))],
+            [("Server start", self.server_start)],
         ]
         for number in range(o.rounds):
             for group in groups:
@@ -402,6 +407,25 @@ class Bench:
         total = sum(r["ops"] for r in results)
         return {"wall": span, "ops": total, "rate": total / span}
 
+    def server_start(self):
+        """Row 15: one throwaway server started with 100 entries (the suffix entry, a
+        container and 98 people), from nothing to answering; stopping it is not timed."""
+        from ldap import testing
+        ldif = (testing.suffix_entry(DEFAULT_SUFFIX) + "\n"
+                + generate_people_ldif(SERVER_START_ENTRIES - 2, container="ou=Start"))
+        server = testing.Server(ldif=ldif)
+        try:
+            before, start = os.times(), time.perf_counter()
+            server.start()
+            wall, after = time.perf_counter() - start, os.times()
+        finally:
+            server.stop()
+        # CPU of this process and of the tools it waited for (slapadd), not of slapd.
+        return {"wall": wall,
+                "user": after.user - before.user + after.children_user - before.children_user,
+                "sys": after.system - before.system
+                + after.children_system - before.children_system}
+
     # -- the table ------------------------------------------------------------
 
     def _need(self, *names):
@@ -439,6 +463,8 @@ class Bench:
              "≥ 0.8×", 0.8, True, self._row13),
             (14, f"event-loop gap, 1 ms ticker, {o.inflight:,} ldap.aio searches in flight",
              f"< {_si(LATENCY_BUDGET, 's')}", 1.0, False, self._row14),
+            (15, f"ldap.testing.Server(...).start() with {SERVER_START_ENTRIES} entries",
+             f"< {_si(SERVER_START_BUDGET, 's')}", 1.0, False, self._row15),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -559,6 +585,13 @@ class Bench:
         row.figure = f"{_si(ours, 's')} largest gap"
         row.reference = f"{_si(LATENCY_BUDGET, 's')} budget (idle loop: {_si(idle, 's')})"
         row.ratio = ours / LATENCY_BUDGET
+
+    def _row15(self, row, s):
+        self._need("Server start")
+        ours = _median(s["Server start"], "wall")
+        row.figure = _si(ours, "s")
+        row.reference = f"{_si(SERVER_START_BUDGET, 's')} budget"
+        row.ratio = ours / SERVER_START_BUDGET
 
     def details(self):
         """Per measurement: the main figure's spread, client and server CPU per operation."""
@@ -734,6 +767,12 @@ class Bench:
                 notes.append(f"diagnostic {name!r} failed: {error}")
         if self.module_note:
             notes.append(self.module_note)
+        if "Server start" in s:
+            walls = [x["wall"] for x in s["Server start"]]
+            notes.append(f"15: from Server(...) to slapd answering an anonymous bind: the "
+                         f"configuration written, {SERVER_START_ENTRIES} entries loaded by "
+                         f"slapadd, slapd started; from {_si(min(walls), 's')} to "
+                         f"{_si(max(walls), 's')} over the rounds.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
         return notes

@@ -1,9 +1,10 @@
 """Throwaway OpenLDAP servers on loopback for the tests, the demo and the benchmarks.
 
-A `Slapd` writes a slapd.conf, an mdb database and its logs into a private
-temporary folder, loads LDIF with slapadd (much faster than adding over the
-wire), runs slapd in the foreground as its own child process and removes
-everything again on `stop()`.
+A `Slapd` is an ldap.testing.Server, the package's own throwaway slapd (private
+temporary folder, free port, slapd.conf, LDIF loaded with slapadd, stopped and
+removed on `stop()`), with what this project's tests add: the base entries, the
+test authority's certificates, the command-line tools run against it and
+`reset()` back to the loaded entries.
 
 With ``tls=True`` it listens on ldaps and on an ldapi socket beside ldap, with a
 certificate of the process's throwaway authority (tests/support/certs.py): the
@@ -18,18 +19,11 @@ with the folder.
 """
 
 import base64
-import hashlib
 import os
-import secrets
 import shutil
-import signal
-import socket
 import subprocess
-import tempfile
-import threading
-import time
-import urllib.parse
-import weakref
+
+from ldap import testing
 
 from . import certs
 
@@ -46,26 +40,11 @@ __all__ = [
     "split_dn",
 ]
 
-DEFAULT_SUFFIX = "dc=example,dc=com"
-MODULE_DIR = "/usr/lib/ldap"
-SCHEMA_DIR = "/etc/ldap/schema"
-SCHEMAS = ("core", "cosine", "inetorgperson", "nis")
-
-# slapd's "none" log level: start-up and fatal errors only.  Level 0 would
-# silence the very messages a failed start has to show.
-_SLAPD_LOG_LEVEL = "32768"
+DEFAULT_SUFFIX = testing.DEFAULT_SUFFIX
 _SBIN_DIRS = ("/usr/sbin", "/usr/local/sbin", "/sbin")
-# sun_path holds 108 bytes with its terminating NUL.
-_SUN_PATH_MAX = 107
 
-
-class SlapdError(RuntimeError):
-    """A server or tool failure; carries the tool's exit status and stderr."""
-
-    def __init__(self, message, returncode=None, stderr=""):
-        super().__init__(message)
-        self.returncode = returncode
-        self.stderr = stderr
+# A server or tool failure; carries the tool's exit status and stderr.
+SlapdError = testing.ServerError
 
 
 # ---------------------------------------------------------------------------
@@ -338,24 +317,9 @@ ou: Lab
 """
 
 
-def _suffix_entry(suffix):
-    rdn = split_dn(suffix)[0]
-    attr, _, value = rdn.partition("=")
-    attr = attr.strip().lower()
-    value = value.strip()
-    if attr == "dc":
-        return (f"dn: {suffix}\nobjectClass: top\nobjectClass: dcObject\n"
-                f"objectClass: organization\ndc: {value}\no: {value.capitalize()}\n")
-    if attr == "o":
-        return f"dn: {suffix}\nobjectClass: top\nobjectClass: organization\no: {value}\n"
-    if attr == "ou":
-        return f"dn: {suffix}\nobjectClass: top\nobjectClass: organizationalUnit\nou: {value}\n"
-    raise ValueError(f"no base entry for a suffix starting with {rdn!r}")
-
-
 def base_ldif(suffix=DEFAULT_SUFFIX):
     """The base entries under `suffix`, parents before children."""
-    return _suffix_entry(suffix) + "\n" + _BASE_TEMPLATE.format(suffix=suffix, photo=_PHOTO_B64)
+    return testing.suffix_entry(suffix) + "\n" + _BASE_TEMPLATE.format(suffix=suffix, photo=_PHOTO_B64)
 
 
 BASE_LDIF = base_ldif()
@@ -402,12 +366,6 @@ def find_tool(name):
     return found
 
 
-def _free_port(host):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
 def _tool_env(tls_home=None, ca_file=None, verify=True):
     """The tools' environment.  Without `tls_home`: LDAPNOINIT keeps ~/.ldaprc,
     /etc/ldap/ldap.conf and LDAP* variables out.  The tools take their TLS settings
@@ -429,18 +387,6 @@ def _tool_env(tls_home=None, ca_file=None, verify=True):
     return env
 
 
-def _ssha(password):
-    salt = secrets.token_bytes(8)
-    digest = hashlib.sha1(password.encode("utf-8") + salt).digest()
-    return "{SSHA}" + base64.b64encode(digest + salt).decode("ascii")
-
-
-def _conf_quote(text):
-    if any(c in text for c in '"\\\n\r'):
-        raise ValueError(f"unsupported character in configuration value {text!r}")
-    return f'"{text}"'
-
-
 _tools = {}
 
 
@@ -450,53 +396,10 @@ def _tool(name):
     return _tools[name]
 
 
-def _death_signal_hook():
-    """A preexec_fn giving slapd SIGTERM if the test process dies without running
-    its finalizers (SIGKILL, a CI timeout); None where that is not available.
-
-    The death signal follows the thread that forks, so only the main thread
-    asks for it, and everything the child calls is looked up here, before fork.
-    """
-    if threading.current_thread() is not threading.main_thread():
-        return None
-    try:
-        import ctypes
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (ImportError, OSError, AttributeError):
-        return None
-    pr_set_pdeathsig, sigterm = 1, int(signal.SIGTERM)
-    return lambda: prctl(pr_set_pdeathsig, sigterm)
+_death_signal_hook = testing.death_signal_hook
 
 
-class _Resources:
-    """What a Slapd owns, kept apart so a finalizer can release it without the Slapd."""
-
-    def __init__(self):
-        self.proc = None
-        self.log = None
-        self.dir = None
-
-    def terminate(self, timeout):
-        proc, self.proc = self.proc, None
-        if proc is not None and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        if self.log is not None:
-            self.log.close()
-            self.log = None
-
-    def release(self):
-        self.terminate(10.0)
-        folder, self.dir = self.dir, None
-        if folder is not None:
-            shutil.rmtree(folder, ignore_errors=True)
-
-
-class Slapd:
+class Slapd(testing.Server):
     """A throwaway slapd on 127.0.0.1.
 
     `extra_config` is placed in the global section (modules, schema includes,
@@ -518,30 +421,17 @@ class Slapd:
     not verify, accepting it: they are the harness, not the client under test).
     """
 
-    host = "127.0.0.1"
-    maxsize = 256 * 1024 * 1024
-    start_timeout = 20.0
-    stop_timeout = 10.0
-    tool_timeout = 120.0
+    access = ("access to * by * read",)
 
     def __init__(self, suffix=DEFAULT_SUFFIX, extra_config="", ldif=BASE_LDIF,
                  sizelimit="unlimited", database_config="", tls=False, certificate="server",
                  authority=None):
-        if str(sizelimit) != "unlimited" and not str(sizelimit).isdigit():
-            raise ValueError(f"sizelimit must be 'unlimited' or a count, not {sizelimit!r}")
-        _conf_quote(suffix)
         if ldif is BASE_LDIF and _dn_key(suffix) != _dn_key(DEFAULT_SUFFIX):
             ldif = base_ldif(suffix)
-        self.suffix = suffix
-        self.root_dn = "cn=Manager," + suffix
-        self.root_pw = secrets.token_urlsafe(24)
-        self.ldif = ldif or ""
+        super().__init__(suffix, ldif=ldif or "", tls=tls, ldapi=tls, config=extra_config,
+                         database_config=database_config, sizelimit=sizelimit)
         self.extra_config = extra_config
-        self.database_config = database_config
-        self.sizelimit = str(sizelimit)
-        self.tls = bool(tls)
         self.authority = self.certificate = None
-        self.ldaps_port = None
         if self.tls:
             self.authority = authority or certs.shared()
             if isinstance(certificate, str):
@@ -551,43 +441,22 @@ class Slapd:
                 self.certificate = certs.Pair(*certificate)
                 self._tools_verify = False
             for path in (self.authority.ca_file, *self.certificate):
-                _conf_quote(path)
-        self._pick_ports()
-        self.pid = None
-        self._log_start = 0
+                testing.conf_quote(path)
         self._base_entries = None
-        self._res = _Resources()
-        self._finalizer = weakref.finalize(self, self._res.release)
 
     # -- paths and state ---------------------------------------------------
 
-    def _pick_ports(self):
-        self.port = _free_port(self.host)
-        if self.tls:
-            while True:
-                self.ldaps_port = _free_port(self.host)
-                if self.ldaps_port != self.port:
-                    break
-
     @property
     def uri(self):
-        return f"ldap://{self.host}:{self.port}"
+        return self.url
 
     @property
     def ldaps_uri(self):
-        return f"ldaps://{self.host}:{self.ldaps_port}" if self.tls else None
-
-    @property
-    def ldapi_path(self):
-        """The Unix socket's path; None without TLS or before the first start."""
-        if not self.tls or self._res.dir is None:
-            return None
-        return os.path.join(self._res.dir, "ldapi")
+        return self.ldaps_url
 
     @property
     def ldapi_uri(self):
-        path = self.ldapi_path
-        return None if path is None else "ldapi://" + urllib.parse.quote(path, safe="")
+        return self.ldapi_url
 
     @property
     def ca_file(self):
@@ -595,213 +464,21 @@ class Slapd:
 
     @property
     def dir(self):
-        return self._res.dir
+        return self.folder
 
-    @property
-    def running(self):
-        proc = self._res.proc
-        return proc is not None and proc.poll() is None
-
-    def _path(self, name):
-        return os.path.join(self._res.dir, name)
-
-    def __repr__(self):
-        state = "running" if self.running else "stopped"
-        return f"<Slapd {self.suffix} at {self.uri} {state}>"
+    def _tls_files(self):
+        return (self.authority.ca_file, *self.certificate)
 
     # -- life cycle --------------------------------------------------------
 
     def start(self):
-        if self._res.dir is not None:
-            raise SlapdError("this server was already started; use restart()")
-        slapd, slapadd = _tool("slapd"), _tool("slapadd")
         _tool("ldapsearch")
-        self._res.dir = self._make_folder()
-        try:
-            self._write_config()
-            if self.ldif.strip():
-                self._slapadd(slapadd)
-            for attempt in range(3):
-                try:
-                    self._launch(slapd)
-                    break
-                except _PortTaken:
-                    # Someone took the port between our probe and slapd's bind.
-                    if attempt == 2:
-                        raise SlapdError(f"no free port for slapd:\n{self._log_text()}")
-                    self._pick_ports()
-        except BaseException:
-            self._res.release()
-            self.pid = None
-            raise
-        return self
-
-    def stop(self):
-        """Stop the server (TERM, then KILL after a bound) and remove its folder."""
-        self._res.release()
-        self.pid = None
-
-    def kill(self):
-        """Make the server vanish at once (SIGKILL); the data stays for restart()."""
-        proc = self._res.proc
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        self._res.terminate(self.stop_timeout)
-        self.pid = None
-
-    def restart(self):
-        """Stop the server if it runs and start it again on the same port and data."""
-        if self._res.dir is None:
-            return self.start()
-        self._res.terminate(self.stop_timeout)
-        self.pid = None
-        try:
-            self._launch(_tool("slapd"))
-        except _PortTaken:
-            raise SlapdError(f"port {self.port} was taken while slapd was down:\n{self._log_text()}")
-        return self
-
-    def _make_folder(self):
-        folder = tempfile.mkdtemp(prefix="ldap-test-slapd-")
-        if self.tls and len(os.fsencode(os.path.join(folder, "ldapi"))) > _SUN_PATH_MAX:
-            # A long TMPDIR: the socket needs a short path, so the folder goes to /tmp.
-            os.rmdir(folder)
-            folder = tempfile.mkdtemp(prefix="ldap-test-slapd-", dir="/tmp")
-        return folder
+        return super().start()
 
     def __enter__(self):
         if not self.running:
             self.restart()
         return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def _write_config(self):
-        folder = self._res.dir
-        os.mkdir(self._path("db"), 0o700)
-        fd = os.open(self._path("rootpw"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write(self.root_pw)           # -y takes the whole file: no newline
-        includes = "\n".join(f"include {_conf_quote(os.path.join(SCHEMA_DIR, s + '.schema'))}"
-                             for s in SCHEMAS)
-        conf = f"""\
-# Throwaway test server; everything it needs lives in this folder.
-modulepath {_conf_quote(MODULE_DIR)}
-moduleload back_mdb
-{includes}
-allow bind_v2
-sizelimit {self.sizelimit}
-pidfile {_conf_quote(os.path.join(folder, "slapd.pid"))}
-argsfile {_conf_quote(os.path.join(folder, "slapd.args"))}
-{self._tls_config()}
-{self.extra_config}
-
-database mdb
-maxsize {self.maxsize}
-suffix {_conf_quote(self.suffix)}
-rootdn {_conf_quote(self.root_dn)}
-rootpw {_ssha(self.root_pw)}
-directory {_conf_quote(self._path("db"))}
-index objectClass eq
-index uid,cn,mail eq
-{self.database_config}
-access to * by * read
-"""
-        fd = os.open(self._path("slapd.conf"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write(conf)
-
-    def _tls_config(self):
-        if not self.tls:
-            return ""
-        return (f"TLSCACertificateFile {_conf_quote(self.authority.ca_file)}\n"
-                f"TLSCertificateFile {_conf_quote(self.certificate.cert)}\n"
-                f"TLSCertificateKeyFile {_conf_quote(self.certificate.key)}\n"
-                "TLSVerifyClient try")
-
-    def _listeners(self):
-        urls = [f"{self.uri}/"]
-        if self.tls:
-            urls += [f"{self.ldaps_uri}/", f"{self.ldapi_uri}/"]
-        return " ".join(urls)
-
-    def _slapadd(self, slapadd):
-        data = self._path("data.ldif")
-        with open(data, "w", encoding="utf-8") as f:
-            f.write(self.ldif)
-        try:
-            done = subprocess.run([slapadd, "-q", "-f", self._path("slapd.conf"), "-l", data],
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  errors="replace", env=_tool_env(), timeout=self.tool_timeout)
-        finally:
-            os.unlink(data)
-        if done.returncode != 0:
-            raise SlapdError(f"slapadd failed with status {done.returncode}:\n{done.stderr}",
-                             done.returncode, done.stderr)
-
-    def _launch(self, slapd):
-        if self._res.log is not None:
-            self._res.log.close()
-        self._res.log = open(self._path("slapd.log"), "ab")
-        self._log_start = self._res.log.tell()
-        if self.tls and os.path.exists(self.ldapi_path):
-            os.unlink(self.ldapi_path)      # left behind by a server that was killed
-        proc = subprocess.Popen(
-            [slapd, "-h", self._listeners(), "-f", self._path("slapd.conf"),
-             "-d", _SLAPD_LOG_LEVEL],
-            stdin=subprocess.DEVNULL, stdout=self._res.log, stderr=subprocess.STDOUT,
-            env=_tool_env(), start_new_session=True, preexec_fn=_death_signal_hook())
-        self._res.proc = proc
-        self.pid = proc.pid
-        try:
-            self._wait_ready(proc)
-        except BaseException:
-            self._res.terminate(self.stop_timeout)
-            self.pid = None
-            raise
-
-    def _wait_ready(self, proc):
-        deadline = time.monotonic() + self.start_timeout
-        pause = 0.01
-        while True:
-            status = proc.poll()
-            if status is not None:
-                log = self._log_text()
-                if "errno=98" in log or "Address already in use" in log:
-                    raise _PortTaken()
-                raise SlapdError(f"slapd exited with status {status} before answering:\n{log}",
-                                 status, log)
-            if self._answers():
-                return
-            if time.monotonic() > deadline:
-                raise SlapdError(f"slapd did not answer on {self.uri} within "
-                                 f"{self.start_timeout:g} s:\n{self._log_text()}")
-            time.sleep(pause)
-            pause = min(pause * 2, 0.2)
-
-    def _answers(self):
-        try:
-            socket.create_connection((self.host, self.port), timeout=1.0).close()
-        except OSError:
-            return False
-        try:
-            done = subprocess.run(
-                [_tool("ldapsearch"), "-x", "-LLL", "-o", "nettimeout=2", "-H", self.uri,
-                 "-b", "", "-s", "base", "(objectClass=*)", "1.1"],
-                stdin=subprocess.DEVNULL, capture_output=True, env=_tool_env(), timeout=10)
-        except subprocess.TimeoutExpired:
-            return False
-        return done.returncode == 0
-
-    def _log_text(self):
-        try:
-            with open(self._path("slapd.log"), "rb") as f:
-                f.seek(self._log_start)
-                return f.read().decode("utf-8", "replace")
-        except (OSError, TypeError):
-            return "(no log)"
 
     # -- command-line tools ------------------------------------------------
 
@@ -913,7 +590,3 @@ def _add_record(dn, attrs):
     for name, values in attrs.items():
         lines.extend(ldif_line(name, v) for v in values)
     return "\n".join(lines) + "\n"
-
-
-class _PortTaken(Exception):
-    pass

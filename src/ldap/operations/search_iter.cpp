@@ -25,7 +25,9 @@ const char search_iter_doc[] =
     "previous one has been taken. timeout bounds each wait, in seconds. Leaving\n"
     "the loop early (break, close(), or releasing the iterator) abandons the\n"
     "search. An error raises when the iteration reaches it; the entries yielded\n"
-    "before it stay yielded.";
+    "before it stay yielded. Threads may share the iterator: each entry goes to\n"
+    "one of them, and close() from another thread wakes one waiting in it with\n"
+    "ldap.USER_CANCELLED.";
 
 namespace {
 

@@ -34,6 +34,7 @@ _Value = Union[bytes, str]
 # Result codes the layer raises on its own (as the library does in the same cases).
 _SERVER_DOWN = 0x51
 _TIMEOUT = 0x55
+_USER_CANCELLED = 0x58
 
 
 # The flags of _Pump.collect().
@@ -357,7 +358,8 @@ class SearchIterator:
     Leaving early (break inside `async with`, aclose(), or a cancelled task) ends the search on
     the wire: an abandon; for a paged search closed, the page under way is let run to its end
     and the search ended with its cookie. timeout bounds each wait for more entries:
-    ldap.TIMEOUT, the search abandoned."""
+    ldap.TIMEOUT, the search abandoned. Tasks may share one: each entry goes to one of them, and
+    when one leaves it early the others waiting on it raise ldap.USER_CANCELLED."""
 
     def __init__(
         self, conn: Connection, cursor: int, paged: bool, timeout: Optional[float]
@@ -369,7 +371,10 @@ class SearchIterator:
         self._entries: collections.deque[_Entry] = collections.deque()
         self._error: Optional[BaseException] = None
         self._key = 0  # the message id whose entries are awaited, or 0
-        self._future: Optional[asyncio.Future[None]] = None
+        # One for each task that awaits more: every one of them is woken by what arrives and by
+        # the end, and each entry goes to one of them.
+        self._waiters: list[asyncio.Future[None]] = []
+        self._closed = False  # left before its end by one of them
 
     def __aiter__(self) -> SearchIterator:
         return self
@@ -397,20 +402,37 @@ class SearchIterator:
                 self._key = key
                 conn._waiting[key] = self
                 conn._sent()  # the next page may just have been asked for
-            future = self._future = conn._loop.create_future()
             try:
-                if self._timeout is None:
-                    await future
-                else:
-                    await asyncio.wait_for(future, self._timeout)
+                await self._wait()
             except asyncio.TimeoutError:
                 self._end()
                 raise conn._pump.failure(_TIMEOUT, "timed out waiting for the server") from None
+            except asyncio.CancelledError:
+                self._end(closing=True)
+                raise
             except BaseException:
                 self._end()
                 raise
-            finally:
-                self._future = None
+            if self._closed:
+                # Another task left it (aclose, or cancelled in its wait) while this one waited.
+                raise conn._pump.failure(_USER_CANCELLED, "the search was closed")
+
+    async def _wait(self) -> None:
+        # Until something arrives or the search ends, within the timeout.
+        future = self._conn._loop.create_future()
+        self._waiters.append(future)
+        try:
+            if self._timeout is None:
+                await future
+            else:
+                await asyncio.wait_for(future, self._timeout)
+        finally:
+            self._waiters.remove(future)
+
+    def _wake(self) -> None:
+        for future in self._waiters:
+            if not future.done():
+                future.set_result(None)
 
     def _arrived(self, done: bool, value: Optional[list[_Entry]], error: Optional[BaseException]) -> None:
         if value:
@@ -419,11 +441,13 @@ class SearchIterator:
             self._error = error
         if done:
             self._key = 0
-        future = self._future
-        if future is not None and not future.done():
-            future.set_result(None)
+        self._wake()
 
-    def _end(self) -> None:
+    def _end(self, closing: bool = False) -> None:
+        # closing: left before its end, which the other tasks waiting are told of.
+        if closing and self._cursor:
+            self._closed = True
+        self._wake()
         conn = self._conn
         if self._key:
             conn._waiting.pop(self._key, None)
@@ -440,25 +464,21 @@ class SearchIterator:
     async def aclose(self) -> None:
         self._entries.clear()
         conn = self._conn
+        if self._cursor:
+            self._closed = True  # the other tasks waiting take nothing more
         if self._key and self._paged and conn._live:
             # The page under way runs to its end, its entries dropped, so that the search ends
             # with that page's cookie (a search of size 0, RFC 2696): an abandon that comes after
             # the page has ended would leave the server's paged state behind.
             try:
                 while self._key and self._error is None:
-                    future = self._future = conn._loop.create_future()
-                    if self._timeout is None:
-                        await future
-                    else:
-                        await asyncio.wait_for(future, self._timeout)
+                    await self._wait()
                     self._entries.clear()
             except (Exception, asyncio.CancelledError):
-                self._end()  # an abandon, then
+                self._end(closing=True)  # an abandon, then
                 raise
-            finally:
-                self._future = None
         self._entries.clear()
-        self._end()
+        self._end(closing=True)
 
     async def __aenter__(self) -> SearchIterator:
         return self

@@ -449,15 +449,41 @@ LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, cons
     });
 }
 
+namespace {
+
+// One call on a cursor: the cursor lives until the call leaves, whatever a close from another
+// thread does meanwhile, and the call takes its turn among the threads inside.
+template <typename Step>
+int cursor_call(LDAPSearchCursor* cursor, Step step) {
+    LDAP* ld = cursor->ld;
+    try {
+        enter_cursor(*cursor);
+    } catch (...) {
+        return -1;
+    }
+    int rc = guarded(ld, -1, [&]() -> int {
+        std::lock_guard<std::mutex> turn(cursor->steps);
+        if (cursor_closed(*cursor)) {
+            set_error(ld, LDAP_USER_CANCELLED, std::string("the search was closed"));
+            return -1;
+        }
+        return step();
+    });
+    leave_cursor(cursor);
+    return rc;
+}
+
+}  // namespace
+
 int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept {
     if (batch) *batch = nullptr;
     if (!cursor || !batch) return -1;
-    return guarded(cursor->ld, -1, [&] { return cursor_next(*cursor, batch); });
+    return cursor_call(cursor, [&] { return cursor_next(*cursor, batch); });
 }
 
 int ldap_cursor_due(LDAPSearchCursor* cursor) noexcept {
     if (!cursor) return -1;
-    return guarded(cursor->ld, -1, [&] { return cursor_due(*cursor); });
+    return cursor_call(cursor, [&] { return cursor_due(*cursor); });
 }
 
 int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
@@ -467,21 +493,26 @@ int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
         free_chain(chain);
         return -1;
     }
-    return guarded(cursor->ld, -1, [&] {
-        if (!failure) return cursor_feed(*cursor, chain, batch);
-        free_chain(chain);
+    int rc = cursor_call(cursor, [&] {
+        LDAPMessage* taken = std::exchange(chain, nullptr);
+        if (!failure) return cursor_feed(*cursor, taken, batch);
+        free_chain(taken);
         cursor->msgid = 0;
         cursor->finished = true;
         set_error(cursor->ld, failure);
         return -1;
     });
+    free_chain(chain);  // not taken: the cursor was closed
+    return rc;
+}
+
+void ldap_cursor_cancel(LDAPSearchCursor* cursor) noexcept {
+    if (!cursor) return;
+    guarded_void(cursor->ld, [&] { cancel_cursor(*cursor); });
 }
 
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept {
-    if (!cursor) return;
-    std::unique_ptr<LDAPSearchCursor> owned(cursor);
-    guarded_void(owned->ld, [&] { cursor_close(*owned); });
-    ldap_session_release(owned->ld);
+    if (cursor) close_handle(cursor);
 }
 
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,

@@ -265,7 +265,8 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
 // A search whose answer is taken batch by batch as it arrives; the socket is read no faster than
 // that. page_size > 0 asks for pages of that size with the paged results control (RFC 2696), the
 // next page asked for once the previous one has been taken. timeout bounds each wait (null: no
-// limit). Null with the session's error set. One thread at a time uses a cursor.
+// limit). Null with the session's error set. Threads may share a cursor: they take turns, each
+// batch handed to one of them.
 struct LDAPSearchCursor;
 LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, const char* filter,
                                      char** attrs, int attrsonly, int page_size,
@@ -274,9 +275,15 @@ LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, cons
 // the search has ended in success, -1 with the session's error set. A failure comes after the
 // entries that arrived before it; after 0 or -1 the cursor gives 0.
 int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
-// Ends the cursor and releases it: a search still running is abandoned, a paged one between pages
-// is ended with page size 0 and its cookie.
+// Ends the cursor and releases the handle: a search still running is abandoned, a paged one
+// between pages is ended with page size 0 and its cookie. Any thread may close it, even while
+// others are inside calls on it: they return -1 with USER_CANCELLED, and the last of them to
+// leave frees it.
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;
+// Marks the cursor closed without releasing the handle: the thread inside returns -1 with
+// USER_CANCELLED, and every later call on it does. For a caller that cannot tell whether another
+// thread is about to enter a call with the handle; it closes the handle once none can.
+void ldap_cursor_cancel(LDAPSearchCursor* cursor) noexcept;
 // ldap_cursor_next in two steps, for a caller that collects the answers itself (the event loop of
 // ldap_pump). ldap_cursor_due: the message id whose answer comes next (the next page asked for
 // when one is due), 0 at the end, -1 with the error set. ldap_cursor_feed takes what was collected

@@ -1409,3 +1409,62 @@ def test_sasl_bind_security_bounds(sasl_server, run, how, kwargs, layered):
         await conn.unbind()
 
     run(main)
+
+
+# ---------------------------------------------------------------------------------------------
+# One SearchIterator, several tasks
+
+@pytest.mark.parametrize("page_size", [0, 700])
+def test_tasks_sharing_a_search_iter_get_every_entry_once(bulk_slapd, run, page_size):
+    async def main():
+        conn = await aio.open(bulk_slapd.host, bulk_slapd.port)
+        expected = sorted(dn for dn, _ in await conn.search(BULK_BASE, ldap.SCOPE_ONELEVEL,
+                                                            attrlist=["1.1"]))
+        it = conn.search_iter(BULK_BASE, ldap.SCOPE_ONELEVEL, attrlist=["1.1"],
+                              page_size=page_size)
+        taken = []
+
+        async def read(pause):
+            async for dn, _ in it:
+                taken.append(dn)
+                if pause:
+                    await asyncio.sleep(0)  # the others' turn
+
+        assert await asyncio.gather(read(True), read(True), read(False)) == [None] * 3
+        assert len(taken) == len(expected) == BULK
+        assert sorted(taken) == expected
+        await conn.unbind()
+
+    run(main)
+
+
+@pytest.mark.parametrize("leave", ["aclose", "cancel"])
+def test_leaving_a_shared_search_iter_wakes_the_other_tasks(fake_server, run, leave):
+    directory = Directory(fake_server, {"o=stream": one_entry_then_silent})
+
+    async def main():
+        conn = await directory.open()
+        it = conn.search_iter("o=stream", ldap.SCOPE_SUBTREE)
+        assert await it.__anext__() == fake_item("cn=first,o=stream")
+        waiting = [asyncio.ensure_future(it.__anext__()) for _ in range(3)]
+        await eventually(lambda: all("_wait" in _awaiting(t) for t in waiting),
+                         "the tasks' waits")
+        if leave == "aclose":
+            await it.aclose()
+            others = waiting
+        else:
+            waiting[0].cancel()
+            others = waiting[1:]
+        outcomes = await asyncio.gather(*waiting, return_exceptions=True)
+        for outcome in outcomes[-len(others):]:
+            assert isinstance(outcome, ldap.USER_CANCELLED), outcome
+        if leave == "cancel":
+            assert isinstance(outcomes[0], asyncio.CancelledError)
+        with pytest.raises(StopAsyncIteration):
+            await it.__anext__()
+        await eventually(lambda: directory.abandoned() == [directory.msgid_of("o=stream")],
+                         "the abandon")
+        await conn.unbind()
+
+    run(main)
+

@@ -8,6 +8,8 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -457,3 +459,76 @@ def test_a_timeout_bounds_each_wait(fake_server):
     sync(conn)
     assert events(server) == [("search", None), ("search", None), ("abandon", 1), ("sync",)]
 
+
+
+# ---------------------------------------------------------------------------
+# One iterator, several threads
+
+JOIN_BOUND = 60  # seconds a thread of these tests may take before the test gives up on it
+
+
+def _in_next(thread, code):
+    """Whether `thread` is at the call of next() in `code` (then it is, or is about to be,
+    waiting inside the library without the interpreter lock)."""
+    frame = sys._current_frames().get(thread.ident)
+    return frame is not None and frame.f_code is code
+
+
+def test_a_close_from_another_thread_wakes_the_waiting_one(fake_server):
+    # The server never answers: the reader waits inside next() until the close wakes it.
+    server, conn = scripted(fake_server, [SILENT] * 3)
+    for _ in range(3):
+        it = conn.search_iter("o=fake", ldap.SCOPE_SUBTREE)
+        outcome = []
+
+        def read():
+            try:
+                outcome.append(next(it))
+            except BaseException as e:
+                outcome.append(e)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        deadline = time.monotonic() + JOIN_BOUND
+        while not _in_next(reader, read.__code__) and reader.is_alive():
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        time.sleep(0.1)  # into the wait itself
+        it.close()
+        reader.join(JOIN_BOUND)
+        assert not reader.is_alive()
+        # Woken by the close, or (on a slow machine) closed before it went in.
+        assert len(outcome) == 1
+        assert isinstance(outcome[0], (ldap.USER_CANCELLED, StopIteration)), outcome
+        assert list(it) == []
+    sync(conn)
+    assert events(server) == [
+        step for n in range(3) for step in (("search", None), ("abandon", n))] + [("sync",)]
+
+
+SHARED = "(|(uid=u00*)(uid=u01*)(uid=u02*))"  # 3,000 of the bulk entries
+
+
+@pytest.mark.parametrize("page_size", [0, 250])
+def test_threads_sharing_an_iterator_get_every_entry_once(bulk_slapd, page_size):
+    conn = ldap.open(bulk_slapd.host, bulk_slapd.port)
+    it = conn.search_iter(BULK_BASE, ldap.SCOPE_ONELEVEL, SHARED, ["uid"], page_size=page_size)
+    taken, failures = [], []
+
+    def read():
+        try:
+            for dn, _ in it:
+                taken.append(dn)
+        except BaseException as e:
+            failures.append(e)
+
+    readers = [threading.Thread(target=read) for _ in range(3)]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join(JOIN_BOUND)
+    assert not any(reader.is_alive() for reader in readers)
+    assert failures == []
+    assert len(taken) == 3000
+    assert sorted(taken) == [f"uid=u{i:05d},{BULK_BASE}" for i in range(3000)]
+    conn.unbind()

@@ -1,5 +1,7 @@
 #include "features/cursor.hpp"
 
+#include <memory>
+
 #include "session/session.hpp"
 #include "wire/protocol.hpp"
 
@@ -146,8 +148,27 @@ int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
         int msgid = cursor_due(c);
         if (msgid <= 0) return msgid;
         Deadline deadline = deadline_after(c.timeout ? &*c.timeout : nullptr);
+        {
+            // Published for a close from another thread, which abandons it to wake us.
+            std::lock_guard<std::mutex> lk(c.life);
+            if (c.closed) return fail(c, LDAP_USER_CANCELLED, "the search was closed");
+            c.waiting = msgid;
+        }
         LDAPMessage* chain = nullptr;
         int type = wait_result(ld, msgid, kReceived, deadline, &chain);
+        bool closed;
+        {
+            std::lock_guard<std::mutex> lk(c.life);
+            c.waiting = 0;
+            closed = c.closed;
+        }
+        if (closed) {
+            // What arrived as the close came is not handed out: the close wins.
+            free_chain(chain);
+            abandon_if_outstanding(ld, msgid);
+            c.msgid = 0;
+            return fail(c, LDAP_USER_CANCELLED, "the search was closed");
+        }
         if (type == 0) {
             abandon_if_outstanding(ld, msgid);
             c.msgid = 0;
@@ -174,6 +195,55 @@ void cursor_close(LDAPSearchCursor& c) {
     c.msgid = 0;
     c.more_pages = false;
     c.finished = true;
+}
+
+void enter_cursor(LDAPSearchCursor& c) {
+    std::lock_guard<std::mutex> lk(c.life);
+    ++c.users;
+}
+
+bool cursor_closed(LDAPSearchCursor& c) {
+    std::lock_guard<std::mutex> lk(c.life);
+    return c.closed;
+}
+
+void leave_cursor(LDAPSearchCursor* c) {
+    {
+        std::lock_guard<std::mutex> lk(c->life);
+        if (--c->users > 0) return;
+    }
+    // Nobody else can reach it now. Ending it on the wire must not replace what the calling
+    // thread's own call has just reported.
+    std::unique_ptr<LDAPSearchCursor> owned(c);
+    LDAP* ld = c->ld;
+    try {
+        LDAPErrorState reported = thread_error_state(ld);
+        cursor_close(*c);
+        set_error(ld, reported.code, std::move(reported.error), std::move(reported.matched));
+    } catch (...) {
+        // Out of memory on the way out: the server learns of the end when the session ends.
+    }
+    owned.reset();
+    ldap_session_release(ld);
+}
+
+void cancel_cursor(LDAPSearchCursor& c) {
+    int waiting;
+    {
+        std::lock_guard<std::mutex> lk(c.life);
+        c.closed = true;
+        waiting = c.waiting;
+    }
+    if (waiting) abandon_if_outstanding(c.ld, waiting);
+}
+
+void close_handle(LDAPSearchCursor* c) {
+    try {
+        cancel_cursor(*c);
+    } catch (...) {
+        // The abandon could not be sent: the waiter's own bound (or the session's end) wakes it.
+    }
+    leave_cursor(c);
 }
 
 }  // namespace ldapc

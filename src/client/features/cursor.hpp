@@ -3,6 +3,7 @@
 // control (RFC 2696), the next page asked for once the previous one has been taken.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@
 struct LDAP;
 struct LDAPMessage;
 
-// The application's handle (api.hpp): one search, used by one thread at a time.
+// The application's handle (api.hpp): one search. Threads that share it take turns (`steps`);
+// ldap_cursor_close may come from any thread, even while another is inside a call on it.
 struct LDAPSearchCursor {
     LDAP* ld = nullptr;                 // retained for the cursor's life
     std::vector<uint8_t> request;       // the encoded SearchRequest, sent again for each page
@@ -27,6 +29,15 @@ struct LDAPSearchCursor {
     bool pending_failure = false;       // a failure to report once the entries before it are taken
     LDAPErrorState pending;
     bool finished = false;
+
+    // One thread at a time moves the search on; held across its waits.
+    std::mutex steps;
+    // The cursor's life, apart from `steps` so that a close never waits for a step: the handle
+    // counts as one user, each thread inside a call as another, and the last to leave frees it.
+    std::mutex life;
+    int users = 1;
+    bool closed = false;   // closed by its owner: what is inside wakes, what comes after is refused
+    int waiting = 0;       // the message id a thread inside waits for, or 0
 };
 
 namespace ldapc {
@@ -47,5 +58,15 @@ int cursor_due(LDAPSearchCursor& cursor);
 int cursor_feed(LDAPSearchCursor& cursor, LDAPMessage* chain, LDAPMessage** batch);
 // Ends what is still running on the wire.
 void cursor_close(LDAPSearchCursor& cursor);
+
+// A thread's stay inside a call on the cursor: leave_cursor by the last to leave a closed cursor
+// ends it on the wire and frees it (the session released).
+void enter_cursor(LDAPSearchCursor& cursor);
+bool cursor_closed(LDAPSearchCursor& cursor);
+void leave_cursor(LDAPSearchCursor* cursor);
+// Marks it closed and wakes the thread waiting inside, which returns USER_CANCELLED. Any thread.
+void cancel_cursor(LDAPSearchCursor& cursor);
+// cancel_cursor, then the handle's own leave.
+void close_handle(LDAPSearchCursor* cursor);
 
 }  // namespace ldapc

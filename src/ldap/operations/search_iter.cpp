@@ -25,16 +25,24 @@ const char search_iter_doc[] =
     "previous one has been taken. timeout bounds each wait, in seconds. Leaving\n"
     "the loop early (break, close(), or releasing the iterator) abandons the\n"
     "search. An error raises when the iteration reaches it; the entries yielded\n"
-    "before it stay yielded.";
+    "before it stay yielded. Threads may share the iterator: each entry goes to\n"
+    "one of them, and close() from another thread wakes one waiting in it with\n"
+    "ldap.USER_CANCELLED.";
 
 namespace {
 
-// What the iterator holds besides its connection; made in place when the object is.
+// What the iterator holds besides its connection; made in place when the object is. Threads may
+// share an iterator: each waits its turn in the library, and every entry goes to one of them.
 struct IterState {
     LDAPSearchCursor* cursor = nullptr;  // null once ended
     PyObject* batch = nullptr;           // the converted entries of the current batch, or null
     Py_ssize_t next = 0;                 // the next item of `batch`
     EntryConverter converter;            // keeps the attribute-name keys across batches
+    // Threads inside a call on the cursor, holding it without the interpreter lock. Ended while
+    // any is, the cursor waits in `parked` for the last of them to release it.
+    int inside = 0;
+    LDAPSearchCursor* parked = nullptr;
+    bool closed = false;  // by close(), __exit__ or release: entries not yet taken are dropped
 };
 
 struct SearchIterObject {
@@ -45,10 +53,38 @@ struct SearchIterObject {
 
 LDAPObject* connection_of(SearchIterObject* it) { return as_connection(it->connection); }
 
-void end_cursor(SearchIterObject* it) {
-    if (LDAPSearchCursor* cursor = std::exchange(it->state.cursor, nullptr))
-        ldap_cursor_close(cursor);  // an abandon goes out at once; nothing waits for it
-    Py_CLEAR(it->state.batch);
+// Ends the search. A close (`closing`) drops what is left of the batch and wakes a thread
+// waiting inside, with USER_CANCELLED; at the search's own end (or its failure) the entries
+// already taken from the library are still handed out, and the threads inside find the end
+// there themselves.
+void end_cursor(SearchIterObject* it, bool closing = true) {
+    IterState& st = it->state;
+    if (LDAPSearchCursor* cursor = std::exchange(st.cursor, nullptr)) {
+        if (st.inside == 0) {
+            ldap_cursor_close(cursor);  // an abandon goes out at once; nothing waits for it
+        } else {
+            if (closing) ldap_cursor_cancel(cursor);
+            st.parked = cursor;
+        }
+    }
+    if (closing) {
+        st.closed = true;
+        Py_CLEAR(st.batch);
+    }
+}
+
+// Appends converted entries after what is left of the current batch (another thread's batch may
+// have come back first).
+bool take_batch(IterState& st, PyObject* more) {
+    if (st.batch && st.next < PyList_GET_SIZE(st.batch)) {
+        Py_ssize_t end = PyList_GET_SIZE(st.batch);
+        int rc = PyList_SetSlice(st.batch, end, end, more);
+        Py_DECREF(more);
+        return rc == 0;
+    }
+    Py_XSETREF(st.batch, more);
+    st.next = 0;
+    return true;
 }
 
 PyObject* search_iter_next(PyObject* self_obj) {
@@ -67,25 +103,49 @@ PyObject* search_iter_next(PyObject* self_obj) {
             end_cursor(it);
             return nullptr;
         }
+        LDAPSearchCursor* cursor = st.cursor;
         LDAPMessage* chain = nullptr;
         int rc;
+        ++st.inside;
         {
             BlockingCall blocking(conn);
-            if (!blocking) return nullptr;
-            rc = ldap_cursor_next(st.cursor, &chain);
+            rc = blocking ? ldap_cursor_next(cursor, &chain) : -2;  // -2: refused, error raised
         }
+        PyObject* raised = nullptr;
+        if (rc == -1) raised = LDAPerror(conn->ldap);
+        if (rc == 1 && st.closed) {
+            ldap_msgfree(chain);  // closed by another thread as it came back: the close wins
+            chain = nullptr;
+            raised = LDAPerror_code(conn->state, LDAP_USER_CANCELLED, "the search was closed");
+            rc = -1;
+        }
+        // The last one out releases a cursor ended meanwhile by another thread.
+        if (--st.inside == 0 && st.parked) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            ldap_cursor_close(std::exchange(st.parked, nullptr));
+            PyErr_Restore(type, value, traceback);
+        }
+        bool ours = st.cursor == cursor;
         if (rc < 0) {
-            PyObject* raised = LDAPerror(conn->ldap);
-            end_cursor(it);
+            if (ours && rc == -1) end_cursor(it, false);
             return raised;
         }
         if (rc == 0) {
+            if (ours) end_cursor(it, false);
+            continue;  // what another thread's batch left, else the end
+        }
+        PyObject* more = st.converter.to_list(conn->ldap, chain);
+        if (!more) {
             end_cursor(it);
             return nullptr;
         }
-        st.batch = st.converter.to_list(conn->ldap, chain);
-        st.next = 0;
-        if (!st.batch) {
+        if (st.closed) {
+            // Closed while the entries were converted.
+            Py_DECREF(more);
+            return LDAPerror_code(conn->state, LDAP_USER_CANCELLED, "the search was closed");
+        }
+        if (!take_batch(st, more)) {
             end_cursor(it);
             return nullptr;
         }

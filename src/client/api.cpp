@@ -197,6 +197,12 @@ int ldap_unbind(LDAP* ld) noexcept {
     });
 }
 
+int ldap_session_inherited(LDAP* ld) noexcept {
+    if (!ld || !inherited(ld)) return 0;
+    refuse_inherited(ld);
+    return 1;
+}
+
 void ldap_session_retain(LDAP* ld) noexcept {
     ld->refs.fetch_add(1, std::memory_order_relaxed);
 }

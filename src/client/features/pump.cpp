@@ -82,6 +82,7 @@ LDAPPump* start_pump() {
     pump->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     pump->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (pump->ready_fd < 0 || pump->stop_fd < 0) return nullptr;
+    pump->owner_pid = static_cast<int>(getpid());
     pump->thread = std::thread(run, pump.get());
     return pump.release();
 }
@@ -176,6 +177,11 @@ void pumped_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>& w
 }
 
 void stop_pump(LDAPPump* pump) {
+    if (pump->owner_pid != static_cast<int>(getpid())) {
+        // Forked: the thread is the parent's and does not run here; nothing is waited for.
+        if (pump->thread.joinable()) pump->thread.detach();
+        return;
+    }
     {
         MutexLock lk(pump->mu);
         pump->stopping = true;

@@ -39,6 +39,7 @@ struct LDAPPump {
     std::atomic<bool> has_taken{false};  // `taken` is not empty: worth a look
 
     std::thread thread;
+    int owner_pid = 0;  // the process whose thread it is: a forked child never waits for it
 };
 
 namespace ldapc {

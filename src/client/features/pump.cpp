@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "net/transport.hpp"
 #include "session/session.hpp"
@@ -176,12 +177,18 @@ void pumped_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>& w
     reads.push_back(ld->wake_fd);
 }
 
+bool forsake_inherited_pump(LDAPPump* pump) {
+    if (pump->owner_pid == static_cast<int>(getpid())) return false;
+    // The thread can be neither joined nor detached here (EINVAL), and destroying a condition
+    // variable that a thread of the parent waited on never returns: the pump's memory stays.
+    if (pump->ready_fd >= 0) close(pump->ready_fd);
+    if (pump->stop_fd >= 0) close(pump->stop_fd);
+    pump->ready_fd = pump->stop_fd = -1;
+    if (LDAP* ld = std::exchange(pump->ld, nullptr)) ldap_session_release(ld);
+    return true;
+}
+
 void stop_pump(LDAPPump* pump) {
-    if (pump->owner_pid != static_cast<int>(getpid())) {
-        // Forked: the thread is the parent's and does not run here; nothing is waited for.
-        if (pump->thread.joinable()) pump->thread.detach();
-        return;
-    }
     {
         MutexLock lk(pump->mu);
         pump->stopping = true;

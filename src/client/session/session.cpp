@@ -1487,20 +1487,18 @@ void abandon_if_outstanding(LDAP* ld, int msgid) {
     abandon_request(ld, msgid);
 }
 
-namespace {
-
-void close_inherited(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
+void forsake_inherited(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
     for (auto& c : ld->conns) c->socket->close_descriptor();
+    if (ld->wake_fd >= 0) close(ld->wake_fd);
+    ld->wake_fd = -1;
 }
-
-}  // namespace
 
 int unbind_session(LDAP* ld) {
     if (inherited(ld)) {
         // The connections are the parent's: this process closes its own copies of the
         // descriptors and says nothing on them. No lock is taken, since a thread of the parent
-        // may have held one at the fork; the sockets then close again only as -1, never twice.
-        close_inherited(ld);
+        // may have held one at the fork.
+        forsake_inherited(ld);
         return 0;
     }
     std::vector<Connection*> open;

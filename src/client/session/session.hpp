@@ -264,6 +264,10 @@ bool inherited(const LDAP* ld);
 // Records, for the calling thread only, that the session belongs to the parent process
 // (SERVER_DOWN). Takes no lock: one held by a thread of the parent is never released here.
 void refuse_inherited(LDAP* ld);
+// Closes an inherited session's descriptors, in this process only, and sends nothing. Its memory
+// is never released: a thread of the parent may have been waiting on its condition variable at
+// the fork, and destroying that one would never return.
+void forsake_inherited(LDAP* ld);
 
 // Records a failure: in the session and in the calling thread's own record.
 void set_error(LDAP* ld, int code, std::optional<std::string> error = std::nullopt,

@@ -1464,19 +1464,23 @@ int abandon_request(LDAP* ld, int msgid) {
             } else {
                 drop_request(ld, it);
             }
-            // An abandoned request has ended: a bind waiting for it may go.
-            if (conn && !conn->failure) {
-                if (int code = advance_barrier(ld, conn)) fail_connection(ld, conn, code);
-            }
         }
         // Answered from the cache, or unknown: the server is told on the first connection.
         if (!conn && !ld->conns.empty()) conn = ld->conns[0].get();
     }
     wake_reader(ld);  // the reader may be the very thread waiting for it
-    if (never_sent) return 0;
-    ber::Encoder op;
-    encode_abandon(op, msgid);
-    return send_on(ld, conn, new_msgid(ld), kAbandonRequest, op) < 0 ? -1 : 0;
+    int rc = 0;
+    if (!never_sent) {
+        ber::Encoder op;
+        encode_abandon(op, msgid);
+        rc = send_on(ld, conn, new_msgid(ld), kAbandonRequest, op) < 0 ? -1 : 0;
+    }
+    if (conn) {
+        // An abandoned request has ended: a bind waiting for it may go, after the abandon.
+        MutexLock lk(ld->mu);
+        if (int code = advance_barrier(ld, conn)) fail_connection(ld, conn, code);
+    }
+    return rc;
 }
 
 void abandon_if_outstanding(LDAP* ld, int msgid) {

@@ -129,26 +129,26 @@ def _release_with(conn):
 
 
 def _release_collected(conn):
-    holder.clear()
     del conn
+    holder.clear()
     gc.collect()
 
 
-holder = []   # the parent's own reference, dropped in the child by _release_collected
+# The connection under test, held here alone: forked, the child has every reference the parent
+# had, so only dropping this one lets it be collected there.
+holder = []
 
 
 @pytest.mark.parametrize("release", [_release_unbind, _release_unbind_s, _release_with,
                                      _release_collected],
                          ids=["unbind", "unbind_s", "with_exit", "collected"])
 def test_releasing_in_the_child_sends_nothing(slapd, release):
-    conn = ldap.open(slapd.host, slapd.port)
-    holder.append(conn)
-    expected = entry(conn, BJENSEN)
+    holder.append(ldap.open(slapd.host, slapd.port))
+    expected = entry(holder[0], BJENSEN)
 
     def child():
-        c = holder[0]
         try:
-            release(c)
+            release(holder[0])
         except ldap.error as e:
             if release is not _release_unbind_s:
                 raise
@@ -160,9 +160,8 @@ def test_releasing_in_the_child_sends_nothing(slapd, release):
         assert "invalid" in outcome
     # The child said nothing on the socket: the parent's session is whole.
     for _ in range(3):
-        assert entry(conn, BJENSEN) == expected
-    holder.clear()
-    conn.unbind()
+        assert entry(holder[0], BJENSEN) == expected
+    holder.pop().unbind()
 
 
 def test_both_processes_searching_get_their_own_answers(slapd):
@@ -186,14 +185,13 @@ def test_both_processes_searching_get_their_own_answers(slapd):
 
 
 def test_tls_connection_released_in_the_child_stays_the_parents(tls_slapd):
-    conn = ldap.open(tls_slapd.ldaps_uri, cafile=tls_slapd.ca_file)
-    expected = entry(conn, BJENSEN)
-    holder.append(conn)
+    holder.append(ldap.open(tls_slapd.ldaps_uri, cafile=tls_slapd.ca_file))
+    expected = entry(holder[0], BJENSEN)
     in_child(lambda: _release_collected(holder[0]))
     # A close_notify from the child would have ended the parent's TLS session.
-    assert entry(conn, BJENSEN) == expected
-    holder.clear()
-    conn.unbind()
+    for _ in range(3):
+        assert entry(holder[0], BJENSEN) == expected
+    holder.pop().unbind()
 
 
 def test_aio_connection_in_the_child(slapd):

@@ -873,6 +873,16 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
             thread_error = {ld->serial, ld->error};
             return -1;
         }
+        // What may go by now goes first, so that this message finds the barrier as it stands;
+        // an abandon goes ahead of what the request it abandons was holding up.
+        if (!past_hold && op != kAbandonRequest && (conn->barrier || !conn->parked.empty())) {
+            if (int code = advance_barrier(ld, conn)) {
+                fail_connection(ld, conn, code);
+                ld->error = {code, std::nullopt, std::nullopt};
+                thread_error = {ld->serial, ld->error};
+                return -1;
+            }
+        }
         if (op != kAbandonRequest && op != kUnbindRequest) {
             Request& req = ld->requests[msgid];
             req.msgid = msgid;

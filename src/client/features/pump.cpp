@@ -177,7 +177,8 @@ void pumped_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>& w
     reads.push_back(ld->wake_fd);
 }
 
-bool forsake_inherited_pump(LDAPPump* pump) {
+// No lock is taken: one held by a thread of the parent at the fork is never released here.
+bool forsake_inherited_pump(LDAPPump* pump) NO_THREAD_SAFETY_ANALYSIS {
     if (pump->owner_pid == static_cast<int>(getpid())) return false;
     // The thread can be neither joined nor detached here (EINVAL), and destroying a condition
     // variable that a thread of the parent waited on never returns: the pump's memory stays.

@@ -490,3 +490,33 @@ def test_a_sasl_bind_waits_for_the_searches_outstanding(sasl_server, mechanism):
     assert [isinstance(n, int) and n > 0 for n in _collected(conn, behind)] == [True] * 5
     assert _whoami(conn) == f"dn:uid=bjensen,ou=people,{SUFFIX}"
     conn.unbind()
+
+
+def test_a_referral_followed_elsewhere_does_not_hold_a_bind(fake_server):
+    def there_handler(conn, msgid, op_tag, raw):
+        if op_tag == ber.BIND_REQUEST:          # the anonymous bind of the referral; searches
+            conn.send(_bind_ok(msgid))          # there are never answered
+
+    there = fake_server(there_handler)
+
+    def here_handler(conn, msgid, op_tag, raw):
+        if op_tag == ber.SEARCH_REQUEST:
+            conn.send(ber.ldap_message(msgid, ber.ldap_result(
+                ber.SEARCH_DONE, 10, referrals=[f"{there.uri}/o=there"])))
+        elif op_tag == ber.BIND_REQUEST:
+            conn.send(_bind_ok(msgid))
+
+    here = fake_server(here_handler)
+    conn = ldap.open("127.0.0.1", here.port)
+    referred = conn.search("o=here", ldap.SCOPE_SUBTREE, "(cn=*)")
+    # The bind follows the referral as it waits; the search left waiting there is not the bind's
+    # connection's, so the bind goes out all the same.
+    conn.simple_bind_s("cn=someone", "secret")
+    assert here.ops() == [ber.SEARCH_REQUEST, ber.BIND_REQUEST]
+    deadline = time.monotonic() + ANSWER_BOUND
+    while ber.SEARCH_REQUEST not in there.ops() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert there.ops() == [ber.BIND_REQUEST, ber.SEARCH_REQUEST]
+    assert conn.result(referred, 1, 0.2) == (None, None)
+    conn.abandon(referred)
+    conn.unbind()

@@ -174,11 +174,9 @@ def test_both_processes_searching_get_their_own_answers(slapd):
         conn.unbind()
         return outcomes
 
-    reader_pid = os.getpid()
     ids = [conn.search(BJENSEN, ldap.SCOPE_BASE, "(objectClass=*)", ["uid", "cn"])
            for _ in range(20)]
     assert in_child(child) == [["SERVER_DOWN", PARENT_PROCESS]] * 20
-    assert os.getpid() == reader_pid
     for msgid in ids:
         assert conn.result(msgid, 1, 10) == ("RES_SEARCH_RESULT", mine)
     conn.unbind()

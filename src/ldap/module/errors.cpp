@@ -263,8 +263,13 @@ int error_traverse(PyObject* self, visitproc visit, void* arg) {
 
 void error_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_error(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    if (as_error(self)->weakrefs) {
+        // Out of the collector's sight while the callbacks run; the base's deallocation (before
+        // Python 3.11) takes the object as still tracked.
+        PyObject_GC_UnTrack(self);
+        PyObject_ClearWeakRefs(self);
+        PyObject_GC_Track(self);
+    }
     exception_base()->tp_dealloc(self);  // clears the exception's fields and frees the memory
     Py_DECREF(type);
 }
@@ -500,7 +505,9 @@ int install_errors(PyObject* module, ModuleState* state) {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
         slots,
     };
-    state->error = PyType_FromModuleAndSpec(module, &spec, PyExc_Exception);
+    PyRef bases(PyTuple_Pack(1, PyExc_Exception));  // Python 3.9 takes the bases as a tuple only
+    if (!bases) return -1;
+    state->error = PyType_FromModuleAndSpec(module, &spec, bases.get());
     if (!state->error || PyDict_SetItemString(dict, "error", state->error) != 0) return -1;
     for (const NamedCode& row : kNamedCodes) {
         PyObject* exc = PyErr_NewExceptionWithDoc(row.name, class_doc(row).c_str(), state->error,

@@ -192,11 +192,12 @@ constexpr NamedCode kNamedCodes[] = {
      "ended."},
     {LDAP_TIMEOUT, "ldap.TIMEOUT", nullptr,
      "The call's deadline passed",
-     "No answer came within the timeout given to the call or to open(); a search is abandoned on "
-     "the server, and the connection stays usable."},
+     "No answer came within the timeout given to the call (search_st, url_search_st); the "
+     "search is abandoned on the server, and the connection stays usable."},
     {LDAP_AUTH_UNKNOWN, "ldap.AUTH_UNKNOWN", nullptr,
      "The authentication method is unknown",
-     "A bind method that the client does not know."},
+     "A bind method that the client does not know, or a SASL mechanism that no installed SASL "
+     "plug-in provides (Debian: libsasl2-modules, libsasl2-modules-gssapi-mit)."},
     {LDAP_FILTER_ERROR, "ldap.FILTER_ERROR", nullptr,
      "The search filter is malformed",
      "Unbalanced parentheses, or a '*', '(', ')' or '\\' left unescaped in a value."},
@@ -206,7 +207,8 @@ constexpr NamedCode kNamedCodes[] = {
      "instead."},
     {LDAP_PARAM_ERROR, "ldap.PARAM_ERROR", nullptr,
      "The library refused an argument",
-     "An argument out of the library's range, such as an unknown scope or message id."},
+     "An argument that the library cannot use, such as a malformed user-friendly name or "
+     "prefix, or a referral's URL it cannot follow."},
     {LDAP_NO_MEMORY, "ldap.NO_MEMORY", nullptr,
      "The client ran out of memory",
      "An allocation in the library failed."},

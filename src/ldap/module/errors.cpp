@@ -246,7 +246,9 @@ static_assert(codes_fit_the_table(), "a named result code beyond ModuleState::er
 // a result-code class and another built-in exception (ConnectionError, TimeoutError) at once.
 struct ErrorObject {
     PyBaseExceptionObject exception;
-    PyObject* weakrefs;
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* weakrefs;  // from Python 3.12 the interpreter keeps them outside the object
+#endif
 };
 
 // Where ldap.error raised for a code without a class keeps that code: in the instance's own
@@ -265,13 +267,11 @@ int error_traverse(PyObject* self, visitproc visit, void* arg) {
 
 void error_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    if (as_error(self)->weakrefs) {
-        // Out of the collector's sight while the callbacks run; the base's deallocation (before
-        // Python 3.11) takes the object as still tracked.
-        PyObject_GC_UnTrack(self);
-        PyObject_ClearWeakRefs(self);
-        PyObject_GC_Track(self);
-    }
+    // Out of the collector's sight while weak references' callbacks run; the base's
+    // deallocation (before Python 3.11) takes the object as still tracked.
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
     exception_base()->tp_dealloc(self);  // clears the exception's fields and frees the memory
     Py_DECREF(type);
 }
@@ -372,10 +372,12 @@ PyGetSetDef error_attributes[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+#if PY_VERSION_HEX < 0x030C0000
 PyMemberDef error_members[] = {
     {"__weaklistoffset__", T_PYSSIZET, offsetof(ErrorObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
+#endif
 
 // Appends `text` to `out`, wrapped at `width` columns; the lines it starts begin with `indent`.
 void append_wrapped(std::string& out, const std::string& text, std::size_t width,
@@ -497,16 +499,16 @@ int install_errors(PyObject* module, ModuleState* state) {
         {Py_tp_traverse, reinterpret_cast<void*>(error_traverse)},
         {Py_tp_dealloc, reinterpret_cast<void*>(error_dealloc)},
         {Py_tp_getset, error_attributes},
+#if PY_VERSION_HEX < 0x030C0000
         {Py_tp_members, error_members},
+#endif
         {0, nullptr},
     };
-    PyType_Spec spec = {
-        "ldap.error",
-        static_cast<int>(sizeof(ErrorObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-        slots,
-    };
+    unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+#if PY_VERSION_HEX >= 0x030C0000
+    flags |= Py_TPFLAGS_MANAGED_WEAKREF;
+#endif
+    PyType_Spec spec = {"ldap.error", static_cast<int>(sizeof(ErrorObject)), 0, flags, slots};
     PyRef bases(PyTuple_Pack(1, PyExc_Exception));  // Python 3.9 takes the bases as a tuple only
     if (!bases) return -1;
     state->error = PyType_FromModuleAndSpec(module, &spec, bases.get());

@@ -276,8 +276,8 @@ void error_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// The state of the module whose ldap.error `type` is or derives from; null (with no error set)
-// when the module has gone. ldap.error is the one class whose traversal is error_traverse.
+// The state of the module whose ldap.error `type` is or derives from; null, with no error set,
+// for none. ldap.error is the one class whose traversal is error_traverse, in any interpreter.
 ModuleState* state_of_error_type(PyTypeObject* type) {
     PyObject* mro = type->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return nullptr;

@@ -11,6 +11,7 @@ from ldap._ldap import (  # noqa: F401  (the names that the star leaves out)
     _forward as _forward,
     _reverse as _reverse,
 )
+from ldap.entry import Entry as Entry  # noqa: E402  (case-insensitive entries: entry=ldap.Entry)
 
 
 # pydoc lists every class that dir() names, each with the methods it inherits: some seventy

@@ -23,9 +23,9 @@ import os
 import weakref
 from collections.abc import Generator, Sequence
 from types import TracebackType
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
-from ldap import _ldap
+from ldap import _ldap, _ranged
 
 __all__ = ["Connection", "SearchIterator", "open"]
 
@@ -257,7 +257,12 @@ class Connection:
         filterstr: str = "(objectClass=*)",
         attrlist: Optional[Sequence[str]] = None,
         attrsonly: int = 0,
-    ) -> list[_Entry]:
+        *,
+        entry: Optional[Callable[[str, dict[str, list[bytes]]], Any]] = None,
+        ranged: bool = False,
+    ) -> list[Any]:
+        if entry is not None and not callable(entry):
+            raise TypeError("entry must be a callable (dn, attrs) or None")
         # _answer written out: this is the one operation that runs by the thousand.
         msgid = self._session.search(base, scope, filterstr, attrlist, attrsonly)
         if not self._flush_due:
@@ -271,6 +276,13 @@ class Connection:
             if self._waiting.pop(msgid, None) is not None:
                 self._abandon(msgid)
             raise
+        if ranged:
+            for i, (dn, attrs) in enumerate(result):
+                whole = await _ranged.complete_async(self.search, dn, attrs)
+                if whole is not attrs:
+                    result[i] = (dn, whole)
+        if entry is not None:
+            return [entry(dn, attrs) for dn, attrs in result]
         return result
 
     def search_iter(
@@ -282,13 +294,20 @@ class Connection:
         attrsonly: int = 0,
         page_size: int = 0,
         timeout: Optional[float] = None,
+        *,
+        entry: Optional[Callable[[str, dict[str, list[bytes]]], Any]] = None,
+        ranged: bool = False,
     ) -> SearchIterator:
         self._session
         if timeout is not None and timeout < 0:
             raise ValueError("timeout cannot be negative")
+        if entry is not None and not callable(entry):
+            raise TypeError("entry must be a callable (dn, attrs) or None")
         cursor = self._pump.cursor(base, scope, filterstr, attrlist, attrsonly, page_size)
         self._sent()
-        return SearchIterator(self, cursor, page_size > 0, timeout)
+        iterator = SearchIterator(self, cursor, page_size > 0, timeout)
+        iterator._entry, iterator._ranged = entry, ranged
+        return iterator
 
     async def add(self, dn: str, modlist: Sequence[tuple[str, Any]]) -> None:
         await self._answer(self._session.add(dn, modlist))
@@ -379,15 +398,22 @@ class SearchIterator:
         # the end, and each entry goes to one of them.
         self._waiters: list[asyncio.Future[None]] = []
         self._closed = False  # left before its end by one of them
+        # entry= and ranged= of Connection.search_iter, applied to each entry as it is taken.
+        self._entry: Optional[Callable[[str, dict[str, list[bytes]]], Any]] = None
+        self._ranged = False
 
     def __aiter__(self) -> SearchIterator:
         return self
 
-    async def __anext__(self) -> _Entry:
+    async def __anext__(self) -> Any:
         conn = self._conn
         while True:
             if self._entries:
-                return self._entries.popleft()
+                item = self._entries.popleft()
+                if self._ranged:
+                    attrs = await _ranged.complete_async(conn.search, item[0], item[1])
+                    item = (item[0], attrs)
+                return item if self._entry is None else self._entry(item[0], item[1])
             if self._error is not None:
                 error, self._error = self._error, None
                 self._end()

@@ -115,6 +115,9 @@ void connection_dealloc(PyObject* self_obj) {
 }
 
 #define ROW(name, fn) {#name, guarded<fn>, METH_VARARGS, name##_doc}
+#define KW_ROW_AT(name, fn)                                                              \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_kw<fn>)), \
+     METH_VARARGS | METH_KEYWORDS, name##_doc}
 
 PyMethodDef connection_methods[] = {
     ROW(unbind, method_unbind),
@@ -144,8 +147,8 @@ PyMethodDef connection_methods[] = {
     ROW(modrdn_s, method_modrdn_s),
     ROW(result, method_result),
     ROW(search, method_search),
-    ROW(search_s, method_search_s),
-    ROW(search_st, method_search_s),
+    KW_ROW_AT(search_s, method_search_s),
+    KW_ROW_AT(search_st, method_search_s),
     ROW(ufn_search_s, method_ufn_search_s),
     ROW(ufn_setfilter, method_ufn_setfilter),
     ROW(ufn_setprefix, method_ufn_setprefix),
@@ -162,12 +165,14 @@ PyMethodDef connection_methods[] = {
 #undef KW_ROW
     ROW(start_tls_s, method_start_tls_s),
     ROW(tls_info, method_tls_info),
+    ROW(schema, method_schema),
     {"__enter__", guarded<method_enter>, METH_VARARGS, enter_doc},
     {"__exit__", guarded<method_exit>, METH_VARARGS, exit_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 #undef ROW
+#undef KW_ROW_AT
 
 PyMemberDef connection_members[] = {
     {"__weaklistoffset__", T_PYSSIZET, offsetof(LDAPObject, weakrefs), READONLY, nullptr},

@@ -25,7 +25,7 @@ extern const char bind_doc[], bind_s_doc[], simple_bind_doc[], simple_bind_s_doc
 PYLDAP_METHOD(method_abandon);
 PYLDAP_METHOD(method_result);
 PYLDAP_METHOD(method_search);
-PYLDAP_METHOD(method_search_s);
+PyObject* method_search_s(PyObject* self, PyObject* args, PyObject* kwargs);
 PYLDAP_METHOD(method_ufn_search_s);
 PYLDAP_METHOD(method_url_search_s);
 extern const char abandon_doc[];
@@ -75,6 +75,15 @@ extern const char set_rebind_proc_doc[];
 // Drops the module-wide registration when it names this connection, which is going away.
 void rebind_connection_released(LDAPObject* self);
 
+// schema.cpp
+PYLDAP_METHOD(method_schema);
+extern const char schema_doc[];
+// shape.cpp: entry= and ranged= of the searches (timeout in seconds, negative for none).
+// Shapes a search's list of (dn, attrs) pairs in place; false with an exception set.
+bool shape_list(PyObject* conn, PyObject* list, PyObject* entry, bool ranged, double timeout);
+// The item that one pair becomes; consumes `item`, null with an exception set.
+PyObject* shape_item(PyObject* conn, PyObject* item, PyObject* entry, bool ranged,
+                     double timeout);
 // search_iter.cpp
 PyObject* method_search_iter(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char search_iter_doc[];

@@ -47,12 +47,18 @@ namespace ldapmodule {
 
 const char search_doc[] =
     "search($self, base, scope, filter, attrlist=None, attrsonly=0, /)\n--\n\n" SEARCH_TEXT;
+#define ENTRY_TEXT                                                                       \
+    "\n\n"                                                                               \
+    "entry, a callable (dn, attrs) such as ldap.Entry, builds each item in place\n"        \
+    "of the tuple; ranged=True reads the remaining ranges of ranged values\n"             \
+    "(member;range=0-1499) and answers each such attribute whole under its name."
 const char search_s_doc[] =
-    "search_s($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /)\n--\n\n"
-    SEARCH_TEXT;
+    "search_s($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /, *,\n"
+    "         entry=None, ranged=False)\n--\n\n" SEARCH_TEXT ENTRY_TEXT;
 const char search_st_doc[] =
-    "search_st($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /)\n--\n\n"
-    SEARCH_TEXT;
+    "search_st($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /, *,\n"
+    "          entry=None, ranged=False)\n--\n\n" SEARCH_TEXT ENTRY_TEXT;
+#undef ENTRY_TEXT
 const char url_search_s_doc[] =
     "url_search_s($self, url, attrsonly=0, timeout=-1, /)\n--\n\n" URL_SEARCH_TEXT;
 const char url_search_st_doc[] =
@@ -160,15 +166,24 @@ PyObject* method_search(PyObject* self_obj, PyObject* args) {
     return PyLong_FromLong(msgid);
 }
 
-PyObject* method_search_s(PyObject* self_obj, PyObject* args) {
+PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
+    // The described arguments stay positional only; entry and ranged are keywords only.
+    static const char* const keywords[] = {"", "", "", "", "", "", "entry", "ranged", nullptr};
     TextArg base("base"), filter("filter");
-    int scope, attrsonly = 0;
+    int scope, attrsonly = 0, ranged = 0;
     PyObject* attrlist = Py_None;
+    PyObject* entry = Py_None;
     double timeout = -1.0;
-    if (!PyArg_ParseTuple(args, "O&iO&|Oid:search_s", text_converter, &base, &scope,
-                          text_converter, &filter, &attrlist, &attrsonly, &timeout))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|Oid$Op:search_s",
+                                     const_cast<char**>(keywords), text_converter, &base, &scope,
+                                     text_converter, &filter, &attrlist, &attrsonly, &timeout,
+                                     &entry, &ranged))
         return nullptr;
+    if (entry != Py_None && !PyCallable_Check(entry)) {
+        PyErr_SetString(PyExc_TypeError, "entry must be a callable (dn, attrs) or None");
+        return nullptr;
+    }
     if (not_valid(self)) return nullptr;
     timeval limit;
     timeval* limit_arg = timeout_arg(timeout, &limit);
@@ -195,6 +210,9 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args) {
     // A failed search returns none of the entries that came before the failure.
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     if (!stream.delivered) Py_RETURN_NONE;
+    if ((ranged || entry != Py_None) &&
+        !shape_list(self_obj, stream.entries.get(), entry, ranged != 0, timeout))
+        return nullptr;
     return stream.entries.release();
 }
 

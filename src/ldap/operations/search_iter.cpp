@@ -14,7 +14,7 @@ namespace ldapmodule {
 
 const char search_iter_doc[] =
     "search_iter($self, /, base, scope, filterstr='(objectClass=*)', attrlist=None,\n"
-    "            attrsonly=0, page_size=0, timeout=None)\n--\n\n"
+    "            attrsonly=0, page_size=0, timeout=None, *, entry=None, ranged=False)\n--\n\n"
     "search_iter(base, scope [,filterstr='(objectClass=*)' [,attrlist=None [,attrsonly=0\n"
     "            [,page_size=0 [,timeout=None]]]]]) -> iterator\n"
     "\n"
@@ -27,7 +27,7 @@ const char search_iter_doc[] =
     "search. An error raises when the iteration reaches it; the entries yielded\n"
     "before it stay yielded. Threads may share the iterator: each entry goes to\n"
     "one of them, and close() from another thread wakes one waiting in it with\n"
-    "ldap.USER_CANCELLED.";
+    "ldap.USER_CANCELLED. entry and ranged are those of search_s.";
 
 namespace {
 
@@ -49,6 +49,9 @@ struct SearchIterObject {
     PyObject_HEAD
     PyObject* connection;  // the connection (owned)
     IterState state;
+    PyObject* entry;          // entry=: the callable that builds each item (owned), or null
+    bool ranged;              // ranged=: ranged values are read whole
+    double timeout_seconds;   // for the searches of the remaining ranges; negative: none
 };
 
 LDAPObject* connection_of(SearchIterObject* it) { return as_connection(it->connection); }
@@ -94,7 +97,8 @@ PyObject* search_iter_next(PyObject* self_obj) {
         if (st.batch && st.next < PyList_GET_SIZE(st.batch)) {
             PyObject* item = PyList_GET_ITEM(st.batch, st.next++);
             Py_INCREF(item);
-            return item;
+            if (!it->entry && !it->ranged) return item;
+            return shape_item(it->connection, item, it->entry, it->ranged, it->timeout_seconds);
         }
         Py_CLEAR(st.batch);
         if (!st.cursor) return nullptr;  // the end: StopIteration
@@ -174,6 +178,7 @@ void search_iter_dealloc(PyObject* self_obj) {
     end_cursor(it);
     it->state.~IterState();
     Py_CLEAR(it->connection);
+    Py_CLEAR(it->entry);
     PyObject_GC_Del(self_obj);
     Py_DECREF(type);
 }
@@ -183,6 +188,7 @@ int search_iter_traverse(PyObject* self_obj, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self_obj));
     Py_VISIT(it->connection);
     Py_VISIT(it->state.batch);
+    Py_VISIT(it->entry);
     return 0;
 }
 
@@ -235,16 +241,23 @@ int make_search_iter_type(PyObject* module, ModuleState* state) {
 PyObject* method_search_iter(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
     static const char* const keywords[] = {"base",      "scope",     "filterstr", "attrlist",
-                                           "attrsonly", "page_size", "timeout",   nullptr};
+                                           "attrsonly", "page_size", "timeout",   "entry",
+                                           "ranged",    nullptr};
     TextArg base("base"), filter("filterstr");
     int scope, attrsonly = 0, page_size = 0;
     PyObject* attrlist = Py_None;
     TimeoutArg timeout;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&i|O&OiiO&:search_iter",
+    PyObject* entry = Py_None;
+    int ranged = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&i|O&OiiO&$Op:search_iter",
                                      const_cast<char**>(keywords), text_converter, &base, &scope,
                                      text_converter, &filter, &attrlist, &attrsonly, &page_size,
-                                     timeout_keyword_converter, &timeout))
+                                     timeout_keyword_converter, &timeout, &entry, &ranged))
         return nullptr;
+    if (entry != Py_None && !PyCallable_Check(entry)) {
+        PyErr_SetString(PyExc_TypeError, "entry must be a callable (dn, attrs) or None");
+        return nullptr;
+    }
     if (page_size < 0) {
         PyErr_SetString(PyExc_ValueError, "page_size cannot be negative");
         return nullptr;
@@ -255,6 +268,12 @@ PyObject* method_search_iter(PyObject* self_obj, PyObject* args, PyObject* kwarg
     auto* it = PyObject_GC_New(SearchIterObject, self->state->search_iter_type);
     if (!it) return nullptr;
     new (&it->state) IterState();
+    Py_XINCREF(entry == Py_None ? nullptr : entry);
+    it->entry = entry == Py_None ? nullptr : entry;
+    it->ranged = ranged != 0;
+    it->timeout_seconds = timeout.limit ? static_cast<double>(timeout.limit->tv_sec) +
+                                              timeout.limit->tv_usec / 1e6
+                                        : -1.0;
     PyRef owned(reinterpret_cast<PyObject*>(it));
     Py_INCREF(self_obj);
     it->connection = self_obj;

@@ -32,6 +32,8 @@ rounds and the ratio of our median to the reference's:
      rounds of 4's searches run gathered
  15. ldap.testing.Server(...).start() with 100       / the budget of 0.5 s
      entries: configuration, slapadd, slapd answering
+ 18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
+     entry=ldap.Entry                                  same rounds, taking turns
 
 Rows 12 to 14 run on the standard event loop; where uvloop imports, 12 and 13 also run once on
 it, for the notes.
@@ -310,6 +312,8 @@ class Bench:
                                                  batches=o.batches, idle=o.idle,
                                                  warmup=min(200, o.inflight)))],
             [("Server start", self.server_start)],
+            [("search_s entry=ldap.Entry", lambda: self.worker("search_entries", entry=True)),
+             ("search_s tuples, row 18", lambda: self.worker("search_entries", entry=False))],
         ]
         for number in range(o.rounds):
             for group in groups:
@@ -465,6 +469,8 @@ class Bench:
              f"< {_si(LATENCY_BUDGET, 's')}", 1.0, False, self._row14),
             (15, f"ldap.testing.Server(...).start() with {SERVER_START_ENTRIES} entries",
              f"< {_si(SERVER_START_BUDGET, 's')}", 1.0, False, self._row15),
+            (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
+             self._row18),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -592,6 +598,13 @@ class Bench:
         row.figure = _si(ours, "s")
         row.reference = f"{_si(SERVER_START_BUDGET, 's')} budget"
         row.ratio = ours / SERVER_START_BUDGET
+
+    def _row18(self, row, s):
+        self._need("search_s entry=ldap.Entry", "search_s tuples, row 18")
+        ours = _median(s["search_s entry=ldap.Entry"], "wall")
+        ref = _median(s["search_s tuples, row 18"], "wall")
+        row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
+        row.ratio = ours / ref
 
     def details(self):
         """Per measurement: the main figure's spread, client and server CPU per operation."""

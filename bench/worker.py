@@ -549,10 +549,27 @@ def aio_latency(cfg):
                 ops=total, batches=batches, rate=total / times["wall"])
 
 
+def search_entries(cfg):
+    """Row 18: search_s of every entry under the base, each item built by entry=ldap.Entry when
+    cfg["entry"] is true, else the plain (dn, attrs) tuples; timed as search_all times it."""
+    ldap, _ = _import_ldap()
+    conn, _ = _connect(ldap, cfg)
+    keywords = {"entry": ldap.Entry} if cfg.get("entry") else {}
+    answer, times = _timed(lambda: conn.search_s(cfg["base"], ldap.SCOPE_SUBTREE,
+                                                 "(objectClass=*)", **keywords))
+    if len(answer) != cfg["expect"]:
+        raise AssertionError(f"search_s returned {len(answer)} entries, not {cfg['expect']}")
+    if cfg.get("entry") and not isinstance(answer[0], ldap.Entry):
+        raise AssertionError("entry=ldap.Entry gave no ldap.Entry")
+    del answer
+    conn.unbind_s()
+    return dict(times, entries=cfg["expect"])
+
+
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
                                  threads, asynchronous, aio_gathered, aio_sequential,
-                                 aio_latency)}
+                                 aio_latency, search_entries)}
 
 
 def main():

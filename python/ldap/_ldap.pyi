@@ -4,7 +4,9 @@
 import os
 from collections.abc import Callable, Sequence
 from types import TracebackType
-from typing import Any, Final, Literal, TypedDict, final
+from typing import Any, Final, Generic, Literal, TypedDict, TypeVar, final, overload
+
+from ldap.schema import Schema
 
 __version__: Final[str]
 __author__: Final[str]
@@ -19,6 +21,9 @@ _Value = bytes | str
 _ModValues = _Value | Sequence[_Value] | None
 # An entry as searches return it: its DN and {attribute name: [values, byte-exact]}.
 _Entry = tuple[str, dict[str, list[bytes]]]
+# What entry= of the searches makes of each entry (ldap.Entry, or any callable (dn, attrs)).
+_Item = TypeVar("_Item")
+_EntryMaker = Callable[[str, dict[str, list[bytes]]], _Item]
 # What a rebind function returns: the DN to bind as, the credentials and the method.
 _Credentials = tuple[str, _Value, int]
 # A file the TLS settings name.
@@ -282,6 +287,7 @@ class Connection:
         attrsonly: int = 0,
         /,
     ) -> int: ...
+    @overload
     def search_s(
         self,
         base: str,
@@ -291,7 +297,25 @@ class Connection:
         attrsonly: int = 0,
         timeout: float = -1,
         /,
+        *,
+        entry: None = None,
+        ranged: bool = False,
     ) -> list[_Entry] | None: ...
+    @overload
+    def search_s(
+        self,
+        base: str,
+        scope: int,
+        filter: str,
+        attrlist: Sequence[str] | None = None,
+        attrsonly: int = 0,
+        timeout: float = -1,
+        /,
+        *,
+        entry: _EntryMaker[_Item],
+        ranged: bool = False,
+    ) -> list[_Item] | None: ...
+    @overload
     def search_st(
         self,
         base: str,
@@ -301,7 +325,24 @@ class Connection:
         attrsonly: int = 0,
         timeout: float = -1,
         /,
+        *,
+        entry: None = None,
+        ranged: bool = False,
     ) -> list[_Entry] | None: ...
+    @overload
+    def search_st(
+        self,
+        base: str,
+        scope: int,
+        filter: str,
+        attrlist: Sequence[str] | None = None,
+        attrsonly: int = 0,
+        timeout: float = -1,
+        /,
+        *,
+        entry: _EntryMaker[_Item],
+        ranged: bool = False,
+    ) -> list[_Item] | None: ...
     def ufn_search_s(
         self, ufn: str, attrlist: Sequence[str] | None, attrsonly: int = 0, /
     ) -> list[_Entry] | None: ...
@@ -313,6 +354,7 @@ class Connection:
     def url_search_st(
         self, url: str, attrsonly: int = 0, timeout: float = -1, /
     ) -> list[_Entry] | None: ...
+    @overload
     def search_iter(
         self,
         /,
@@ -323,9 +365,28 @@ class Connection:
         attrsonly: int = 0,
         page_size: int = 0,
         timeout: float | None = None,
-    ) -> _SearchIterator: ...
+        *,
+        entry: None = None,
+        ranged: bool = False,
+    ) -> _SearchIterator[_Entry]: ...
+    @overload
+    def search_iter(
+        self,
+        /,
+        base: str,
+        scope: int,
+        filterstr: str = "(objectClass=*)",
+        attrlist: Sequence[str] | None = None,
+        attrsonly: int = 0,
+        page_size: int = 0,
+        timeout: float | None = None,
+        *,
+        entry: _EntryMaker[_Item],
+        ranged: bool = False,
+    ) -> _SearchIterator[_Item]: ...
     def start_tls_s(self, /) -> None: ...
     def tls_info(self, /) -> _TLSInfo | None: ...
+    def schema(self, /) -> Schema: ...
     def sasl_bind_s(
         self,
         /,
@@ -353,11 +414,11 @@ class Connection:
 
 # The iterator of Connection.search_iter (named ldap.SearchIterator; made by search_iter only).
 @final
-class _SearchIterator:
-    def __iter__(self) -> _SearchIterator: ...
-    def __next__(self) -> _Entry: ...
+class _SearchIterator(Generic[_Item]):
+    def __iter__(self) -> _SearchIterator[_Item]: ...
+    def __next__(self) -> _Item: ...
     def close(self, /) -> None: ...
-    def __enter__(self, /) -> _SearchIterator: ...
+    def __enter__(self, /) -> _SearchIterator[_Item]: ...
     def __exit__(
         self,
         exc_type: type[BaseException] | None,

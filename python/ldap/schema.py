@@ -331,8 +331,10 @@ class Schema:
         return index
 
     @classmethod
-    def parse(cls, attribute_types: Iterable[str] = (), object_classes: Iterable[str] = (),
-              ldap_syntaxes: Iterable[str] = (), matching_rules: Iterable[str] = ()) -> Schema:
+    def parse(cls, attribute_types: Iterable[Union[str, bytes]] = (),
+              object_classes: Iterable[Union[str, bytes]] = (),
+              ldap_syntaxes: Iterable[Union[str, bytes]] = (),
+              matching_rules: Iterable[Union[str, bytes]] = ()) -> Schema:
         """A Schema from description strings (str or UTF-8 bytes); ValueError names a bad one."""
         def each(texts: Iterable[Union[str, bytes]], make: Callable[[str], Any]) -> list[Any]:
             return [make(t.decode("utf-8") if isinstance(t, bytes) else t) for t in texts]

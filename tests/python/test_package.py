@@ -153,20 +153,22 @@ METHOD_SIGNATURES = {
     "modrdn": "(dn, newrdn, delold=1)", "modrdn_s": "(dn, newrdn, delold=1)",
     "result": "(msgid=-1, all=1, timeout=-1)",
     "search": "(base, scope, filter, attrlist=None, attrsonly=0)",
-    "search_s": "(base, scope, filter, attrlist=None, attrsonly=0, timeout=-1)",
-    "search_st": "(base, scope, filter, attrlist=None, attrsonly=0, timeout=-1)",
     "ufn_search_s": "(ufn, attrlist, attrsonly=0)",
     "ufn_setfilter": "(filtername)", "ufn_setprefix": "(prefix)",
     "url_search_s": "(url, attrsonly=0, timeout=-1)",
     "url_search_st": "(url, attrsonly=0, timeout=-1)",
-    "start_tls_s": "()", "tls_info": "()", "whoami_s": "()",
+    "start_tls_s": "()", "tls_info": "()", "whoami_s": "()", "schema": "()",
     "__enter__": "()", "__exit__": "(exc_type, exc_value, traceback)",
 }
 
 
 KEYWORD_METHOD_SIGNATURES = {
     "search_iter": "(base, scope, filterstr='(objectClass=*)', attrlist=None, attrsonly=0, "
-                   "page_size=0, timeout=None)",
+                   "page_size=0, timeout=None, *, entry=None, ranged=False)",
+    "search_s": "(base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /, *, "
+                "entry=None, ranged=False)",
+    "search_st": "(base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /, *, "
+                 "entry=None, ranged=False)",
     "sasl_bind_s": "(mechanism, user=None, password=None, authzid=None, realm=None, *, "
                    "min_ssf=None, max_ssf=None, canonicalize=True)",
     "passwd_s": "(user=None, oldpw=None, newpw=None)",

@@ -192,3 +192,37 @@ def test_iterators_outliving_their_connections_are_released(slapd):
             del c                   # the iterator holds the connection until it goes
             del it
     growth.check()
+
+
+# ---------------------------------------------------------------------------------------------
+# entry= and ranged= of the searches, and schema()
+
+def test_entry_and_ranged_searches_do_not_leak(slapd, root_conn):
+    s = slapd.suffix
+    attrs = ["cn", "mail"]
+
+    def refuse(dn, attrs):
+        raise RuntimeError(dn)
+
+    def searches(c):
+        c.search_s(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs, entry=ldap.Entry, ranged=True)
+        c.search_st(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs, 0, 10, entry=ldap.Entry)
+        assert len(list(c.search_iter(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs, entry=ldap.Entry,
+                                      ranged=True))) > 3
+        with pytest.raises(RuntimeError):
+            c.search_s(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs, entry=refuse)
+        with c.search_iter(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs, entry=refuse) as it:
+            with pytest.raises(RuntimeError):
+                next(it)
+        with pytest.raises(TypeError):
+            c.search_iter(s, ldap.SCOPE_SUBTREE, entry=5)
+
+    searches(root_conn)
+    root_conn.schema()
+    gc.collect()
+    counts = [sys.getrefcount(a) for a in (attrs, refuse, ldap.Entry)]
+    with Growth() as growth:
+        for _ in range(CALLS // 10):
+            searches(root_conn)
+    growth.check()
+    assert [sys.getrefcount(a) for a in (attrs, refuse, ldap.Entry)] == counts

@@ -25,6 +25,7 @@ from collections.abc import Generator, Sequence
 from types import TracebackType
 from typing import Any, Callable, Optional, Union
 
+import ldap.schema
 from ldap import _ldap, _ranged
 
 __all__ = ["Connection", "SearchIterator", "open"]
@@ -355,6 +356,10 @@ class Connection:
         if conn is not None and conn.valid:
             conn.unbind()
         self._shut(self._pump.failure(_SERVER_DOWN, "the connection was unbound"))
+
+    async def schema(self) -> ldap.schema.Schema:
+        """The server's schema, read as ldap.Connection.schema() reads it."""
+        return await ldap.schema.read_async(self)
 
     def tls_info(self) -> Optional[_ldap._TLSInfo]:
         return self._session.tls_info()

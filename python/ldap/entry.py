@@ -62,6 +62,13 @@ class Entry(Mapping[str, "list[bytes]"]):
     def __len__(self) -> int:
         return len(self._attrs)
 
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Entry):
+            return self.dn == other.dn and self._attrs == other._attrs
+        return super().__eq__(other)
+
+    __hash__ = None  # type: ignore[assignment]
+
     def __repr__(self) -> str:
         return f"Entry({self.dn!r}, {self._attrs!r})"
 

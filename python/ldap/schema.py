@@ -22,7 +22,7 @@ from typing import Any, Callable, Optional, Union
 
 __all__ = [
     "AttributeType", "LdapSyntax", "MatchingRule", "ObjectClass", "Schema", "parse_description",
-    "read",
+    "read", "read_async",
 ]
 
 _Value = Union[str, tuple[str, ...], bool]
@@ -424,8 +424,11 @@ class Schema:
         return out
 
 
-def _subschema_dn(conn: Any) -> str:
-    found = conn.search_s("", 0, "(objectClass=*)", ["subschemaSubentry"])
+_ROOT_DSE = ("", 0, "(objectClass=*)", ["subschemaSubentry"])
+_PARTS = ("attributeTypes", "objectClasses", "ldapSyntaxes", "matchingRules")
+
+
+def _subschema_dn(found: Any) -> str:
     for _, attrs in found or ():
         for key, values in attrs.items():
             if key.lower() == "subschemasubentry" and values:
@@ -433,13 +436,11 @@ def _subschema_dn(conn: Any) -> str:
     return "cn=Subschema"
 
 
-_PARTS = ("attributeTypes", "objectClasses", "ldapSyntaxes", "matchingRules")
+def _subschema_search(dn: str) -> tuple[str, int, str, list[str]]:
+    return dn, 0, "(objectClass=subschema)", list(_PARTS)
 
 
-def read(conn: Any) -> Schema:
-    """The schema of the server conn is connected to (what conn.schema() answers)."""
-    dn = _subschema_dn(conn)
-    found = conn.search_s(dn, 0, "(objectClass=subschema)", list(_PARTS))
+def _from_subschema(found: Any) -> Schema:
     texts: dict[str, list[bytes]] = {part.lower(): [] for part in _PARTS}
     for _, attrs in found or ():
         for key, values in attrs.items():
@@ -447,3 +448,15 @@ def read(conn: Any) -> Schema:
                 texts[key.lower()].extend(values)
     return Schema.parse(texts["attributetypes"], texts["objectclasses"], texts["ldapsyntaxes"],
                         texts["matchingrules"])
+
+
+def read(conn: Any) -> Schema:
+    """The schema of the server conn is connected to (what conn.schema() answers)."""
+    dn = _subschema_dn(conn.search_s(*_ROOT_DSE))
+    return _from_subschema(conn.search_s(*_subschema_search(dn)))
+
+
+async def read_async(conn: Any) -> Schema:
+    """read() for an ldap.aio connection (what its schema() answers)."""
+    dn = _subschema_dn(await conn.search(*_ROOT_DSE))
+    return _from_subschema(await conn.search(*_subschema_search(dn)))

@@ -58,6 +58,7 @@ def test_entry_mapping_ignores_case_and_keeps_the_server_spelling():
     assert e.first("mail") is None and e.first("mail", b"-") == b"-"
     assert ldap.Entry("cn=y", {"a": []}).first("a", 0) == 0
     assert dict(e) == {"telephoneNumber": [b"1", b"2"], "cn": [b"J\xc3\xb6rg"]}
+    assert e == dict(e) and e == ldap.Entry("cn=x", dict(e)) and e != ldap.Entry("cn=z", dict(e))
 
 
 def _search_entry_forms(conn):
@@ -224,6 +225,16 @@ def schema(slapd):
 
 
 DIRECTORY_STRING = "1.3.6.1.4.1.1466.115.121.1.15"
+
+
+def test_aio_reads_the_same_schema(slapd, schema):
+    async def main():
+        async with await ldap.aio.open(slapd.host, slapd.port) as conn:
+            return await conn.schema()
+
+    read = run_async(main)
+    assert read.attribute_types == schema.attribute_types
+    assert read.object_classes == schema.object_classes
 
 
 def test_schema_facts_from_slapd(schema):

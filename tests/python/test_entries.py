@@ -108,6 +108,16 @@ def test_entry_errors(conn):
     assert conn.search_s(*args)  # the connection is still good
 
 
+def test_entry_that_searches_the_same_connection_is_refused(conn):
+    # search_s builds the items as the answer arrives, on the thread that waits for it.
+    def nested(dn, attrs):
+        return conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)")
+
+    with pytest.raises(ldap.error, match="already in progress"):
+        conn.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", entry=nested)
+    assert conn.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=bjensen)", ["cn"])
+
+
 def test_aio_searches_build_entries(slapd):
     async def main():
         async with await ldap.aio.open(slapd.host, slapd.port) as conn:

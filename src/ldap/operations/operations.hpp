@@ -81,6 +81,8 @@ extern const char schema_doc[];
 // shape.cpp: entry= and ranged= of the searches (timeout in seconds, negative for none).
 // Shapes a search's list of (dn, attrs) pairs in place; false with an exception set.
 bool shape_list(PyObject* conn, PyObject* list, PyObject* entry, bool ranged, double timeout);
+// entry= alone, on the items of `list` from `from` on.
+bool shape_tail(PyObject* list, Py_ssize_t from, PyObject* entry);
 // The item that one pair becomes; consumes `item`, null with an exception set.
 PyObject* shape_item(PyObject* conn, PyObject* item, PyObject* entry, bool ranged,
                      double timeout);

@@ -108,6 +108,9 @@ struct SearchStream {
     EntryConverter converter;
     bool delivered = false;  // a batch arrived, so the answer is a list even if it is empty
     bool failed = false;     // a Python exception is pending: the search was abandoned for it
+    // entry= applied batch by batch, while the rest of the answer arrives (null: none, or
+    // applied at the end, after ranged values have been read whole).
+    PyObject* entry = nullptr;
 };
 
 int deliver_batch(void* context, LDAPMessage* batch) {
@@ -122,7 +125,9 @@ int deliver_batch(void* context, LDAPMessage* batch) {
     bool ok;
     try {
         // A pending Ctrl-C ends a long search between two batches.
+        Py_ssize_t before = PyList_GET_SIZE(stream->entries.get());
         ok = stream->converter.append(self->ldap, batch, stream->entries.get()) &&
+             shape_tail(stream->entries.get(), before, stream->entry) &&
              PyErr_CheckSignals() == 0;
     } catch (...) {
         set_cpp_error();
@@ -191,6 +196,7 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
     SearchStream stream{self, PyRef(PyList_New(0))};
     if (!stream.entries) return nullptr;
+    if (!ranged && entry != Py_None) stream.entry = entry;
     LDAPMessage* final = nullptr;
     int rc;
     {
@@ -201,8 +207,10 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     }
     if (final) {  // the result message, after the entries that arrived with it
         stream.delivered = true;
+        Py_ssize_t before = PyList_GET_SIZE(stream.entries.get());
         if (!stream.failed && rc == LDAP_SUCCESS &&
-            !stream.converter.append(self->ldap, final, stream.entries.get()))
+            (!stream.converter.append(self->ldap, final, stream.entries.get()) ||
+             !shape_tail(stream.entries.get(), before, stream.entry)))
             return nullptr;
         if (stream.failed || rc != LDAP_SUCCESS) ldap_msgfree(final);
     }
@@ -210,8 +218,7 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     // A failed search returns none of the entries that came before the failure.
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     if (!stream.delivered) Py_RETURN_NONE;
-    if ((ranged || entry != Py_None) &&
-        !shape_list(self_obj, stream.entries.get(), entry, ranged != 0, timeout))
+    if (ranged && !shape_list(self_obj, stream.entries.get(), entry, true, timeout))
         return nullptr;
     return stream.entries.release();
 }

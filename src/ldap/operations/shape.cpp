@@ -27,9 +27,13 @@ bool shape_list(PyObject* conn, PyObject* list, PyObject* entry, bool ranged, do
                                                 nullptr));
         if (!done) return false;
     }
+    return shape_tail(list, 0, entry);
+}
+
+bool shape_tail(PyObject* list, Py_ssize_t from, PyObject* entry) {
     if (!entry || entry == Py_None) return true;
     Py_ssize_t count = PyList_GET_SIZE(list);
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (Py_ssize_t i = from; i < count; ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
         if (!is_pair(item)) continue;
         PyObject* args[2] = {PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)};

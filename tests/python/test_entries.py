@@ -370,8 +370,20 @@ def test_description_parser_refuses_what_is_no_description(text):
         ldap.schema.AttributeType.parse(text)
 
 
-def test_object_classes_of_the_subschema_all_parse(schema):
-    # slapd's whole schema parsed (the fixture): every name it lists resolves.
+def test_object_class_forms():
+    ad = ldap.schema.ObjectClass.parse(
+        "( 1.2.840.113556.1.5.8 NAME 'group' SUP top STRUCTURAL MUST (groupType ) "
+        "MAY (member $ primaryGroupToken ) )")
+    assert (ad.kind, ad.sup, ad.must, ad.may) == (
+        "STRUCTURAL", ("top",), ("groupType",), ("member", "primaryGroupToken"))
+    aux = ldap.schema.ObjectClass.parse(
+        "( 1.3.6.1.1.1.2.0 NAME 'posixAccount' DESC 'Abstraction of an account' SUP top "
+        "AUXILIARY MUST ( cn $ uid ) X-ORIGIN 'RFC 2307' )")
+    assert aux.kind == "AUXILIARY" and aux.extensions == {"X-ORIGIN": ("RFC 2307",)}
+
+
+def test_the_whole_subschema_parses(schema):
+    # slapd's whole schema parsed (the fixture): every attribute it lists resolves.
     for attribute in schema.attribute_types:
         assert schema.attribute(attribute.oid).oid == attribute.oid
     assert len(schema.object_classes) > 10 and len(schema.ldap_syntaxes) > 10

@@ -9,7 +9,7 @@ APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make clang libclang-rt-14-dev 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps venv tools build ctest pytest pytest-versions ctest-sanitize pytest-sanitize ctest-tsan \
-	fuzz fuzz-smoke docs typecheck wheel-check test demo bench clean
+	fuzz fuzz-smoke docs typecheck wheel-check dist test demo bench clean
 
 all: build
 
@@ -175,6 +175,15 @@ wheel-check: deps tools
 	$(WHEEL_PY) -m mypy --strict --no-incremental examples/
 	$(WHEEL_PY) -m pytest -q -p no:cacheprovider tests/python
 
+# What users install: the sdist and a repaired wheel for every CPython from $(OLDEST_PYTHON) up on
+# the machine (python3.X on the PATH or under pyenv), into dist/, each wheel installed binary-only
+# into a fresh virtualenv of its own Python and imported (tools/dist.sh). Not part of `make test`:
+# it builds the module once per Python.
+dist: deps tools
+	TOOLS_PY=$(CURDIR)/$(PY) BUILD_REQUIREMENTS='$(BUILD_REQUIREMENTS)' \
+	  AUDITWHEEL_EXCLUDE="$(AUDITWHEEL_EXCLUDE)" OLDEST_PYTHON=$(OLDEST_PYTHON) \
+	  PYENV_VERSIONS=$(PYENV_VERSIONS) tools/dist.sh
+
 test: deps build ctest pytest pytest-versions ctest-sanitize ctest-tsan pytest-sanitize fuzz-smoke \
 	docs wheel-check
 
@@ -185,4 +194,4 @@ bench: deps build
 	$(PY) bench/run.py
 
 clean:
-	rm -rf build $(VENV) $(VENV)-3.*
+	rm -rf build dist $(VENV) $(VENV)-3.*

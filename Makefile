@@ -9,7 +9,7 @@ APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make clang libclang-rt-14-dev 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps venv tools build ctest pytest pytest-versions ctest-sanitize pytest-sanitize ctest-tsan \
-	fuzz fuzz-smoke docs typecheck wheel-check dist test demo bench clean
+	fuzz fuzz-smoke docs typecheck wheel-check dist test test-quick demo bench clean
 
 all: build
 
@@ -184,8 +184,18 @@ dist: deps tools
 	  AUDITWHEEL_EXCLUDE="$(AUDITWHEEL_EXCLUDE)" OLDEST_PYTHON=$(OLDEST_PYTHON) \
 	  PYENV_VERSIONS=$(PYENV_VERSIONS) tools/dist.sh
 
-test: deps build ctest pytest pytest-versions ctest-sanitize ctest-tsan pytest-sanitize fuzz-smoke \
-	docs wheel-check
+# The whole suite, as CI runs it: each stage a `make STAGE` of its own, its output in
+# build/test-logs/STAGE.log, one line each on the terminal, then a summary with every skip's
+# reason once; a failing stage prints its log's tail and fails the run (tools/stages.py).
+TEST_STAGES := deps build ctest pytest pytest-versions ctest-sanitize ctest-tsan pytest-sanitize \
+	fuzz-smoke docs wheel-check
+test:
+	@$(PYTHON) tools/stages.py --make "$(MAKE)" $(TEST_STAGES)
+
+# The inner loop: the library's unit tests and the pytest suite on the project's Python, no
+# sanitizers, summarised the same way.
+test-quick:
+	@$(PYTHON) tools/stages.py --make "$(MAKE)" deps build ctest pytest
 
 demo: deps build
 	$(PY) examples/demo.py --throwaway

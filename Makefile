@@ -46,6 +46,11 @@ $(VENV)/.tools-ready: $(VENV)/.ready
 
 tools: $(VENV)/.tools-ready
 
+# The documentation's theme (docs/conf.py measures its code blocks against its text column).
+$(VENV)/.docs-theme-ready: $(VENV)/.tools-ready
+	$(PY) -m pip install -q "furo>=2024.8"
+	touch $@
+
 # Installs the module into the virtualenv. The package metadata names no build directory, so a
 # plain `pip install .` builds outside the source tree; here the CMake build directory is kept
 # under build/, so rebuilds are quick.
@@ -136,7 +141,7 @@ fuzz-smoke: deps
 
 # The documentation (docs/), a Sphinx site; any warning fails the build.
 DOCS_BUILD := build/docs
-docs: deps build tools
+docs: deps build tools $(VENV)/.docs-theme-ready
 	$(PY) -m sphinx -W --keep-going -n -q -b html -d $(DOCS_BUILD)/doctrees docs $(DOCS_BUILD)/html
 	@echo "the documentation is in $(DOCS_BUILD)/html/index.html"
 

@@ -14,6 +14,7 @@ import argparse
 import collections
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -142,8 +143,9 @@ def main():
         print(f"[{number:2}/{len(args.stages)}] {stage:<{width}} ...", end="", flush=True)
         begun = time.monotonic()
         with open(log_path, "w") as log:
-            child = subprocess.Popen([args.make, "--no-print-directory", stage], stdout=log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+            child = subprocess.Popen([*shlex.split(args.make), "--no-print-directory", stage],
+                                     stdout=log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=env)
             try:
                 code = child.wait()
             except KeyboardInterrupt:

@@ -11,3 +11,14 @@ from ldap._ldap import (  # noqa: F401  (the names that the star leaves out)
     _forward as _forward,
     _reverse as _reverse,
 )
+
+
+# pydoc lists every class that dir() names, each with the methods it inherits: some seventy
+# lines for each of the result-code classes. ldap.error's docstring lists them, a line each, so
+# dir() leaves them out; they stay attributes of the package (and of "from ldap import *").
+def __dir__() -> "list[str]":
+    def is_result_class(value: object) -> bool:
+        return isinstance(value, type) and issubclass(value, error) and value is not error
+
+    return sorted(name for name, value in globals().items()
+                  if name != "__dir__" and not is_result_class(value))

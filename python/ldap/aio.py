@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import os
 import weakref
 from collections.abc import Generator, Sequence
 from types import TracebackType
@@ -52,10 +53,11 @@ def _ready(ref: weakref.ReferenceType[Connection]) -> None:
 
 class _Watch:
     # The descriptors a connection has the loop watch; all are given up at once at the end.
-    __slots__ = ("loop", "ref", "readers", "writers")
+    __slots__ = ("loop", "ref", "readers", "writers", "pid")
 
     def __init__(self, loop: asyncio.AbstractEventLoop, ref: weakref.ReferenceType[Connection]):
         self.loop = loop
+        self.pid = os.getpid()
         self.ref = ref
         self.readers: set[int] = set()
         self.writers: set[int] = set()
@@ -78,7 +80,9 @@ class _Watch:
         self.writers = wanted
 
     def close(self) -> None:
-        if not self.loop.is_closed():
+        # A child after fork shares the parent's selector (an epoll set): it must not change
+        # what the parent's loop watches.
+        if self.pid == os.getpid() and not self.loop.is_closed():
             try:
                 for fd in self.readers:
                     self.loop.remove_reader(fd)

@@ -202,6 +202,12 @@ int ldap_unbind(LDAP* ld) noexcept {
     });
 }
 
+int ldap_session_inherited(LDAP* ld) noexcept {
+    if (!ld || !inherited(ld)) return 0;
+    refuse_inherited(ld);
+    return 1;
+}
+
 void ldap_session_retain(LDAP* ld) noexcept {
     ld->refs.fetch_add(1, std::memory_order_relaxed);
 }
@@ -209,6 +215,10 @@ void ldap_session_retain(LDAP* ld) noexcept {
 void ldap_session_release(LDAP* ld) noexcept {
     guarded_void(ld, [&] {
         if (ld->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (inherited(ld)) {
+                forsake_inherited(ld);
+                return;
+            }
             std::unique_ptr<LDAP> owned(ld);
         }
     });
@@ -1276,7 +1286,7 @@ void ldap_pump_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>
 }
 
 void ldap_pump_free(LDAPPump* pump) noexcept {
-    if (!pump) return;
+    if (!pump || ldapc::forsake_inherited_pump(pump)) return;
     ldapc::stop_pump(pump);
     delete pump;
 }

@@ -199,6 +199,10 @@ const char* ldap_open_error() noexcept;
 // Sends the unbind request, closes every connection and ends the session. A call blocked in the
 // library on the same session is woken and returns; the memory goes when its last user leaves.
 int ldap_unbind(LDAP* ld) noexcept;
+// 1 when the calling process is not the one that opened the session (a child after fork): the
+// connections are the parent's. Every call on it then fails with SERVER_DOWN, and ldap_unbind
+// only closes this process's copies of the descriptors, sending nothing.
+int ldap_session_inherited(LDAP* ld) noexcept;
 // A blocking call that may overlap ldap_unbind holds a reference for its duration.
 void ldap_session_retain(LDAP* ld) noexcept;
 void ldap_session_release(LDAP* ld) noexcept;

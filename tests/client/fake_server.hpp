@@ -26,6 +26,8 @@ inline constexpr uint8_t kUnbind = 0x42;
 inline constexpr uint8_t kSearch = 0x63;
 inline constexpr uint8_t kAbandon = 0x50;
 inline constexpr uint8_t kCompare = 0x6e;
+// Not a tag: where release_held() answered the held searches, in the log of ops().
+inline constexpr uint8_t kReleased = 0;
 
 inline std::string tlv(uint8_t tag, const std::string& content) {
     std::string out(1, static_cast<char>(tag));
@@ -90,6 +92,14 @@ public:
         ldapc::MutexLock lk(mu_);
         for (const Held& h : held_) send_all(h.fd, search_answer(h.msgid, h.base));
         held_.clear();
+        ops_.push_back(kReleased);
+    }
+
+    // The tag of every request received so far, in order, and kReleased where held ones were
+    // answered.
+    std::vector<uint8_t> ops() EXCLUDES(mu_) {
+        ldapc::MutexLock lk(mu_);
+        return ops_;
     }
 
     // Waits until `count` requests with this tag have arrived; false if they have not by `guard`.

@@ -284,3 +284,47 @@ TEST(SessionThreads, UnbindEndsTheWaitsOfOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bind started while searches are outstanding waits, unsent, until they have their answers, and
+// a search started after it waits for the bind's answer: the server sees the bind only after it
+// answered the held searches, and the later search only after the bind.
+TEST(SessionBinds, ABindWaitsForTheRequestsOutstanding) {
+    fake::Server server;
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr) << ldap_open_error();
+    int first = start_search(s.ld, "cn=hold-1");
+    int second = start_search(s.ld, "cn=hold-2");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(server.wait_for(fake::kSearch, 2, kGuard));
+    int bind = ldap_simple_bind(s.ld, "cn=someone", "secret");
+    int after = start_search(s.ld, "cn=after");
+    ASSERT_GT(bind, 0);
+    ASSERT_GT(after, 0);
+
+    Workers workers(server);
+    workers.start([&] {
+        timeval limit{static_cast<time_t>(kGuard.count()), 0};
+        LDAPMessage* res = nullptr;
+        EXPECT_EQ(ldap_result(s.ld, bind, 1, &limit, &res), LDAP_RES_BIND);
+        ldap_msgfree(res);
+    });
+    // Room for a bind sent too early to arrive ahead of the answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.release_held();
+    ASSERT_TRUE(workers.finish("the thread waiting for the bind"));
+    for (auto [msgid, base] : {std::pair{first, "cn=hold-1"}, std::pair{second, "cn=hold-2"},
+                               std::pair{after, "cn=after"}}) {
+        LDAPMessage* res = nullptr;
+        timeval limit{static_cast<time_t>(kGuard.count()), 0};
+        ASSERT_EQ(ldap_result(s.ld, msgid, 1, &limit, &res), LDAP_RES_SEARCH_RESULT) << base;
+        EXPECT_TRUE(holds_entry_for(s.ld, res, base));
+        ldap_msgfree(res);
+    }
+    EXPECT_EQ(server.ops(), (std::vector<uint8_t>{fake::kSearch, fake::kSearch, fake::kReleased,
+                                                 fake::kBind, fake::kSearch}));
+}
+
+}  // namespace

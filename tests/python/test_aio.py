@@ -1468,3 +1468,43 @@ def test_leaving_a_shared_search_iter_wakes_the_other_tasks(fake_server, run, le
 
     run(main)
 
+
+# ---------------------------------------------------------------------------------------------
+# Binds wait for the operations in flight on their connection
+
+IN_FLIGHT = 300     # past what slapd keeps for an anonymous connection, under a bound one's
+
+
+@pytest.mark.parametrize("how", ["simple_bind", "bind", "sasl_bind"])
+def test_a_bind_among_searches_in_flight(slapd, sasl_server, run, how):
+    server = sasl_server if how == "sasl_bind" else slapd
+    bjensen = f"uid=bjensen,{PEOPLE}"
+    blocking = ldap.open(server.host, server.port)
+    blocking.simple_bind_s(server.root_dn, server.root_pw)
+    people = blocking.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(objectClass=*)", ["cn"])
+    blocking.unbind()
+
+    async def main():
+        conn = await aio.open(server.host, server.port)
+        await conn.simple_bind(server.root_dn, server.root_pw)   # slapd keeps more for it
+
+        def search():
+            return conn.search(PEOPLE, ldap.SCOPE_ONELEVEL, "(objectClass=*)", ["cn"])
+
+        if how == "simple_bind":
+            bind, identity = conn.simple_bind("", ""), ""
+        elif how == "bind":
+            bind, identity = conn.bind("", "", ldap.AUTH_SIMPLE), ""
+        else:
+            bind = conn.sasl_bind("SCRAM-SHA-256", user="bjensen", password=PASSWORDS["bjensen"])
+            identity = "dn:" + bjensen.lower()
+        got = await asyncio.gather(*(search() for _ in range(IN_FLIGHT)), bind,
+                                   *(search() for _ in range(5)), return_exceptions=True)
+        answers = got[:IN_FLIGHT] + got[IN_FLIGHT + 1:]
+        assert got[IN_FLIGHT] is None
+        assert all(sorted(a) == sorted(people) for a in answers), \
+            {repr(a)[:80] for a in answers if not isinstance(a, list)}
+        assert (await conn.whoami()).lower() == identity
+        await conn.unbind()
+
+    run(main)

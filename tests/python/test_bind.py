@@ -265,3 +265,258 @@ def test_only_the_registered_connection_is_served(referral_pair):
     first.set_rebind_proc(None)                 # clears what was registered through second
     _referred_search(second)
     assert calls == []
+
+
+# ---- binds wait for what is outstanding on their connection -------------------------------------
+
+from tests.support.fake_server import DROP, SILENT, Pause  # noqa: E402
+
+OUTSTANDING = 300        # past what slapd keeps for an anonymous connection, under what it keeps
+ANSWER_BOUND = 60.0      # for a bound one; the bound on every wait for the answers below
+
+
+def _searches(conn, count=OUTSTANDING):
+    return [conn.search(SUFFIX, ldap.SCOPE_SUBTREE, "(objectClass=*)", ["dn"])
+            for _ in range(count)]
+
+
+def _collected(conn, msgids):
+    """Each search's outcome: its entry count, or the class of the error it ended with. A search
+    left waiting is one that never got its answer."""
+    deadline = time.monotonic() + ANSWER_BOUND
+    outcomes = []
+    for msgid in msgids:
+        try:
+            kind, entries = conn.result(msgid, 1, max(0.01, deadline - time.monotonic()))
+        except ldap.error as e:
+            outcomes.append(type(e).__name__)
+            continue
+        outcomes.append(len(entries) if kind == "RES_SEARCH_RESULT" else f"left waiting ({kind})")
+    return outcomes
+
+
+def _whoami(conn):
+    return conn.whoami_s().lower()
+
+
+@pytest.mark.parametrize("how", ["simple_bind_s", "bind_s", "simple_bind", "bind"])
+def test_a_bind_waits_for_the_searches_outstanding(slapd, how):
+    conn = ldap.open(slapd.host, slapd.port)
+    conn.simple_bind_s(slapd.root_dn, slapd.root_pw)   # slapd keeps more for a bound one
+    size = len(conn.search_s(SUFFIX, ldap.SCOPE_SUBTREE, "(objectClass=*)", ["dn"]))
+    msgids = _searches(conn)
+    if how == "simple_bind_s":
+        conn.simple_bind_s("", "")
+    elif how == "bind_s":
+        conn.bind_s("", "", ldap.AUTH_SIMPLE)
+    else:
+        bind = getattr(conn, how)("", "", *([ldap.AUTH_SIMPLE] if how == "bind" else []))
+        later = _searches(conn, 5)               # these wait behind the bind
+        assert conn.result(bind, 1, ANSWER_BOUND) == ("RES_BIND", [])
+        assert _collected(conn, later) == [size] * 5
+    assert _collected(conn, msgids) == [size] * OUTSTANDING
+    assert _whoami(conn) == ""
+    conn.simple_bind_s(slapd.root_dn, slapd.root_pw)
+    assert _whoami(conn) == "dn:" + slapd.root_dn.lower()
+    conn.unbind()
+
+
+def test_threads_searching_while_another_binds(slapd):
+    conn = ldap.open(slapd.host, slapd.port)
+    conn.simple_bind_s(slapd.root_dn, slapd.root_pw)
+    outcomes, errors = [], []
+
+    def searching():
+        try:
+            for _ in range(3):
+                outcomes.extend(_collected(conn, _searches(conn, 50)))
+        except Exception as e:  # noqa: BLE001 -- handed to the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=searching) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for _ in range(5):
+        conn.simple_bind_s(slapd.root_dn, slapd.root_pw)
+    for t in threads:
+        t.join(ANSWER_BOUND)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors
+    assert len(outcomes) == 3 * 3 * 50 and all(isinstance(n, int) and n > 0 for n in outcomes)
+    assert _whoami(conn) == "dn:" + slapd.root_dn.lower()
+    conn.unbind()
+
+
+class _Answering:
+    """A fake server's handler that answers every request from a thread of its own, after a
+    pause, and logs ("got", op, msgid) as each request is read and ("sent", op, msgid) as each
+    answer goes out."""
+
+    PAUSE = 0.2
+
+    def __init__(self):
+        self.log = []
+        self._lock = threading.Lock()
+        self.threads = []
+
+    def __call__(self, conn, msgid, op_tag, raw):
+        with self._lock:
+            self.log.append(("got", op_tag, msgid))
+        t = threading.Thread(target=self._answer, args=(conn, msgid, op_tag), daemon=True)
+        self.threads.append(t)
+        t.start()
+
+    def _answer(self, conn, msgid, op_tag):
+        conn.sleep(self.PAUSE)
+        if op_tag == ber.SEARCH_REQUEST:
+            reply = (ber.ldap_message(msgid, ber.search_entry("cn=x", {"cn": [b"x"]}))
+                     + ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0)))
+        else:
+            reply = ber.ldap_message(msgid, ber.ldap_result(ber.RESPONSE_TO[op_tag], 0))
+        with self._lock:
+            self.log.append(("sent", op_tag, msgid))
+            conn.send(reply)
+
+    def index(self, what, op_tag, msgid):
+        return self.log.index((what, op_tag, msgid))
+
+
+def test_the_bind_reaches_the_server_after_the_earlier_answers(fake_server):
+    handler = _Answering()
+    server = fake_server(handler)
+    conn = ldap.open("127.0.0.1", server.port)
+    before = _searches(conn, 3)
+    bind = conn.simple_bind("cn=someone", "secret")
+    after = _searches(conn, 2)
+    assert _collected(conn, before + after) == [1] * 5
+    assert conn.result(bind, 1, ANSWER_BOUND) == ("RES_BIND", [])
+    conn.unbind()
+    for t in handler.threads:
+        t.join(5)
+    S, B = ber.SEARCH_REQUEST, ber.BIND_REQUEST
+    bind_arrived = handler.index("got", B, bind)
+    assert all(handler.index("sent", S, m) < bind_arrived for m in before), handler.log
+    bind_answered = handler.index("sent", B, bind)
+    assert all(handler.index("got", S, m) > bind_answered for m in after), handler.log
+
+
+def test_an_abandoned_request_lets_the_bind_go(fake_server):
+    server = fake_server([SILENT, _bind_ok])
+    conn = ldap.open("127.0.0.1", server.port)
+    silent = conn.search(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")
+    bind = conn.simple_bind("cn=someone", "secret")
+    assert conn.result(bind, 1, 0.2) == (None, None)   # waits for the search, unsent
+    conn.abandon(silent)
+    assert conn.result(bind, 1, ANSWER_BOUND) == ("RES_BIND", [])
+    assert server.ops() == [ber.SEARCH_REQUEST, ber.ABANDON_REQUEST, ber.BIND_REQUEST]
+    conn.unbind()
+
+
+def test_a_bind_abandoned_while_it_waits_is_never_sent(fake_server):
+    server = fake_server([[Pause(0.3), _search_done], _search_done])
+    conn = ldap.open("127.0.0.1", server.port)
+    first = conn.search(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")
+    bind = conn.simple_bind("cn=someone", "secret")
+    behind = conn.search(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")
+    conn.abandon(bind)
+    assert conn.result(first, 1, ANSWER_BOUND) == ("RES_SEARCH_RESULT", [])
+    assert conn.result(behind, 1, ANSWER_BOUND) == ("RES_SEARCH_RESULT", [])
+    assert ber.BIND_REQUEST not in server.ops()
+    assert ber.ABANDON_REQUEST not in server.ops()
+    conn.unbind()
+
+
+def test_a_connection_lost_while_the_bind_waits_fails_it_and_what_is_behind(fake_server):
+    server = fake_server([[Pause(0.3), DROP]])
+    conn = ldap.open("127.0.0.1", server.port)
+    first = conn.search(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")
+    bind = conn.simple_bind("cn=someone", "secret")
+    behind = conn.search(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")
+    for msgid in (first, bind, behind):
+        with pytest.raises(ldap.SERVER_DOWN):
+            conn.result(msgid, 1, ANSWER_BOUND)
+    assert ber.BIND_REQUEST not in server.ops()
+    with pytest.raises(ldap.SERVER_DOWN):
+        conn.simple_bind_s("cn=someone", "secret")
+
+
+def test_answers_from_the_cache_do_not_hold_a_bind(slapd):
+    conn = ldap.open(slapd.host, slapd.port)
+    conn.enable_cache()
+    expected = conn.search_s(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")
+    cached = conn.search(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")   # answered at once
+    conn.simple_bind_s(slapd.root_dn, slapd.root_pw)
+    assert conn.result(cached, 1, ANSWER_BOUND) == ("RES_SEARCH_RESULT", expected)
+    assert _whoami(conn) == "dn:" + slapd.root_dn.lower()
+    conn.unbind()
+
+
+def _search_done(msgid):
+    return ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0))
+
+
+@pytest.fixture(scope="module")
+def sasl_server():
+    from tests.support.sasl import sasl_slapd
+    from tests.support.slapd import SlapdError
+    server = sasl_slapd()
+    try:
+        server.start()
+    except SlapdError as e:
+        pytest.fail(f"the SASL test server did not start: {e}", pytrace=False)
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("mechanism", ["SCRAM-SHA-256", "DIGEST-MD5"])
+def test_a_sasl_bind_waits_for_the_searches_outstanding(sasl_server, mechanism):
+    from tests.support.sasl import PASSWORDS
+    conn = ldap.open(sasl_server.host, sasl_server.port)
+    conn.simple_bind_s(sasl_server.root_dn, sasl_server.root_pw)
+    size = len(conn.search_s(SUFFIX, ldap.SCOPE_SUBTREE, "(objectClass=*)", ["dn"]))
+    msgids = _searches(conn)
+    behind = []
+
+    def meanwhile():
+        # Started while the exchange runs: these wait for its end (and its security layer).
+        behind.extend(_searches(conn, 5))
+
+    t = threading.Thread(target=meanwhile)
+    t.start()
+    conn.sasl_bind_s(mechanism, user="bjensen", password=PASSWORDS["bjensen"])
+    t.join(ANSWER_BOUND)
+    assert _collected(conn, msgids) == [size] * OUTSTANDING
+    # Answered under one identity or the other, as they came before or after the bind.
+    assert [isinstance(n, int) and n > 0 for n in _collected(conn, behind)] == [True] * 5
+    assert _whoami(conn) == f"dn:uid=bjensen,ou=people,{SUFFIX}"
+    conn.unbind()
+
+
+def test_a_referral_followed_elsewhere_does_not_hold_a_bind(fake_server):
+    def there_handler(conn, msgid, op_tag, raw):
+        if op_tag == ber.BIND_REQUEST:          # the anonymous bind of the referral; searches
+            conn.send(_bind_ok(msgid))          # there are never answered
+
+    there = fake_server(there_handler)
+
+    def here_handler(conn, msgid, op_tag, raw):
+        if op_tag == ber.SEARCH_REQUEST:
+            conn.send(ber.ldap_message(msgid, ber.ldap_result(
+                ber.SEARCH_DONE, 10, referrals=[f"{there.uri}/o=there"])))
+        elif op_tag == ber.BIND_REQUEST:
+            conn.send(_bind_ok(msgid))
+
+    here = fake_server(here_handler)
+    conn = ldap.open("127.0.0.1", here.port)
+    referred = conn.search("o=here", ldap.SCOPE_SUBTREE, "(cn=*)")
+    # The bind follows the referral as it waits; the search left waiting there is not the bind's
+    # connection's, so the bind goes out all the same.
+    conn.simple_bind_s("cn=someone", "secret")
+    assert here.ops() == [ber.SEARCH_REQUEST, ber.BIND_REQUEST]
+    deadline = time.monotonic() + ANSWER_BOUND
+    while ber.SEARCH_REQUEST not in there.ops() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert there.ops() == [ber.BIND_REQUEST, ber.SEARCH_REQUEST]
+    assert conn.result(referred, 1, 0.2) == (None, None)
+    conn.abandon(referred)
+    conn.unbind()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "net/transport.hpp"
 #include "session/session.hpp"
@@ -82,6 +83,7 @@ LDAPPump* start_pump() {
     pump->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     pump->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (pump->ready_fd < 0 || pump->stop_fd < 0) return nullptr;
+    pump->owner_pid = static_cast<int>(getpid());
     pump->thread = std::thread(run, pump.get());
     return pump.release();
 }
@@ -173,6 +175,18 @@ void pumped_sockets(LDAPPump* pump, std::vector<int>& reads, std::vector<int>& w
     if (!ld) return;
     watched_sockets(ld, reads, writes);
     reads.push_back(ld->wake_fd);
+}
+
+// No lock is taken: one held by a thread of the parent at the fork is never released here.
+bool forsake_inherited_pump(LDAPPump* pump) NO_THREAD_SAFETY_ANALYSIS {
+    if (pump->owner_pid == static_cast<int>(getpid())) return false;
+    // The thread can be neither joined nor detached here (EINVAL), and destroying a condition
+    // variable that a thread of the parent waited on never returns: the pump's memory stays.
+    if (pump->ready_fd >= 0) close(pump->ready_fd);
+    if (pump->stop_fd >= 0) close(pump->stop_fd);
+    pump->ready_fd = pump->stop_fd = -1;
+    if (LDAP* ld = std::exchange(pump->ld, nullptr)) ldap_session_release(ld);
+    return true;
 }
 
 void stop_pump(LDAPPump* pump) {

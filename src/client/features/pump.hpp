@@ -39,6 +39,7 @@ struct LDAPPump {
     std::atomic<bool> has_taken{false};  // `taken` is not empty: worth a look
 
     std::thread thread;
+    int owner_pid = 0;  // the process whose thread it is: a forked child never waits for it
 };
 
 namespace ldapc {
@@ -56,5 +57,9 @@ int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out);
 int flush_pumped(LDAPPump* pump);
 // Stops the thread and waits for it; what was not taken is released.
 void stop_pump(LDAPPump* pump);
+// Ends a pump in a process that inherited it (a child after fork): its thread does not run here
+// and a thread of the parent may have waited on its locks, so only its descriptors are closed
+// and its session let go of; the rest is left as it is. False when the pump is this process's.
+bool forsake_inherited_pump(LDAPPump* pump);
 
 }  // namespace ldapc

@@ -578,6 +578,15 @@ int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
         MutexLock lk(ld->mu);
         ld->cache.flush();
     }
+    // The exchange waits for what is outstanding on the connection, and what is started
+    // meanwhile waits for the exchange: a bind may make the server drop what it has not answered.
+    if (int code = enter_exchange(ld, conn, deadline)) {
+        set_error(ld, code,
+                  code == LDAP_TIMEOUT ? std::optional<std::string>(
+                                             "timed out waiting for the operations outstanding")
+                                       : std::nullopt);
+        return code;
+    }
     hold_output(conn);
     int code;
     std::string why;
@@ -587,6 +596,7 @@ int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
             code = exchange.run(args, mechanism);
         } catch (...) {
             release_hold(ld, conn);
+            leave_exchange(ld, conn);
             throw;
         }
         why = exchange.why();
@@ -597,6 +607,7 @@ int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
             set_result_error(ld, *m);
         }
         release_hold(ld, conn);
+        leave_exchange(ld, conn);
         if (exchange.refusal()) return code;
     }
     if (code)

@@ -40,4 +40,9 @@ IoStatus SocketStream::write(const uint8_t* data, size_t len, size_t& put) {
 
 void SocketStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+void SocketStream::close_descriptor() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
 }  // namespace ldapc

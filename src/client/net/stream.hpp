@@ -35,6 +35,9 @@ public:
     // Ends both directions at once, so that a poll on the descriptor wakes. Safe from any thread,
     // even while another one is inside read or write; the descriptor stays open until destruction.
     virtual void shutdown() = 0;
+    // Closes this process's descriptor and nothing more (no shutdown, nothing sent): for a
+    // process that inherited the connection and must leave it to its parent.
+    virtual void close_descriptor() {}
 };
 
 // Plain TCP (or a Unix-domain socket): the descriptor's own non-blocking send and recv.
@@ -50,6 +53,7 @@ public:
     short events(bool writing) const override { return writing ? POLLOUT : POLLIN; }
     int fd() const override { return fd_; }
     void shutdown() override;
+    void close_descriptor() override;
 
 private:
     int fd_;

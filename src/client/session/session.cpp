@@ -1,6 +1,7 @@
 #include "session/session.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>  // explicit_bzero
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -309,7 +310,129 @@ void fail_connection(LDAP* ld, Connection* conn, int code) REQUIRES(ld->mu) {
         auto it = ld->requests.find(id);
         if (it != ld->requests.end()) fail_request(ld, it, code);
     }
+    // What waited behind a bind failed with the rest: nothing of it is sent.
+    conn->parked.clear();
+    conn->barrier = 0;
+    conn->barrier_is_exchange = false;
     ld->arrived.notify_all();
+}
+
+// ---- binds as barriers ------------------------------------------------------------------------
+
+int flush_locked(Connection* conn) REQUIRES(conn->io_mu);
+
+// Whether a request sent before a bind still waits for its answer on the connection (lock held).
+bool outstanding_before(LDAP* ld, Connection* conn, int except) REQUIRES(ld->mu) {
+    return std::any_of(ld->requests.begin(), ld->requests.end(), [&](const auto& r) {
+        const Request& req = r.second;
+        return req.conn == conn && r.first != except && !req.final_seen && !req.abandoned &&
+               !req.parked;
+    });
+}
+
+// Moves bytes to where the connection sends from: behind a layer change that holds the output,
+// or into the queue, sent now unless the event loop flushes it (io_mu held). Whether bytes are
+// left for the reader to send, and the code the connection fails with.
+int put_out(Connection* conn, SendQueue& bytes, bool& pending) REQUIRES(conn->io_mu) {
+    pending = false;
+    if (conn->holding) {
+        conn->held.take_from(bytes);
+        return 0;
+    }
+    conn->out.take_from(bytes);
+    if (conn->corked) {
+        // The event loop flushes it; woken, it learns that there is something to flush.
+        conn->writing.store(true, std::memory_order_release);
+        pending = true;
+        return 0;
+    }
+    int code = flush_locked(conn);
+    pending = !conn->out.empty();
+    return code;
+}
+
+// Whether a message started on the connection must wait behind a bind; a bind that need not
+// wait becomes the connection's barrier as it goes out (lock held).
+bool must_park(LDAP* ld, Connection* conn, int msgid, uint8_t op) REQUIRES(ld->mu) {
+    if (op == kUnbindRequest) return false;
+    // An abandon of a request sent before a waiting bind goes out ahead of it; once the bind is
+    // out, nothing may follow it before its answer.
+    if (op == kAbandonRequest) return conn->barrier != 0;
+    if (conn->barrier || !conn->parked.empty()) return true;
+    if (op != kBindRequest) return false;
+    if (outstanding_before(ld, conn, msgid)) return true;
+    conn->barrier = msgid;
+    conn->barrier_is_exchange = false;
+    return false;
+}
+
+void park(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
+          const std::vector<uint8_t>* controls) REQUIRES(ld->mu) {
+    ParkedMessage parked;
+    parked.msgid = msgid;
+    parked.barrier = op == kBindRequest;
+    parked.bytes = std::make_unique<SendQueue>();
+    append_message(*parked.bytes, msgid, op, encoded, controls);
+    conn->parked.push_back(std::move(parked));
+    auto it = ld->requests.find(msgid);
+    if (it != ld->requests.end()) it->second.parked = true;
+}
+
+// Drops a parked message, if msgid has one: it was never sent, so nothing is said of it.
+bool unpark(Connection* conn, int msgid) {
+    auto it = std::find_if(conn->parked.begin(), conn->parked.end(),
+                           [&](const ParkedMessage& m) { return m.msgid == msgid; });
+    if (it == conn->parked.end()) return false;
+    conn->parked.erase(it);
+    return true;
+}
+
+// Lets out what may go now (lock held): once the bind that is out has its answer, the messages
+// parked behind it up to the next bind, and that bind once nothing before it is outstanding.
+// Returns the code the connection fails with, for the caller to fail it.
+int advance_barrier(LDAP* ld, Connection* conn) REQUIRES(ld->mu) {
+    if (conn->failure) return 0;
+    if (conn->barrier) {
+        if (conn->barrier_is_exchange) return 0;
+        auto it = ld->requests.find(conn->barrier);
+        if (it != ld->requests.end() && !it->second.final_seen && !it->second.abandoned)
+            return 0;
+        conn->barrier = 0;
+    }
+    SendQueue going;
+    bool released = false;
+    while (!conn->parked.empty()) {
+        ParkedMessage& front = conn->parked.front();
+        if (front.barrier) {
+            if (outstanding_before(ld, conn, front.msgid)) break;
+            conn->barrier = front.msgid;
+            conn->barrier_is_exchange = front.exchange;
+        }
+        auto it = ld->requests.find(front.msgid);
+        if (it != ld->requests.end()) it->second.parked = false;
+        if (front.bytes) going.take_from(*front.bytes);
+        bool was_barrier = front.barrier;
+        conn->parked.pop_front();
+        released = true;
+        if (was_barrier) break;
+    }
+    if (!released) return 0;
+    ld->arrived.notify_all();  // an exchange waiting for its turn
+    int code;
+    bool pending;
+    {
+        MutexLock io(conn->io_mu);
+        code = put_out(conn, going, pending);
+    }
+    if (pending && !code) wake_reader(ld);
+    return code;
+}
+
+void advance_barriers(LDAP* ld) REQUIRES(ld->mu) {
+    for (auto& c : ld->conns) {
+        if (c->failure || (!c->barrier && c->parked.empty())) continue;
+        if (int code = advance_barrier(ld, c.get())) fail_connection(ld, c.get(), code);
+    }
 }
 
 // Files one received message under its request (lock held). Messages for requests that are no
@@ -520,6 +643,7 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now = false) REQUIRES(l
     });
     for (auto& r : got) dispatch(ld, r.conn, std::move(r.framed));
     for (auto& [conn, code] : failed) fail_connection(ld, conn, code);
+    advance_barriers(ld);  // answers that came may let a bind, or what waits behind one, go
     return !interrupted;
 }
 
@@ -607,6 +731,35 @@ bool anything_outstanding(LDAP* ld) REQUIRES(ld->mu) {
 
 }  // namespace
 
+namespace {
+
+// The calling process's id, kept up to date across fork by the child's handler: a check costs no
+// system call.
+std::atomic<int> current_pid{0};
+
+void note_new_process() { current_pid.store(static_cast<int>(getpid())); }
+
+int process_id() {
+    static const bool registered = [] {
+        note_new_process();
+        pthread_atfork(nullptr, nullptr, note_new_process);
+        return true;
+    }();
+    (void)registered;
+    return current_pid.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool inherited(const LDAP* ld) { return ld->owner_pid != process_id(); }
+
+void refuse_inherited(LDAP* ld) {
+    thread_error.serial = ld->serial;
+    thread_error.state = {LDAP_SERVER_DOWN,
+                          std::string("the connection belongs to the parent process"),
+                          std::nullopt};
+}
+
 void set_error(LDAP* ld, int code, std::optional<std::string> error,
                std::optional<std::string> matched) {
     LDAPErrorState state{code, std::move(error), std::move(matched)};
@@ -634,6 +787,7 @@ LDAP* new_session(std::unique_ptr<Connection> conn, TlsSettings settings,
     if (wake < 0) return nullptr;
     auto ld = std::make_unique<LDAP>();
     ld->serial = next_serial.fetch_add(1);
+    ld->owner_pid = process_id();
     ld->wake_fd = wake;
     ld->origin = conn->where;
     ld->tls_settings = std::move(settings);
@@ -737,6 +891,10 @@ int queue_message(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::
 int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
             const std::function<void(Request&)>& init, const std::vector<uint8_t>* controls,
             bool past_hold) {
+    if (inherited(ld)) {
+        refuse_inherited(ld);
+        return -1;
+    }
     {
         MutexLock lk(ld->mu);
         if (ld->closed || !conn || conn->failure) {
@@ -744,6 +902,16 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
             ld->error = {code, std::nullopt, std::nullopt};
             thread_error = {ld->serial, ld->error};
             return -1;
+        }
+        // What may go by now goes first, so that this message finds the barrier as it stands;
+        // an abandon goes ahead of what the request it abandons was holding up.
+        if (!past_hold && op != kAbandonRequest && (conn->barrier || !conn->parked.empty())) {
+            if (int code = advance_barrier(ld, conn)) {
+                fail_connection(ld, conn, code);
+                ld->error = {code, std::nullopt, std::nullopt};
+                thread_error = {ld->serial, ld->error};
+                return -1;
+            }
         }
         if (op != kAbandonRequest && op != kUnbindRequest) {
             Request& req = ld->requests[msgid];
@@ -753,6 +921,10 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
             req.awaited = thread_awaits_own;
             if (init) init(req);
             if (req.streamed) ++conn->streamed;
+        }
+        if (!past_hold && must_park(ld, conn, msgid, op)) {
+            park(ld, conn, msgid, op, encoded, controls);
+            return msgid;
         }
     }
     int code = queue_message(ld, conn, msgid, op, encoded, controls, past_hold);
@@ -994,6 +1166,10 @@ void close_clear_connections(LDAP* ld) REQUIRES(ld->mu) {
 }  // namespace
 
 int start_tls(LDAP* ld, const Deadline& deadline) {
+    if (inherited(ld)) {
+        refuse_inherited(ld);
+        return LDAP_SERVER_DOWN;
+    }
     std::string why;
     std::shared_ptr<const TlsContext> context = session_tls_context(ld, why);
     if (!context) {
@@ -1201,6 +1377,62 @@ bool wait_step(LDAP* ld, UniqueLock& lk, const Deadline& deadline) REQUIRES(ld->
     return read_round(ld, deadline);
 }
 
+}  // namespace
+
+int enter_exchange(LDAP* ld, Connection* conn, const Deadline& deadline) {
+    if (inherited(ld)) {
+        refuse_inherited(ld);
+        return LDAP_SERVER_DOWN;
+    }
+    UniqueLock lk(ld->mu);
+    if (ld->closed || conn->failure) return ld->closed ? LDAP_SERVER_DOWN : conn->failure;
+    int mark = new_msgid(ld);  // never a request's: it names the exchange among the parked
+    if (!conn->barrier && conn->parked.empty() && !outstanding_before(ld, conn, 0)) {
+        conn->barrier = mark;
+        conn->barrier_is_exchange = true;
+        return 0;
+    }
+    ParkedMessage parked;
+    parked.msgid = mark;
+    parked.barrier = parked.exchange = true;
+    conn->parked.push_back(std::move(parked));
+    bool tried = false;
+    for (;;) {
+        if (conn->barrier == mark) return 0;
+        int code = 0;
+        if (ld->closed || conn->failure) {
+            code = ld->closed ? LDAP_SERVER_DOWN : conn->failure;
+        } else if (tried && deadline && Clock::now() >= *deadline) {
+            code = LDAP_TIMEOUT;
+        } else {
+            tried = true;
+            if (!wait_step(ld, lk, deadline) &&
+                (!(ld->options.load() & LDAP_OPT_RESTART) || interrupt_pending()))
+                code = LDAP_USER_CANCELLED;
+            continue;
+        }
+        if (conn->barrier == mark) {
+            conn->barrier = 0;
+            conn->barrier_is_exchange = false;
+        } else {
+            unpark(conn, mark);
+        }
+        if (int failed = advance_barrier(ld, conn)) fail_connection(ld, conn, failed);
+        return code;
+    }
+}
+
+void leave_exchange(LDAP* ld, Connection* conn) {
+    MutexLock lk(ld->mu);
+    if (conn->barrier && conn->barrier_is_exchange) {
+        conn->barrier = 0;
+        conn->barrier_is_exchange = false;
+    }
+    if (int code = advance_barrier(ld, conn)) fail_connection(ld, conn, code);
+}
+
+namespace {
+
 // wait_result with the lock held throughout, but for the blocking steps; a failure comes back in
 // `failure` and `why`, for the caller to record once the lock is given up.
 int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res,
@@ -1250,6 +1482,10 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
 
 int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res) {
     *res = nullptr;
+    if (inherited(ld)) {
+        refuse_inherited(ld);
+        return -1;
+    }
     int failure = 0;
     std::optional<std::string> why;
     int type = wait_locked(ld, msgid, all, deadline, res, failure, why);
@@ -1293,12 +1529,14 @@ int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** 
 
 int abandon_request(LDAP* ld, int msgid) {
     Connection* conn = nullptr;
+    bool never_sent = false;
     {
         MutexLock lk(ld->mu);
         auto it = ld->requests.find(msgid);
         if (it != ld->requests.end() && !it->second.root) {
             Request& req = it->second;
             conn = req.conn;
+            never_sent = conn && req.parked && unpark(conn, msgid);
             if (req.waiters > 0) {
                 // Its waiters wake to see it gone; the last of them erases the record.
                 req.abandoned = true;
@@ -1315,9 +1553,18 @@ int abandon_request(LDAP* ld, int msgid) {
         if (!conn && !ld->conns.empty()) conn = ld->conns[0].get();
     }
     wake_reader(ld);  // the reader may be the very thread waiting for it
-    ber::Encoder op;
-    encode_abandon(op, msgid);
-    return send_on(ld, conn, new_msgid(ld), kAbandonRequest, op) < 0 ? -1 : 0;
+    int rc = 0;
+    if (!never_sent) {
+        ber::Encoder op;
+        encode_abandon(op, msgid);
+        rc = send_on(ld, conn, new_msgid(ld), kAbandonRequest, op) < 0 ? -1 : 0;
+    }
+    if (conn) {
+        // An abandoned request has ended: a bind waiting for it may go, after the abandon.
+        MutexLock lk(ld->mu);
+        if (int code = advance_barrier(ld, conn)) fail_connection(ld, conn, code);
+    }
+    return rc;
 }
 
 void abandon_if_outstanding(LDAP* ld, int msgid) {
@@ -1328,7 +1575,20 @@ void abandon_if_outstanding(LDAP* ld, int msgid) {
     abandon_request(ld, msgid);
 }
 
+void forsake_inherited(LDAP* ld) NO_THREAD_SAFETY_ANALYSIS {
+    for (auto& c : ld->conns) c->socket->close_descriptor();
+    if (ld->wake_fd >= 0) close(ld->wake_fd);
+    ld->wake_fd = -1;
+}
+
 int unbind_session(LDAP* ld) {
+    if (inherited(ld)) {
+        // The connections are the parent's: this process closes its own copies of the
+        // descriptors and says nothing on them. No lock is taken, since a thread of the parent
+        // may have held one at the fork.
+        forsake_inherited(ld);
+        return 0;
+    }
     std::vector<Connection*> open;
     {
         MutexLock lk(ld->mu);

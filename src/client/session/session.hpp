@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,14 @@ private:
     bool secret_ = false;
 };
 
+// A message started while a bind stands in its way on a connection, waiting there unsent.
+struct ParkedMessage {
+    int msgid = 0;
+    bool barrier = false;   // a bind: it waits for every request before it to end
+    bool exchange = false;  // a bind exchange of several steps (SASL): no bytes of its own
+    std::unique_ptr<SendQueue> bytes;
+};
+
 struct Connection {
     Connection(std::unique_ptr<Stream> s, Endpoint w)
         : where(std::move(w)), socket(s.get()), stream(std::move(s)) {}
@@ -87,6 +96,14 @@ struct Connection {
     // reader round reads about one buffer's worth (256 KiB), so that the socket is read no faster
     // than the answer is taken.
     int streamed = 0;
+    // Binds are barriers: a server may drop what is outstanding when a bind arrives (RFC 4511
+    // 4.2.1), and no request may follow a bind before its answer. A bind started while requests
+    // are outstanding here waits in `parked`, with everything started after it, until they have
+    // ended; while a bind is out, what is started waits in `parked` for its answer. Both guarded
+    // by the session lock.
+    int barrier = 0;                  // the bind out now (its message id, or an exchange's mark)
+    bool barrier_is_exchange = false; // the barrier ends only when its exchange says so
+    std::deque<ParkedMessage> parked;
 };
 
 // Received messages in arrival order; owns them until they are handed out.
@@ -137,6 +154,7 @@ struct Request {
     bool discard = false;     // nobody collects its answer: the record goes when it ends
     bool listed = false;      // in the session's `ready` list (an event loop collects)
     bool awaited = false;     // its own thread waits for it by message id: never the collector's
+    bool parked = false;      // waiting unsent behind a bind on its connection
 
     // A request whose answer may be cached: its key, its target and copies of what arrived so far.
     std::string cache_key;
@@ -183,6 +201,7 @@ struct LDAP {
     std::atomic<int> refs{1};
     std::atomic<int> next_msgid{1};
     uint64_t serial = 0;      // tells sessions apart in per-thread error records
+    int owner_pid = 0;        // the process that opened the session (a child inherits it)
     int wake_fd = -1;         // wakes the reader out of poll
     std::atomic<bool> woken{false};  // wake_fd has been written since it was last drained
     ldapc::Endpoint origin;   // the server ldap_open reached; set at creation, never changed
@@ -247,6 +266,16 @@ int private_start_tls(LDAP* ld, Connection* conn, const Deadline& deadline, std:
 // The TLS handshake on a connection no other thread can see yet, the layer added on success.
 int private_handshake(LDAP* ld, Connection* conn, const Deadline& deadline, std::string& why);
 
+// Whether the calling process inherited the session from the one that opened it (fork).
+bool inherited(const LDAP* ld);
+// Records, for the calling thread only, that the session belongs to the parent process
+// (SERVER_DOWN). Takes no lock: one held by a thread of the parent is never released here.
+void refuse_inherited(LDAP* ld);
+// Closes an inherited session's descriptors, in this process only, and sends nothing. Its memory
+// is never released: a thread of the parent may have been waiting on its condition variable at
+// the fork, and destroying that one would never return.
+void forsake_inherited(LDAP* ld);
+
 // Records a failure: in the session and in the calling thread's own record.
 void set_error(LDAP* ld, int code, std::optional<std::string> error = std::nullopt,
                std::optional<std::string> matched = std::nullopt);
@@ -278,6 +307,12 @@ void release_hold(LDAP* ld, Connection* conn);
 // Adds a layer on top of a connection's stream (a SASL security layer once its bind succeeded):
 // `wrap` takes the current top over and gives the new one. Waits until no other thread reads the
 // connection, so that the change falls between two reads. 0, or the code it failed with.
+// A bind exchange of several steps (SASL) as one barrier: waits, within the deadline, until
+// every request outstanding on the connection has ended, then holds what is started from now
+// on until leave_exchange. The steps themselves are sent with `past_hold`. 0, or the code.
+int enter_exchange(LDAP* ld, Connection* conn, const Deadline& deadline);
+void leave_exchange(LDAP* ld, Connection* conn);
+
 int add_layer(LDAP* ld, Connection* conn,
               const std::function<std::unique_ptr<Stream>(std::unique_ptr<Stream>&)>& wrap);
 int new_msgid(LDAP* ld);

@@ -21,7 +21,11 @@ namespace {
 PyObject* method_unbind(PyObject* self_obj, PyObject* args) {
     LDAPObject* self = as_connection(self_obj);
     if (!PyArg_ParseTuple(args, ":unbind")) return nullptr;
-    if (not_valid(self)) return nullptr;
+    // In a child after fork, unbinding only lets go of the parent's connection (the library
+    // sends nothing then): it is not refused.
+    if (!self->valid || !ldap_session_inherited(self->ldap)) {
+        if (not_valid(self)) return nullptr;
+    }
     // Any call still blocked on this session is woken by the library and returns; the session's
     // memory stays until this object's own reference goes.
     int rc = ldap_unbind(self->ldap);
@@ -233,9 +237,16 @@ PyObject* new_connection(PyObject* module, LDAP* ld) {
 }
 
 bool not_valid(LDAPObject* self) {
-    if (self->valid) return false;
-    PyErr_SetString(self->state->error, "LDAP connection invalid");
-    return true;
+    if (!self->valid) {
+        PyErr_SetString(self->state->error, "LDAP connection invalid");
+        return true;
+    }
+    // A child after fork: the connection is the parent's, and nothing may be said on it here.
+    if (ldap_session_inherited(self->ldap)) {
+        LDAPerror(self->ldap);
+        return true;
+    }
+    return false;
 }
 
 ModuleState* state_of_session(LDAP* ld) {

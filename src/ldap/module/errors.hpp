@@ -9,7 +9,9 @@
 
 namespace ldapmodule {
 
-// Makes ldap.error and the class of each named result code, into the state and the module.
+// Makes ldap.error and the class of each named result code, into the state and the module: each
+// class with a docstring naming its code, and ldap.error with the attributes that read the value
+// dictionary (desc, info, matched, controls) and the code (result), which every class inherits.
 int install_errors(PyObject* module, ModuleState* state);
 
 // Raises the exception of this thread's last failure on the session, with its value dictionary

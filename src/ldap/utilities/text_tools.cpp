@@ -58,8 +58,14 @@ bool value_of(PyObject* obj, const char* what, std::string_view& out, PyRef& hol
     return false;
 }
 
-PyObject* str_of(const std::string& text) {
-    return text_to_str(text.data(), static_cast<Py_ssize_t>(text.size()));
+// ASCII, the common case, skips the UTF-8 decoder.
+PyObject* str_of(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return text_to_str(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text.data(),
+                                     static_cast<Py_ssize_t>(text.size()));
 }
 
 PyObject* filter_escape(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -150,15 +156,17 @@ PyObject* dn_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!rdn) return nullptr;
         for (size_t k = 0; k < rdns[i].size(); ++k) {
             const ldapc::DnAva& ava = rdns[i][k];
-            PyRef type(text_to_str(ava.type.data(), static_cast<Py_ssize_t>(ava.type.size())));
+            PyRef type(str_of(ava.type));
             if (!type) return nullptr;
             const bool binary = ldapc::unescape_dn_value(ava.value, value) == ldapc::DnValueForm::kBinary;
             PyRef py_value(binary ? PyBytes_FromStringAndSize(value.data(),
                                                               static_cast<Py_ssize_t>(value.size()))
                                   : str_of(value));
             if (!py_value) return nullptr;
-            PyObject* pair = PyTuple_Pack(2, type.get(), py_value.get());
+            PyObject* pair = PyTuple_New(2);
             if (!pair) return nullptr;
+            PyTuple_SET_ITEM(pair, 0, type.release());
+            PyTuple_SET_ITEM(pair, 1, py_value.release());
             PyList_SET_ITEM(rdn.get(), static_cast<Py_ssize_t>(k), pair);
         }
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), rdn.release());

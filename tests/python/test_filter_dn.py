@@ -207,3 +207,41 @@ def test_bad_dn_raises_value_error_naming_offset(dn, text):
 def test_join_refuses_what_is_no_dn(rdns, error):
     with pytest.raises(error):
         ldap.dn.join(rdns)
+
+
+def test_no_leaks_on_success_or_failure():
+    import gc
+    import sys
+    import tracemalloc
+
+    dn = "cn=Smith\\, J.+uid=js,ou=People,o=#04024869"
+    rdns = ldap.dn.parse(dn)
+    bad_rdns = [[("cn", "x")], [("c n", "y")]]
+    value, template = "a*(b)\udcff", "(&(uid={})(cn={}))"
+
+    def once():
+        ldap.filter.escape(value)
+        ldap.filter.build(template, value, b"\xff")
+        ldap.dn.escape(value)
+        ldap.dn.parse(dn)
+        ldap.dn.join(rdns)
+        ldap.dn.normalize(dn)
+        for call, args in ((ldap.filter.build, (template, value)), (ldap.dn.parse, ("cn=a,,",)),
+                           (ldap.dn.normalize, ("cn",)), (ldap.dn.join, (bad_rdns,)),
+                           (ldap.filter.build, ("(cn={}", value))):
+            with pytest.raises(ValueError):
+                call(*args)
+
+    once()
+    watched = [dn, rdns, bad_rdns, value, template] + [pair[1] for rdn in rdns for pair in rdn]
+    counts = [sys.getrefcount(x) for x in watched]
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(2000):
+        once()
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    assert grown < 64 * 1024, f"Python objects grew by {grown} bytes"
+    assert [sys.getrefcount(x) for x in watched] == counts

@@ -88,7 +88,10 @@ std::string quoted(std::string_view piece) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text, std::string& why) : text_(text), end_(text.size()), why_(why) {}
+    explicit Parser(std::string_view text, std::string& why) : text_(text), end_(text.size()), why_(why) {
+        // The encoding is about as long as the text; one allocation instead of a growth series.
+        enc_.reserve(text.size() + 16);
+    }
 
     bool parse();
     const std::vector<uint8_t>& encoded() const { return enc_.bytes(); }

@@ -32,6 +32,8 @@ rounds and the ratio of our median to the reference's:
      rounds of 4's searches run gathered
  15. ldap.testing.Server(...).start() with 100       / the budget of 0.5 s
      entries: configuration, slapadd, slapd answering
+ 16. ldap.filter.build and ldap.dn.parse, typical   / the budget of 500,000 calls/s each
+     inputs, calls per second (the slower of the two)
 
 Rows 12 to 14 run on the standard event loop; where uvloop imports, 12 and 13 also run once on
 it, for the notes.
@@ -82,6 +84,7 @@ LEAD = os.path.join(ROOT, "build", "lead")
 LATENCY_BUDGET = 0.020          # row 14: the event loop's largest gap allowed
 SERVER_START_BUDGET = 0.5       # row 15: a throwaway server per test module
 SERVER_START_ENTRIES = 100
+TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
 
 
 class MeasurementFailed(RuntimeError):
@@ -310,6 +313,8 @@ class Bench:
                                                  batches=o.batches, idle=o.idle,
                                                  warmup=min(200, o.inflight)))],
             [("Server start", self.server_start)],
+            [("text tools", lambda: self.worker(
+                "text_tools", calls=20_000 if o.quick else 500_000))],
         ]
         for number in range(o.rounds):
             for group in groups:
@@ -465,6 +470,8 @@ class Bench:
              f"< {_si(LATENCY_BUDGET, 's')}", 1.0, False, self._row14),
             (15, f"ldap.testing.Server(...).start() with {SERVER_START_ENTRIES} entries",
              f"< {_si(SERVER_START_BUDGET, 's')}", 1.0, False, self._row15),
+            (16, "ldap.filter.build and ldap.dn.parse, typical inputs",
+             f"≥ {TEXT_TOOLS_RATE:,} calls/s", 1.0, True, self._row16),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -592,6 +599,14 @@ class Bench:
         row.figure = _si(ours, "s")
         row.reference = f"{_si(SERVER_START_BUDGET, 's')} budget"
         row.ratio = ours / SERVER_START_BUDGET
+
+    def _row16(self, row, s):
+        self._need("text tools")
+        build = _median(s["text tools"], "build_rate")
+        parse = _median(s["text tools"], "parse_rate")
+        row.figure = f"build {_si(build, 'calls/s')}, parse {_si(parse, 'calls/s')}"
+        row.reference = f"{TEXT_TOOLS_RATE:,} calls/s budget"
+        row.ratio = min(build, parse) / TEXT_TOOLS_RATE
 
     def details(self):
         """Per measurement: the main figure's spread, client and server CPU per operation."""

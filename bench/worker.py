@@ -549,10 +549,43 @@ def aio_latency(cfg):
                 ops=total, batches=batches, rate=total / times["wall"])
 
 
+def text_tools(cfg):
+    """Row 16: ldap.filter.build and ldap.dn.parse called back to back on typical inputs (a
+    user name into a search template; an entry's DN of four RDNs); no server involved."""
+    import ldap.dn
+    import ldap.filter
+    calls = cfg["calls"]
+    template = "(&(objectClass=inetOrgPerson)(uid={}))"
+    names = [f"user{i:06d}" for i in range(1000)] * max(1, calls // 1000)
+    dns = [f"uid={name},ou=People,dc=example,dc=com" for name in names[:1000]] * max(1, calls // 1000)
+    if ldap.filter.build(template, "a*(b)") != "(&(objectClass=inetOrgPerson)(uid=a\\2a\\28b\\29))":
+        raise AssertionError("ldap.filter.build gives a wrong filter")
+    if ldap.dn.parse(dns[0]) != [[("uid", "user000000")], [("ou", "People")],
+                                 [("dc", "example")], [("dc", "com")]]:
+        raise AssertionError("ldap.dn.parse gives wrong RDNs")
+    build, parse = ldap.filter.build, ldap.dn.parse
+
+    def run_build():
+        for name in names:
+            build(template, name)
+
+    def run_parse():
+        for dn in dns:
+            parse(dn)
+
+    gc.collect()
+    _, build_times = _timed(run_build)
+    _, parse_times = _timed(run_parse)
+    return {**{key: build_times[key] + parse_times[key] for key in ("wall", "user", "sys")},
+            "ops": len(names) + len(dns),
+            "build_rate": len(names) / build_times["wall"],
+            "parse_rate": len(dns) / parse_times["wall"]}
+
+
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
                                  threads, asynchronous, aio_gathered, aio_sequential,
-                                 aio_latency)}
+                                 aio_latency, text_tools)}
 
 
 def main():

@@ -9,7 +9,7 @@ APT_PACKAGES := slapd ldap-utils libgtest-dev g++ make clang libclang-rt-14-dev 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps venv tools build ctest pytest pytest-versions ctest-sanitize pytest-sanitize ctest-tsan \
-	fuzz fuzz-smoke docs typecheck wheel-check test demo bench clean
+	fuzz fuzz-smoke docs typecheck wheel-check dist test test-quick demo bench clean
 
 all: build
 
@@ -45,6 +45,11 @@ $(VENV)/.tools-ready: $(VENV)/.ready
 	touch $@
 
 tools: $(VENV)/.tools-ready
+
+# The documentation's theme (docs/conf.py measures its code blocks against its text column).
+$(VENV)/.docs-theme-ready: $(VENV)/.tools-ready
+	$(PY) -m pip install -q "furo>=2024.8"
+	touch $@
 
 # Installs the module into the virtualenv. The package metadata names no build directory, so a
 # plain `pip install .` builds outside the source tree; here the CMake build directory is kept
@@ -136,7 +141,7 @@ fuzz-smoke: deps
 
 # The documentation (docs/), a Sphinx site; any warning fails the build.
 DOCS_BUILD := build/docs
-docs: deps build tools
+docs: deps build tools $(VENV)/.docs-theme-ready
 	$(PY) -m sphinx -W --keep-going -n -q -b html -d $(DOCS_BUILD)/doctrees docs $(DOCS_BUILD)/html
 	@echo "the documentation is in $(DOCS_BUILD)/html/index.html"
 
@@ -145,6 +150,7 @@ typecheck: build tools
 	mkdir -p build/typecheck && cd build/typecheck && $(CURDIR)/$(PY) -m mypy.stubtest ldap
 	$(PY) -m mypy --strict examples/
 	$(PY) -m mypy --strict python/ldap/testing.py python/ldap/pytest_plugin.py
+	$(PY) -m mypy --strict python/ldap/filter.py python/ldap/dn.py
 	$(PY) -m mypy --strict python/ldap/entry.py python/ldap/schema.py python/ldap/_ranged.py
 
 # The distribution as a user gets it: an sdist, a wheel built from it, made portable by
@@ -176,8 +182,27 @@ wheel-check: deps tools
 	$(WHEEL_PY) -m mypy --strict --no-incremental examples/
 	$(WHEEL_PY) -m pytest -q -p no:cacheprovider tests/python
 
-test: deps build ctest pytest pytest-versions ctest-sanitize ctest-tsan pytest-sanitize fuzz-smoke \
-	docs wheel-check
+# What users install: the sdist and a repaired wheel for every CPython from $(OLDEST_PYTHON) up on
+# the machine (python3.X on the PATH or under pyenv), into dist/, each wheel installed binary-only
+# into a fresh virtualenv of its own Python and imported (tools/dist.sh). Not part of `make test`:
+# it builds the module once per Python.
+dist: deps tools
+	TOOLS_PY=$(CURDIR)/$(PY) BUILD_REQUIREMENTS='$(BUILD_REQUIREMENTS)' \
+	  AUDITWHEEL_EXCLUDE="$(AUDITWHEEL_EXCLUDE)" OLDEST_PYTHON=$(OLDEST_PYTHON) \
+	  PYENV_VERSIONS=$(PYENV_VERSIONS) tools/dist.sh
+
+# The whole suite, as CI runs it: each stage a `make STAGE` of its own, its output in
+# build/test-logs/STAGE.log, one line each on the terminal, then a summary with every skip's
+# reason once; a failing stage prints its log's tail and fails the run (tools/stages.py).
+TEST_STAGES := deps build ctest pytest pytest-versions ctest-sanitize ctest-tsan pytest-sanitize \
+	fuzz-smoke docs wheel-check
+test:
+	@$(PYTHON) tools/stages.py --make "$(MAKE)" $(TEST_STAGES)
+
+# The inner loop: the library's unit tests and the pytest suite on the project's Python, no
+# sanitizers, summarised the same way.
+test-quick:
+	@$(PYTHON) tools/stages.py --make "$(MAKE)" deps build ctest pytest
 
 demo: deps build
 	$(PY) examples/demo.py --throwaway
@@ -186,4 +211,4 @@ bench: deps build
 	$(PY) bench/run.py
 
 clean:
-	rm -rf build $(VENV) $(VENV)-3.*
+	rm -rf build dist $(VENV) $(VENV)-3.*

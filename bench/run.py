@@ -32,6 +32,8 @@ rounds and the ratio of our median to the reference's:
      rounds of 4's searches run gathered
  15. ldap.testing.Server(...).start() with 100       / the budget of 0.5 s
      entries: configuration, slapadd, slapd answering
+ 16. ldap.filter.build and ldap.dn.parse, typical   / the budget of 500,000 calls/s each
+     inputs, calls per second (the slower of the two)
  18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
      entry=ldap.Entry                                  same rounds, taking turns
 
@@ -84,6 +86,7 @@ LEAD = os.path.join(ROOT, "build", "lead")
 LATENCY_BUDGET = 0.020          # row 14: the event loop's largest gap allowed
 SERVER_START_BUDGET = 0.5       # row 15: a throwaway server per test module
 SERVER_START_ENTRIES = 100
+TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
 
 
 class MeasurementFailed(RuntimeError):
@@ -312,6 +315,8 @@ class Bench:
                                                  batches=o.batches, idle=o.idle,
                                                  warmup=min(200, o.inflight)))],
             [("Server start", self.server_start)],
+            [("text tools", lambda: self.worker(
+                "text_tools", calls=20_000 if o.quick else 500_000))],
             [("search_s entry=ldap.Entry", lambda: self.worker("search_entries", entry=True)),
              ("search_s tuples, row 18", lambda: self.worker("search_entries", entry=False))],
         ]
@@ -469,6 +474,8 @@ class Bench:
              f"< {_si(LATENCY_BUDGET, 's')}", 1.0, False, self._row14),
             (15, f"ldap.testing.Server(...).start() with {SERVER_START_ENTRIES} entries",
              f"< {_si(SERVER_START_BUDGET, 's')}", 1.0, False, self._row15),
+            (16, "ldap.filter.build and ldap.dn.parse, typical inputs",
+             f"≥ {TEXT_TOOLS_RATE:,} calls/s", 1.0, True, self._row16),
             (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
              self._row18),
         ]
@@ -598,6 +605,14 @@ class Bench:
         row.figure = _si(ours, "s")
         row.reference = f"{_si(SERVER_START_BUDGET, 's')} budget"
         row.ratio = ours / SERVER_START_BUDGET
+
+    def _row16(self, row, s):
+        self._need("text tools")
+        build = _median(s["text tools"], "build_rate")
+        parse = _median(s["text tools"], "parse_rate")
+        row.figure = f"build {_si(build, 'calls/s')}, parse {_si(parse, 'calls/s')}"
+        row.reference = f"{TEXT_TOOLS_RATE:,} calls/s budget"
+        row.ratio = min(build, parse) / TEXT_TOOLS_RATE
 
     def _row18(self, row, s):
         self._need("search_s entry=ldap.Entry", "search_s tuples, row 18")

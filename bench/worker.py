@@ -549,6 +549,39 @@ def aio_latency(cfg):
                 ops=total, batches=batches, rate=total / times["wall"])
 
 
+def text_tools(cfg):
+    """Row 16: ldap.filter.build and ldap.dn.parse called back to back on typical inputs (a
+    user name into a search template; an entry's DN of four RDNs); no server involved."""
+    import ldap.dn
+    import ldap.filter
+    calls = cfg["calls"]
+    template = "(&(objectClass=inetOrgPerson)(uid={}))"
+    names = [f"user{i:06d}" for i in range(1000)] * max(1, calls // 1000)
+    dns = [f"uid={name},ou=People,dc=example,dc=com" for name in names[:1000]] * max(1, calls // 1000)
+    if ldap.filter.build(template, "a*(b)") != "(&(objectClass=inetOrgPerson)(uid=a\\2a\\28b\\29))":
+        raise AssertionError("ldap.filter.build gives a wrong filter")
+    if ldap.dn.parse(dns[0]) != [[("uid", "user000000")], [("ou", "People")],
+                                 [("dc", "example")], [("dc", "com")]]:
+        raise AssertionError("ldap.dn.parse gives wrong RDNs")
+    build, parse = ldap.filter.build, ldap.dn.parse
+
+    def run_build():
+        for name in names:
+            build(template, name)
+
+    def run_parse():
+        for dn in dns:
+            parse(dn)
+
+    gc.collect()
+    _, build_times = _timed(run_build)
+    _, parse_times = _timed(run_parse)
+    return {**{key: build_times[key] + parse_times[key] for key in ("wall", "user", "sys")},
+            "ops": len(names) + len(dns),
+            "build_rate": len(names) / build_times["wall"],
+            "parse_rate": len(dns) / parse_times["wall"]}
+
+
 def search_entries(cfg):
     """Row 18: search_s of every entry under the base, each item built by entry=ldap.Entry when
     cfg["entry"] is true, else the plain (dn, attrs) tuples; timed as search_all times it."""
@@ -569,7 +602,7 @@ def search_entries(cfg):
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
                                  threads, asynchronous, aio_gathered, aio_sequential,
-                                 aio_latency, search_entries)}
+                                 aio_latency, text_tools, search_entries)}
 
 
 def main():

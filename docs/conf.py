@@ -18,9 +18,18 @@ default_role = "code"
 primary_domain = "py"
 highlight_language = "python3"
 exclude_patterns = ["_build"]
-html_theme = "alabaster"
+# Furo: its text column is as wide at 1280 pixels as on larger screens (CODE_COLUMNS below), and
+# a code block wider than the column scrolls rather than hiding its end.
+html_theme = "furo"
+html_title = f"ldap {release}"
 html_static_path = []
-html_theme_options = {"description": "LDAP directory access for Python", "fixed_sidebar": True}
+
+# The columns a code block may use and still show every character, at a window 1280 pixels wide
+# and any wider one. Furo's text column is 46em of a 16 px page, 736 px, from 63em up (the table
+# of contents folds away below 82em, and the column stays); code is set at 81.25 %, 13 px, in a
+# monospace face whose characters are 0.6 of its size wide, 7.8 px, inside 0.875rem of padding on
+# each side: (736 - 28) / 7.8 = 90.7 columns.
+CODE_COLUMNS = 90
 
 logger = logging.getLogger(__name__)
 
@@ -43,5 +52,22 @@ def check_reference_is_complete(app, env):
         logger.warning("the API reference does not document %s", name)
 
 
+def check_code_fits(app, env):
+    """A line of a code block wider than CODE_COLUMNS is a warning (an error here)."""
+    from docutils import nodes
+
+    for docname in sorted(env.found_docs):
+        doctree = env.get_doctree(docname)
+        for block in doctree.findall(lambda n: isinstance(n, (nodes.literal_block,
+                                                               nodes.doctest_block))):
+            lines = block.astext().expandtabs().splitlines() or [""]
+            longest = max(lines, key=len)
+            if len(longest) > CODE_COLUMNS:
+                logger.warning("a code line of %d columns, past the %d that show at 1280 "
+                               "pixels: %r", len(longest), CODE_COLUMNS, longest.strip(),
+                               location=block)
+
+
 def setup(app):
     app.connect("env-check-consistency", check_reference_is_complete)
+    app.connect("env-check-consistency", check_code_fits)

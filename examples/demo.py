@@ -1,8 +1,8 @@
-"""A tour of the ldap module against a directory server, then ldap.aio (many searches in flight
-on one connection, and a deadline), then a directory with a page limit read whole with
-search_iter, then secure connections: ldaps, StartTLS and SASL binds.
+"""A tour of the ldap module against a directory server, then ldap.aio (many searches in
+flight on one connection, and a deadline), then a directory with a page limit read whole
+with search_iter, then secure connections: ldaps, StartTLS and SASL binds.
 
-    python examples/demo.py --throwaway          # starts a local slapd of its own, then stops it
+    python examples/demo.py --throwaway       # starts a slapd of its own, then stops it
     python examples/demo.py --host H --port P --binddn DN --password-file F --base BASE
 """
 
@@ -32,7 +32,9 @@ def step(text: str) -> None:
 
 def shown(value: bytes) -> str:
     try:
-        return value.decode("utf-8") if value.isascii() or len(value) < 60 else f"<{len(value)} bytes>"
+        if value.isascii() or len(value) < 60:
+            return value.decode("utf-8")
+        return f"<{len(value)} bytes>"
     except UnicodeDecodeError:
         return repr(value)
 
@@ -53,27 +55,30 @@ def throwaway_server() -> Iterator[Server]:
     server.start()
     print(f"started a throwaway slapd at {server.uri} (suffix {server.suffix})")
     try:
-        yield (str(server.host), int(server.port), str(server.root_dn), str(server.root_pw),
-               str(server.suffix))
+        yield (str(server.host), int(server.port), str(server.root_dn),
+               str(server.root_pw), str(server.suffix))
     finally:
         server.stop()
         print("\nstopped the throwaway slapd")
 
 
-PAGE_LIMIT = 1000       # what the throwaway server hands out at most, as Active Directory does
+PAGE_LIMIT = 1000   # the most the throwaway server hands out, as Active Directory does
 STAFF = 2500
 
 
 @contextmanager
 def throwaway_limited_server() -> Iterator[Tuple[str, int, str]]:
-    """A second throwaway slapd with STAFF people under ou=Staff and a size limit of PAGE_LIMIT
-    entries per search, paged or not (a page may hold no more, the pages together any number)."""
+    """A second throwaway slapd with STAFF people under ou=Staff and a size limit of
+    PAGE_LIMIT entries per search, paged or not (a page may hold no more, the pages
+    together any number)."""
     sys.path.insert(0, str(ROOT))
     from tests.support.slapd import BASE_LDIF, Slapd, generate_people_ldif
 
-    server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(STAFF, container="ou=Staff"),
-                   extra_config=f"sizelimit size.soft={PAGE_LIMIT} size.hard={PAGE_LIMIT} "
-                                f"size.pr={PAGE_LIMIT} size.prtotal=unlimited")
+    staff = generate_people_ldif(STAFF, container="ou=Staff")
+    server = Slapd(ldif=BASE_LDIF + "\n" + staff,
+                   extra_config=f"sizelimit size.soft={PAGE_LIMIT} "
+                                f"size.hard={PAGE_LIMIT} size.pr={PAGE_LIMIT} "
+                                f"size.prtotal=unlimited")
     server.start()
     print(f"\nstarted a second throwaway slapd at {server.uri}: {STAFF:,} people under "
           f"ou=Staff, at most {PAGE_LIMIT:,} entries per search or page")
@@ -86,7 +91,9 @@ def throwaway_limited_server() -> Iterator[Tuple[str, int, str]]:
 
 @contextmanager
 def given_server(args: argparse.Namespace) -> Iterator[Server]:
-    password = Path(args.password_file).read_text().strip() if args.password_file else None
+    password = None
+    if args.password_file:
+        password = Path(args.password_file).read_text().strip()
     yield args.host, args.port, args.binddn, password, args.base
 
 
@@ -107,8 +114,8 @@ def tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
     conn.simple_bind_s(binddn, password)
 
     step("search_s: the people, with a few attributes")
-    people = conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL, "(objectClass=person)",
-                           ["cn", "mail"])
+    people = conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL,
+                           "(objectClass=person)", ["cn", "mail"])
     show_entries(sorted(people or []))
 
     step("search (asynchronous) collected with result(): one message at a time")
@@ -131,7 +138,8 @@ def tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
     step("the client cache: a repeated search is answered without the server")
     conn.enable_cache(60)
     conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL, "(uid=scarter)", ["cn"])
-    again = conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL, "(uid=scarter)", ["cn"])
+    again = conn.search_s(f"ou=People,{base}", ldap.SCOPE_ONELEVEL, "(uid=scarter)",
+                          ["cn"])
     print(f"  answered from the cache: {again}")
     conn.destroy_cache()
 
@@ -151,7 +159,8 @@ def tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
         (ldap.MOD_ADD, "mail", "demo@example.com"),
         (ldap.MOD_REPLACE, "description", "changed"),
     ])
-    show_entries(conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["mail", "description"]))
+    show_entries(conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)",
+                               ["mail", "description"]))
 
     step("compare_s")
     print("  mail is demo@example.com:", conn.compare_s(dn, "mail", "demo@example.com"))
@@ -183,45 +192,51 @@ GATHERED = 1000
 BEHIND = 500
 
 
-async def asyncio_tour(host: str, port: int, binddn: Optional[str], password: Optional[str],
-                       base: str) -> None:
-    """ldap.aio: one connection with a thousand searches in flight, answered as they come, then
-    a deadline that cancels one search while others go on, and the connection with them."""
+async def asyncio_tour(host: str, port: int, binddn: Optional[str],
+                       password: Optional[str], base: str) -> None:
+    """ldap.aio: one connection with a thousand searches in flight, answered as they come,
+    then a deadline that cancels one search while others go on, and the connection with
+    them."""
     step(f"ldap.aio: async with await ldap.aio.open({host!r}, {port})")
     async with await ldap.aio.open(host, port) as conn:
         if binddn is not None:
             await conn.simple_bind(binddn, password)
             print(f"  bound as {binddn}")
-        people = [dn for dn, _ in await conn.search(f"ou=People,{base}", ldap.SCOPE_ONELEVEL,
-                                                    "(objectClass=person)", ["1.1"])]
+        found = await conn.search(f"ou=People,{base}", ldap.SCOPE_ONELEVEL,
+                                  "(objectClass=person)", ["1.1"])
+        people = [dn for dn, _ in found]
         print(f"  {len(people)} people under ou=People")
         names = [people[i % len(people)] for i in range(GATHERED)]
 
         step(f"asyncio.gather of {GATHERED:,} base searches on that one connection")
         start = time.perf_counter()
-        answers = await asyncio.gather(*(conn.search(dn, ldap.SCOPE_BASE, "(objectClass=*)",
-                                                     ["uid"]) for dn in names))
+        answers = await asyncio.gather(*(
+            conn.search(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["uid"]) for dn in names))
         took = time.perf_counter() - start
         answered = sum(1 for dn, answer in zip(names, answers)
                        if len(answer) == 1 and answer[0][0] == dn)
-        print(f"  {answered:,} of {GATHERED:,} came back, each with the entry it asked for, in "
-              f"{took * 1000:.0f} ms ({GATHERED / took:,.0f} searches/s): all sent at once, "
-              f"each answer handed to its own task by message id")
+        print(f"  {answered:,} of {GATHERED:,} came back, each with the entry it asked "
+              f"for, in {took * 1000:.0f} ms ({GATHERED / took:,.0f} searches/s): all "
+              f"sent at once, each answer handed to its own task by message id")
 
-        # A server bounds the requests pending on one connection (slapd closes it past 1,000
-        # for a bound session, 100 for an anonymous one), and an abandon is a request too.
-        step(f"asyncio.wait_for: a search behind {BEHIND} others, with a deadline of 5 ms")
-        others = asyncio.gather(*(conn.search(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["uid"])
-                                  for dn in names[:BEHIND]))
+        # A server bounds the requests pending on one connection (slapd closes it
+        # past 1,000 for a bound session, 100 for an anonymous one), and an abandon is a
+        # request too.
+        step(f"asyncio.wait_for: a search behind {BEHIND} others, a deadline of 5 ms")
+        others = asyncio.gather(*(
+            conn.search(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["uid"])
+            for dn in names[:BEHIND]))
         try:
-            await asyncio.wait_for(conn.search(base, ldap.SCOPE_SUBTREE, "(objectClass=*)"),
-                                   timeout=0.005)
+            await asyncio.wait_for(
+                conn.search(base, ldap.SCOPE_SUBTREE, "(objectClass=*)"), timeout=0.005)
             print("  answered within the deadline")
         except asyncio.TimeoutError:
-            print("  asyncio.TimeoutError: the search was cancelled and abandoned on the server")
+            print("  asyncio.TimeoutError: the search was cancelled, and abandoned on "
+                  "the server")
         answered = sum(1 for dn, answer in zip(names, await others)
                        if len(answer) == 1 and answer[0][0] == dn)
-        print(f"  the {BEHIND} searches sent before it: {answered} came back, undisturbed")
+        print(f"  the {BEHIND} searches sent before it: {answered} came back, "
+              "undisturbed")
         [(dn, _)] = await conn.search(base, ldap.SCOPE_BASE, "(objectClass=*)", ["1.1"])
         print(f"  the connection goes on: a base search finds {dn}")
         print(f"  whoami: {await conn.whoami()!r}")
@@ -229,13 +244,14 @@ async def asyncio_tour(host: str, port: int, binddn: Optional[str], password: Op
 
 
 def read_past_the_limit(host: str, port: int, base: str) -> None:
-    """search_iter with page_size: a directory with a page limit, read whole, an entry at a
-    time. Anonymous, as the limits bind every user but the directory manager."""
+    """search_iter with page_size: a directory with a page limit, read whole, an entry at
+    a time. Anonymous, as the limits bind every user but the directory manager."""
     conn = ldap.open(host, port)
 
     step(f"search_s of everything under {base}: the server stops at its limit")
     try:
-        found = conn.search_s(base, ldap.SCOPE_SUBTREE, "(objectClass=person)", ["uid"]) or []
+        found = conn.search_s(base, ldap.SCOPE_SUBTREE, "(objectClass=person)",
+                              ["uid"]) or []
         print(f"  {len(found):,} entries: this server sets no limit below that")
     except ldap.SIZELIMIT_EXCEEDED as e:
         print(f"  ldap.SIZELIMIT_EXCEEDED: {e.args[0]['desc']}")
@@ -246,7 +262,8 @@ def read_past_the_limit(host: str, port: int, base: str) -> None:
     last: Optional[str] = None
     with conn.search_iter(base, ldap.SCOPE_SUBTREE, "(objectClass=person)", ["uid"],
                           page_size=PAGE_LIMIT) as entries:
-        for dn, attrs in entries:       # each entry as it arrives; the next page when it is due
+        # Each entry as it arrives; the next page when it is due.
+        for dn, attrs in entries:
             count += 1
             first = first or attrs["uid"][0].decode()
             last = attrs["uid"][0].decode()
@@ -255,8 +272,8 @@ def read_past_the_limit(host: str, port: int, base: str) -> None:
           f"from uid {first} to {last}")
 
     step("leaving a paged search early: break ends it on the server")
-    for dn, _ in conn.search_iter(base, ldap.SCOPE_SUBTREE, "(objectClass=person)", ["uid"],
-                                  page_size=10):
+    for dn, _ in conn.search_iter(base, ldap.SCOPE_SUBTREE, "(objectClass=person)",
+                                  ["uid"], page_size=10):
         print(f"  the first entry, {dn}, then break")
         break
 
@@ -274,8 +291,8 @@ def read_past_the_limit(host: str, port: int, base: str) -> None:
 
 @contextmanager
 def throwaway_secure_server() -> Iterator[Tuple[object, "dict[str, str]"]]:
-    """A third throwaway slapd, on ldap, ldaps and a Unix socket, with a certificate from a
-    throwaway authority and SASL identities mapped to its people."""
+    """A third throwaway slapd, on ldap, ldaps and a Unix socket, with a certificate from
+    a throwaway authority and SASL identities mapped to its people."""
     sys.path.insert(0, str(ROOT))
     from tests.support.sasl import PASSWORDS, sasl_slapd
 
@@ -291,8 +308,8 @@ def throwaway_secure_server() -> Iterator[Tuple[object, "dict[str, str]"]]:
 
 
 def secure_connections(server: object, passwords: "dict[str, str]") -> None:
-    """ldaps and StartTLS with the authority's certificate; SASL binds over them and over the
-    server's Unix socket; whoami_s after each."""
+    """ldaps and StartTLS with the authority's certificate; SASL binds over them and over
+    the server's Unix socket; whoami_s after each."""
     host, port = getattr(server, "host"), getattr(server, "port")
     cafile = getattr(server, "ca_file")
 

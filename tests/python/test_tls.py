@@ -988,3 +988,21 @@ def test_ctrl_c_interrupts_start_tls(raw_server, pki):
     conn.unbind()
     server.stop()
     assert [type(e) for e in raised] == [KeyboardInterrupt], raised
+
+
+# ---------------------------------------------------------------------------------------------
+# The system's trust store, when no cafile is given
+
+@pytest.mark.parametrize("authority, trusted", [("ca_file", True), ("other_ca_file", False)])
+def test_without_cafile_the_store_named_by_ssl_cert_file_is_used(
+        tls_slapd, pki, monkeypatch, authority, trusted):
+    monkeypatch.setenv("SSL_CERT_FILE", getattr(pki, authority))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    if trusted:
+        conn = ldap.open(tls_slapd.ldaps_uri, timeout=30)
+        check_tls_info(conn, pki)
+        conn.unbind_s()
+    else:
+        with pytest.raises(ldap.SERVER_DOWN) as raised:
+            ldap.open(tls_slapd.ldaps_uri, timeout=30)
+        assert "certificate verify failed" in str(info_of(raised))

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 
 namespace ldapc {
@@ -48,6 +50,28 @@ bool readable(const std::string& path, std::string& why, std::string& file, int&
 
 }  // namespace
 
+const std::vector<std::string> kKnownTrustBundles = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+std::string fallback_trust_bundle(const std::string& default_file,
+                                  const std::vector<std::string>& known) {
+    auto can_read = [](const std::string& path) {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (f) std::fclose(f);
+        return f != nullptr;
+    };
+    if (!default_file.empty() && can_read(default_file)) return {};
+    for (const std::string& path : known) {
+        if (can_read(path)) return path;
+    }
+    return {};
+}
+
 std::shared_ptr<TlsContext> TlsContext::make(const TlsSettings& settings, std::string& why,
                                              std::string& file, int& err) {
     err = 0;
@@ -77,6 +101,14 @@ std::shared_ptr<TlsContext> TlsContext::make(const TlsSettings& settings, std::s
         why = openssl_reason("cannot load the system's trust store");
         err = EINVAL;
         return nullptr;
+    } else if (!std::getenv(X509_get_default_cert_file_env()) &&
+               !std::getenv(X509_get_default_cert_dir_env())) {
+        // Where the user named a store, that one alone; otherwise the distribution's own bundle
+        // when this libssl's default path is not where this system keeps it.
+        const std::string bundle =
+            fallback_trust_bundle(X509_get_default_cert_file(), kKnownTrustBundles);
+        if (!bundle.empty() && SSL_CTX_load_verify_locations(ctx, bundle.c_str(), nullptr) != 1)
+            ERR_clear_error();  // an unreadable bundle leaves the defaults, as before
     }
     if (!settings.certfile.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx, settings.certfile.c_str()) != 1)

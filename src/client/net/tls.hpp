@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/stream.hpp"
 
@@ -39,6 +40,17 @@ private:
     TlsSettings settings_;
     ssl_ctx_st* ctx_;
 };
+
+// The bundle of authorities to load beside OpenSSL's defaults when `default_file` (OpenSSL's
+// built-in cert.pem) cannot be read: the first readable of `known`, or empty when the default
+// file is there or none of them is. A libssl built for one distribution's layout (a wheel carries
+// Debian's, whose directory is /usr/lib/ssl) finds nothing at its default on another's.
+std::string fallback_trust_bundle(const std::string& default_file,
+                                  const std::vector<std::string>& known);
+
+// Where Linux distributions keep the system's bundle: Debian, Ubuntu and Alpine; Fedora and RHEL
+// (both names); openSUSE; Alpine's and Arch's short name.
+extern const std::vector<std::string> kKnownTrustBundles;
 
 // What a TLS connection negotiated, for the application.
 struct TlsDetails {

@@ -1,5 +1,6 @@
 #include "syntax/dn.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "syntax/text.hpp"
@@ -37,18 +38,29 @@ public:
         while (!at_end() && is_blank(peek())) ++pos_;
     }
 
+    size_t pos() const { return pos_; }
+    const char* why() const { return why_; }
+    bool fail(const char* why) {
+        why_ = why;
+        return false;
+    }
+    bool fail_at(size_t at, const char* why) {
+        pos_ = at;
+        return fail(why);
+    }
+
     bool scan_type(std::string_view& type) {
         const size_t start = pos_;
         if (text_.size() - pos_ > 4 && ascii::starts_with_ci(text_.substr(pos_), "oid.") &&
             is_digit(text_[pos_ + 4])) {
             pos_ += 4;
-            if (!scan_numeric_oid()) return false;
+            if (!scan_numeric_oid()) return fail("bad numeric OID in an attribute type");
         } else if (!at_end() && is_digit(peek())) {
-            if (!scan_numeric_oid()) return false;
+            if (!scan_numeric_oid()) return fail("bad numeric OID in an attribute type");
         } else if (!at_end() && is_alpha(peek())) {
             while (!at_end() && (is_alpha(peek()) || is_digit(peek()) || peek() == '-')) ++pos_;
         } else {
-            return false;
+            return fail(at_end() ? "missing attribute type" : "expected an attribute type");
         }
         type = text_.substr(start, pos_ - start);
         return true;
@@ -77,14 +89,16 @@ private:
 
     // At a backslash: steps over the whole escape, or fails on a dangling or unknown one.
     bool scan_escape() {
-        ++pos_;
-        if (at_end()) return false;
+        const size_t at = pos_++;
+        if (at_end()) return fail_at(at, "'\\' at the end of the text");
         if (is_hex(peek())) {
-            if (text_.size() - pos_ < 2 || !is_hex(text_[pos_ + 1])) return false;
+            if (text_.size() - pos_ < 2 || !is_hex(text_[pos_ + 1]))
+                return fail_at(at, "bad escape: '\\' needs two hex digits or a special character");
             pos_ += 2;
             return true;
         }
-        if (!is_escapable(peek())) return false;
+        if (!is_escapable(peek()))
+            return fail_at(at, "bad escape: '\\' needs two hex digits or a special character");
         ++pos_;
         return true;
     }
@@ -92,7 +106,7 @@ private:
     bool scan_quoted(std::string_view& value) {
         const size_t start = pos_++;
         for (;;) {
-            if (at_end()) return false;  // no closing quote
+            if (at_end()) return fail_at(start, "quoted value without its closing '\"'");
             const char c = peek();
             if (c == '\\') {
                 if (!scan_escape()) return false;
@@ -100,7 +114,7 @@ private:
                 ++pos_;
                 break;
             } else if (c == '\0') {
-                return false;
+                return fail("NUL byte in a value (write \\00)");
             } else {
                 ++pos_;
             }
@@ -116,7 +130,8 @@ private:
             ++pos_;
             ++digits;
         }
-        if (digits == 0 || digits % 2 != 0) return false;
+        if (digits == 0 || digits % 2 != 0)
+            return fail_at(start, "'#' value needs an even, non-zero number of hex digits");
         value = text_.substr(start, pos_ - start);
         return true;
     }
@@ -135,7 +150,8 @@ private:
                 continue;
             }
             // A quote only opens a quoted value; anywhere else it must be escaped.
-            if (c == '"' || c == '\0') return false;
+            if (c == '"') return fail("unescaped '\"' inside a value (write \\\")");
+            if (c == '\0') return fail("NUL byte in a value (write \\00)");
             ++pos_;
             if (!is_blank(c)) end = pos_;
         }
@@ -145,10 +161,16 @@ private:
 
     std::string_view text_;
     size_t pos_ = 0;
+    const char* why_ = "malformed DN";
 };
 
-DnStatus parse_into(std::string_view dn, std::vector<DnRdn>& rdns) {
+DnStatus parse_into(std::string_view dn, std::vector<DnRdn>& rdns, DnError& error) {
     DnScanner scan(dn);
+    const auto malformed = [&](const char* why) {
+        error.offset = scan.pos();
+        error.what = why ? why : scan.why();
+        return DnStatus::kMalformed;
+    };
     scan.skip_blanks();
     if (scan.at_end()) return DnStatus::kOk;
     for (;;) {
@@ -156,12 +178,12 @@ DnStatus parse_into(std::string_view dn, std::vector<DnRdn>& rdns) {
         for (;;) {
             DnAva ava;
             scan.skip_blanks();
-            if (!scan.scan_type(ava.type)) return DnStatus::kMalformed;
+            if (!scan.scan_type(ava.type)) return malformed(nullptr);
             scan.skip_blanks();
-            if (scan.at_end() || scan.peek() != '=') return DnStatus::kMalformed;
+            if (scan.at_end() || scan.peek() != '=') return malformed("expected '=' after the attribute type");
             scan.advance();
             scan.skip_blanks();
-            if (!scan.scan_value(ava.value)) return DnStatus::kMalformed;
+            if (!scan.scan_value(ava.value)) return malformed(nullptr);
             scan.skip_blanks();
             rdn.push_back(ava);
             if (scan.at_end()) {
@@ -169,10 +191,11 @@ DnStatus parse_into(std::string_view dn, std::vector<DnRdn>& rdns) {
                 return DnStatus::kOk;
             }
             const char separator = scan.peek();
+            if (separator != '+' && separator != ',' && separator != ';')
+                return malformed("expected ',' or '+' after a quoted or '#' value");
             scan.advance();
             if (separator == '+') continue;
-            if (separator == ',' || separator == ';') break;
-            return DnStatus::kMalformed;  // text after a quoted or "#" value
+            break;
         }
         rdns.push_back(std::move(rdn));
         scan.skip_blanks();
@@ -196,9 +219,14 @@ void append_rdn(std::string& out, const DnRdn& rdn, bool with_types, std::string
 }  // namespace
 
 DnStatus parse_dn(std::string_view dn, std::vector<DnRdn>& rdns) {
+    DnError error;
+    return parse_dn(dn, rdns, error);
+}
+
+DnStatus parse_dn(std::string_view dn, std::vector<DnRdn>& rdns, DnError& error) {
     rdns.clear();
     try {
-        const DnStatus status = parse_into(dn, rdns);
+        const DnStatus status = parse_into(dn, rdns, error);
         if (status != DnStatus::kOk) rdns.clear();
         return status;
     } catch (const std::bad_alloc&) {
@@ -273,6 +301,129 @@ std::string fold_dn(std::string_view dn) {
     }
     for (char& c : folded) c = ascii::lower(c);
     return folded;
+}
+
+DnValueForm unescape_dn_value(std::string_view raw, std::string& out) {
+    out.clear();
+    if (!raw.empty() && raw.front() == '#') {
+        out.reserve(raw.size() / 2);
+        for (size_t i = 1; i + 1 < raw.size(); i += 2) {
+            out += static_cast<char>(ascii::hex_value(raw[i]) * 16 + ascii::hex_value(raw[i + 1]));
+        }
+        return DnValueForm::kBinary;
+    }
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 == raw.size()) {
+            out += raw[i];
+        } else if (i + 2 < raw.size() && is_hex(raw[i + 1]) && is_hex(raw[i + 2])) {
+            out += static_cast<char>(ascii::hex_value(raw[i + 1]) * 16 + ascii::hex_value(raw[i + 2]));
+            i += 2;
+        } else {
+            out += raw[++i];
+        }
+    }
+    return DnValueForm::kText;
+}
+
+void escape_dn_value(std::string_view value, std::string& out) {
+    out.reserve(out.size() + value.size());
+    for (size_t i = 0; i < value.size();) {
+        const char c = value[i];
+        const auto byte = static_cast<unsigned char>(c);
+        const bool first = i == 0;
+        const bool last = i + 1 == value.size();
+        switch (c) {
+        case '"': case '+': case ',': case ';': case '<': case '>': case '\\':
+            out += '\\';
+            out += c;
+            ++i;
+            continue;
+        case '#':
+            if (first) out += '\\';
+            out += c;
+            ++i;
+            continue;
+        case ' ':
+            if (first || last) out += '\\';
+            out += c;
+            ++i;
+            continue;
+        default:
+            break;
+        }
+        // The other blanks a reader trims at a value's ends must be kept there too.
+        if (c == '\0' || ((first || last) && is_blank(c))) {
+            ascii::append_hex_escape(out, byte);
+            ++i;
+        } else if (byte < 0x80) {
+            out += c;
+            ++i;
+        } else if (const size_t length = ascii::utf8_length_at(value, i)) {
+            out.append(value.substr(i, length));
+            i += length;
+        } else {
+            ascii::append_hex_escape(out, byte);
+            ++i;
+        }
+    }
+}
+
+bool is_dn_type(std::string_view type) {
+    if (type.size() > 4 && ascii::starts_with_ci(type, "oid.")) type.remove_prefix(4);
+    return is_descr(type) || is_numericoid(type);
+}
+
+bool append_dn_ava(std::string& out, std::string_view type, std::string_view value, bool binary) {
+    if (!is_dn_type(type)) return false;
+    out += type;
+    out += '=';
+    if (binary) {
+        constexpr char kDigits[] = "0123456789abcdef";
+        out += '#';
+        for (char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0x0f];
+        }
+    } else {
+        escape_dn_value(value, out);
+    }
+    return true;
+}
+
+DnStatus normalize_dn(std::string_view dn, std::string& out, DnError& error) {
+    out.clear();
+    std::vector<DnRdn> parsed;
+    const DnStatus status = parse_dn(dn, parsed, error);
+    if (status != DnStatus::kOk) return status;
+    try {
+        std::vector<std::string> avas;
+        std::string value;
+        for (size_t i = 0; i < parsed.size(); ++i) {
+            if (i != 0) out += ',';
+            avas.clear();
+            for (const DnAva& ava : parsed[i]) {
+                std::string_view type = ava.type;
+                if (type.size() > 4 && ascii::starts_with_ci(type, "oid.")) type.remove_prefix(4);
+                const bool binary = unescape_dn_value(ava.value, value) == DnValueForm::kBinary;
+                std::string text;
+                append_dn_ava(text, ascii::lower(type), value, binary);
+                avas.push_back(std::move(text));
+            }
+            // The values of a multi-valued RDN form a set: their order says nothing.
+            std::sort(avas.begin(), avas.end());
+            for (size_t k = 0; k < avas.size(); ++k) {
+                if (k != 0) out += '+';
+                out += avas[k];
+            }
+        }
+        return DnStatus::kOk;
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return DnStatus::kNoMemory;
+    }
 }
 
 }  // namespace ldapc

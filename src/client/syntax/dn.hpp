@@ -35,6 +35,37 @@ using DnRdn = std::vector<DnAva>;
 // is left empty.
 DnStatus parse_dn(std::string_view dn, std::vector<DnRdn>& rdns);
 
+// Where and why a DN text is refused: the byte offset and a short English text.
+struct DnError {
+    size_t offset = 0;
+    const char* what = "";
+};
+// The same, saying where the text went wrong.
+DnStatus parse_dn(std::string_view dn, std::vector<DnRdn>& rdns, DnError& error);
+
+// A value as parse_dn hands it back, quotes and escapes undone, into `out`. A "#hex" value gives
+// its bytes (the BER encoding of the value) and kBinary; any other gives its text and kText.
+// `raw` must be a value that parse_dn accepted.
+enum class DnValueForm { kText, kBinary };
+DnValueForm unescape_dn_value(std::string_view raw, std::string& out);
+
+// Appends `value` escaped as a DN attribute value (RFC 4514 section 2.4): '"' "+" "," ";" "<"
+// ">" and "\" with a backslash, "#" and space so at the start, space so at the end; NUL, other
+// blanks at either end (a reader trims them) and bytes that are not well-formed UTF-8 as "\hh".
+void escape_dn_value(std::string_view value, std::string& out);
+
+// An attribute type as a DN may name it: a descriptor or a numeric OID, "OID."/"oid." allowed.
+bool is_dn_type(std::string_view type);
+// Appends "type=value", the value escaped, or as "#" and lower-case hex when `binary`. False,
+// with nothing appended, for a type that is no attribute type.
+bool append_dn_ava(std::string& out, std::string_view type, std::string_view value, bool binary);
+
+// The form in which two spellings of one DN compare equal: types in lower case (without an
+// "OID." prefix), values unescaped and escaped again as escape_dn_value does, "#hex" in
+// lower-case hex, the values of a multi-valued RDN sorted, no blanks around separators. Values
+// keep their case: whether it matters is the schema's business, not the DN syntax's.
+DnStatus normalize_dn(std::string_view dn, std::string& out, DnError& error);
+
 // Splits a DN into its RDNs, in order, each trimmed of the blanks around it. With notypes, each RDN
 // is given as its value(s) without "type=" (a multi-valued RDN "cn=A+sn=B" gives "A+B"). Quotes and
 // escapes are kept as written. The empty DN gives no RDNs. An RDN without "=" is refused with or

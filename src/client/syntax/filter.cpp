@@ -88,7 +88,10 @@ std::string quoted(std::string_view piece) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text, std::string& why) : text_(text), end_(text.size()), why_(why) {}
+    explicit Parser(std::string_view text, std::string& why) : text_(text), end_(text.size()), why_(why) {
+        // The encoding is about as long as the text; one allocation instead of a growth series.
+        enc_.reserve(text.size() + 16);
+    }
 
     bool parse();
     const std::vector<uint8_t>& encoded() const { return enc_.bytes(); }
@@ -110,8 +113,16 @@ private:
     // "what at offset N", then `detail` (what was found, or how to write it).
     bool fail(size_t at, const std::string& what, const std::string& detail = {}) {
         why_ = what + " at offset " + std::to_string(at) + detail;
+        error_at_ = at;
+        error_what_ = what + detail;
         return false;
     }
+
+public:
+    size_t error_at() const { return error_at_; }
+    const std::string& error_what() const { return error_what_; }
+
+private:
 
     bool filter(int depth);
     bool list(uint8_t tag, int depth);
@@ -127,6 +138,8 @@ private:
     size_t end_;  // one past the last byte read; short of the text's end only for a bare item
     size_t pos_ = 0;
     std::string& why_;
+    size_t error_at_ = 0;
+    std::string error_what_;
     ber::Encoder enc_;
 };
 
@@ -328,6 +341,82 @@ bool encode_filter(ber::Encoder& out, std::string_view text, std::string& why) {
     if (!parser.parse()) return false;
     out.raw(parser.encoded().data(), parser.encoded().size());
     return true;
+}
+
+bool check_filter(std::string_view text, FilterError& error) {
+    std::string why;
+    Parser parser(text, why);
+    if (parser.parse()) return true;
+    error.offset = parser.error_at();
+    error.what = parser.error_what();
+    return false;
+}
+
+void escape_filter_value(std::string_view value, std::string& out, bool edge_blanks) {
+    size_t keep_end = value.size();
+    if (edge_blanks) {
+        while (keep_end > 0 && ascii::is_space(value[keep_end - 1])) --keep_end;
+    }
+    out.reserve(out.size() + value.size());
+    for (size_t i = 0; i < value.size();) {
+        const char c = value[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0' || i >= keep_end) {
+            ascii::append_hex_escape(out, byte);
+            ++i;
+        } else if (byte < 0x80) {
+            out += c;
+            ++i;
+        } else if (const size_t length = ascii::utf8_length_at(value, i)) {
+            out.append(value.substr(i, length));
+            i += length;
+        } else {
+            ascii::append_hex_escape(out, byte);
+            ++i;
+        }
+    }
+}
+
+FilterBuildStatus build_filter(std::string_view template_text,
+                               const std::vector<std::string_view>& values, std::string& out,
+                               FilterError& error) {
+    out.clear();
+    // A bare "attr=value" loses the blanks at its end; escaped, they stay part of the value.
+    const std::string_view body = ascii::trim(template_text, ascii::is_space);
+    const bool bare = !body.empty() && body.front() != '(';
+    size_t used = 0;
+    for (size_t i = 0; i < template_text.size(); ++i) {
+        const char c = template_text[i];
+        const char next = i + 1 < template_text.size() ? template_text[i + 1] : '\0';
+        if (c == '{' && next == '}') {
+            if (used == values.size()) {
+                error.offset = i;
+                error.what = "more '{}' than the " + std::to_string(values.size()) +
+                             " value(s) given";
+                return FilterBuildStatus::kBadTemplate;
+            }
+            escape_filter_value(values[used++], out, bare);
+            ++i;
+        } else if ((c == '{' || c == '}') && next == c) {
+            out += c;
+            ++i;
+        } else if (c == '{' || c == '}') {
+            error.offset = i;
+            error.what = std::string("lone '") + c + "' (a value goes where '{}' stands; write '" +
+                         c + c + "' for the brace itself)";
+            return FilterBuildStatus::kBadTemplate;
+        } else {
+            out += c;
+        }
+    }
+    if (used != values.size()) {
+        error.offset = template_text.size();
+        error.what = std::to_string(values.size()) + " value(s) given for " +
+                     std::to_string(used) + " '{}'";
+        return FilterBuildStatus::kBadTemplate;
+    }
+    if (!check_filter(out, error)) return FilterBuildStatus::kBadFilter;
+    return FilterBuildStatus::kOk;
 }
 
 }  // namespace ldapc

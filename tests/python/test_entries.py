@@ -108,14 +108,26 @@ def test_entry_errors(conn):
     assert conn.search_s(*args)  # the connection is still good
 
 
-def test_entry_that_searches_the_same_connection_is_refused(conn):
-    # search_s builds the items as the answer arrives, on the thread that waits for it.
-    def nested(dn, attrs):
-        return conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)")
+def test_entry_that_searches_the_same_connection_is_refused(conn, fake_server):
+    # search_s builds the items as the answer arrives, on the thread that waits for it: the
+    # same whether an entry comes in a batch of its own or with the result (the fake server
+    # sends the whole answer in one piece).
+    def whole(msgid):
+        return (ber.ldap_message(msgid, ber.search_entry("cn=a", {"cn": [b"a"]}))
+                + ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0)))
 
-    with pytest.raises(ldap.error, match="already in progress"):
-        conn.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", entry=nested)
-    assert conn.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=bjensen)", ["cn"])
+    server = fake_server([whole, whole])
+    one_piece = ldap.open(server.host, server.port)
+    try:
+        for c in (conn, one_piece):
+            def nested(dn, attrs, c=c):
+                return c.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)")
+
+            with pytest.raises(ldap.error, match="already in progress"):
+                c.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", entry=nested)
+            assert c.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=bjensen)", ["cn"])
+    finally:
+        one_piece.unbind()
 
 
 def test_aio_searches_build_entries(slapd):

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ldapmodule {
@@ -204,6 +205,24 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
         if (!blocking) return nullptr;
         rc = ldap_search_stream(self->ldap, base.text, scope, filter.text, attrs.array(),
                                 attrsonly, limit_arg, deliver_batch, &stream, &final);
+        // entry= meets the entries of the result message still inside the search, as it met
+        // those of every batch, so that what it may do does not depend on where an entry came.
+        if (final && stream.entry && !stream.failed && rc == LDAP_SUCCESS) {
+            ResumedCall resumed(self);
+            if (resumed) {
+                stream.delivered = true;
+                Py_ssize_t before = PyList_GET_SIZE(stream.entries.get());
+                try {
+                    if (!stream.converter.append(self->ldap, std::exchange(final, nullptr),
+                                                 stream.entries.get()) ||
+                        !shape_tail(stream.entries.get(), before, stream.entry))
+                        stream.failed = true;
+                } catch (...) {
+                    set_cpp_error();
+                    stream.failed = true;
+                }
+            }
+        }
     }
     if (final) {  // the result message, after the entries that arrived with it
         stream.delivered = true;

@@ -268,8 +268,11 @@ PyObject* method_search_iter(PyObject* self_obj, PyObject* args, PyObject* kwarg
     auto* it = PyObject_GC_New(SearchIterObject, self->state->search_iter_type);
     if (!it) return nullptr;
     new (&it->state) IterState();
-    Py_XINCREF(entry == Py_None ? nullptr : entry);
-    it->entry = entry == Py_None ? nullptr : entry;
+    it->entry = nullptr;
+    if (entry != Py_None) {
+        Py_INCREF(entry);
+        it->entry = entry;
+    }
     it->ranged = ranged != 0;
     it->timeout_seconds = timeout.limit ? static_cast<double>(timeout.limit->tv_sec) +
                                               timeout.limit->tv_usec / 1e6

@@ -151,7 +151,7 @@ def read(file: Source, *, allow_urls: bool = False) -> Iterator[Record]:
 
 def _read(stream: IO[bytes], allow_urls: bool) -> Iterator[Record]:
     parser = _Parser(allow_urls)
-    plain = parser.plain
+    known = parser.keys.__getitem__
     line = 1              # the physical line the pending text starts at
     pending = b""
     first = True
@@ -173,27 +173,44 @@ def _read(stream: IO[bytes], allow_urls: bool) -> Iterator[Record]:
         else:
             pieces = text.split(b"\n\n")
             pending = pieces.pop()
-            if not pieces:
-                continue
         for piece in pieces:
             if piece[:1] == b"\n":
                 stripped = piece.lstrip(b"\n")
                 line += len(piece) - len(stripped)
                 piece = stripped
-            if piece:
-                if first:
-                    first = False
-                    piece, line = parser.version(piece, line)
-                    if not piece:
+            if not piece:
+                line += 2
+                continue
+            if first:
+                first = False
+                piece, line = parser.version(piece, line)
+                if not piece:
+                    line += 1
+                    continue
+            # The quick way, for a content record of "name: value" lines with names the file
+            # has used before (most of what slapcat writes): every step takes all the lines at
+            # once. A fold, a comment, base64, a URL, a changetype or a new name fails one of
+            # its tests, and the careful way reads the record.
+            if b":  " not in piece:
+                names, seps, values = zip(*[text.partition(b": ")
+                                            for text in piece.split(b"\n")])
+                if b"" not in seps and names[0] == b"dn":
+                    try:
+                        keys = list(map(known, names[1:]))
+                    except KeyError:
+                        pass
+                    else:
+                        attrs: Dict[str, List[bytes]] = {}
+                        # attrs.setdefault(key, []).append(value) for each line, in C
+                        deque(map(list.append, map(attrs.setdefault, keys, iter(list, None)),
+                                  values[1:]), 0)
+                        yield _entry(Entry, (values[0].decode("utf-8", "surrogateescape"), attrs))
+                        line += len(names) + 1
                         continue
-                record: Optional[Record] = None if b"\n " in piece or b"\n#" in piece or b":  " in piece \
-                    else plain(piece)
-                if record is None:
-                    record = parser.record(piece, line)
-                if record is not None:
-                    yield record
-                line += piece.count(b"\n")
-            line += 2
+            record = parser.record(piece, line)
+            if record is not None:
+                yield record
+            line += piece.count(b"\n") + 2
         if end:
             return
 
@@ -228,8 +245,6 @@ class _Parser:
         # the same, name as read -> name, for the attributes of content records
         self.keys: Dict[bytes, str] = {}
         self.lower: Dict[str, str] = {}
-        # One attribute spelt two ways in the file: a record's first spelling must then be
-        # found record by record.
         self.mixed = False
 
     def version(self, piece: bytes, start: int) -> Tuple[bytes, int]:
@@ -263,25 +278,6 @@ class _Parser:
             if not numbered:
                 numbered = _logical(piece, start)
             raise LDIFError(numbered[min(e.index, len(numbered) - 1)][0], e.message) from None
-
-    def plain(self, piece: bytes) -> Optional[Entry]:
-        """A content record of "name: value" lines only, with names this file has used before,
-        as slapcat writes most; None for anything else, which the careful way reads.
-
-        Each step works on all the record's lines at once, so the time per line stays small."""
-        if self.mixed or piece[:1] == b"#":
-            return None
-        names, seps, values = zip(*[line.partition(b": ") for line in piece.split(b"\n")])
-        if b"" in seps or names[0] != b"dn":
-            return None
-        try:
-            keys = list(map(self.keys.__getitem__, names[1:]))
-        except KeyError:
-            return None
-        attrs: Dict[str, List[bytes]] = {}
-        # attrs.setdefault(key, []).append(value) for each line, without a loop in Python
-        deque(map(list.append, map(attrs.setdefault, keys, iter(list, None)), values[1:]), 0)
-        return _entry(Entry, (values[0].decode("utf-8", "surrogateescape"), attrs))
 
     # -- one record, as logical lines -------------------------------------------------------
 
@@ -330,10 +326,14 @@ class _Parser:
         if not _ATTRIBUTE.match(name):
             raise _Bad(index, f"{_show(raw)} is not an attribute name")
         lower = name.lower()
-        if lower not in ("dn", "changetype", "control"):
+        if lower not in ("dn", "changetype", "control") and not self.mixed:
             if self.lower.setdefault(lower, name) != name:
+                # One attribute spelt two ways: a record's first spelling must be found
+                # record by record, so the quick way is closed.
                 self.mixed = True
-            self.keys[raw] = name
+                self.keys.clear()
+            else:
+                self.keys[raw] = name
         known = self.names[raw] = (name, lower)
         return known
 

@@ -199,6 +199,16 @@ def test_read_the_forms_of_the_format():
     ]
 
 
+def test_one_attribute_spelt_several_ways():
+    """Each record gathers the values under its own first spelling, however the records
+    before it spelt the name."""
+    data = (b"dn: cn=a\ncn: a\nsn: s\n\ndn: cn=b\nCN: b\ncn: c\nsn: s\n\n"
+            b"dn: cn=c\ncn: d\nSN: s\n\n" * 2)
+    assert _read(data) == [("cn=a", {"cn": [b"a"], "sn": [b"s"]}),
+                           ("cn=b", {"CN": [b"b", b"c"], "sn": [b"s"]}),
+                           ("cn=c", {"cn": [b"d"], "SN": [b"s"]})] * 2
+
+
 BAD = [
     (b"dn: a\nfoo\n", 2, "no colon"),
     (b"# c\n\ncn: x\n", 3, "starts with dn:"),
@@ -218,6 +228,9 @@ BAD = [
     (b"dn: a\ncontrol: cn true\nchangetype: delete\n", 2, "OID"),
     (b" continued\ndn: a\n", 1, "continuation"),
     (b"dn: a\n" + b"cn: x\n" * 5000 + b"bad\n", 5002, "no colon"),
+    (b"version: 1\n\ndn: a\nfoo\n", 4, "no colon"),
+    (b"version: 1\ndn: a\ncn: b\n\n\n\ndn: c\nfoo\n", 8, "no colon"),
+    (b"# c\n#  d\n e\ndn: a\ncn: b\n  c\nfoo\n", 7, "no colon"),
 ]
 
 

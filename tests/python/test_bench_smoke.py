@@ -14,8 +14,9 @@ def test_bench_quick_run_prints_the_table(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     rows = [line for line in done.stdout.splitlines() if line.startswith("| ")]
     assert rows[0].startswith("| # | Workload |")
-    numbers = [row.split("|")[1].strip() for row in rows[1:]]
-    assert numbers == [str(n) for n in range(1, len(numbers) + 1)] and len(numbers) >= 9
+    numbers = [int(row.split("|")[1]) for row in rows[1:]]
+    # rows in order, each once; a branch may add a row before the one numbered just below it
+    assert numbers == sorted(set(numbers)) and numbers[:9] == list(range(1, 10))
     assert "failed" not in done.stdout
     written = (tmp_path / "results.md").read_text(encoding="utf-8")
     assert all(row in written for row in rows)

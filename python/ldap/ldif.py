@@ -381,7 +381,7 @@ class _Parser:
             line = lines[i]
             # The common line "name: value" takes the quick way; anything else the careful one.
             raw, sep, value = line.partition(b": ")
-            if not sep or b":" in raw or value[:1] in b" <:" or raw not in names:
+            if not sep or b":" in raw or value[:1] in b" <:" or raw not in self.keys:
                 raw, value = self._split(lines, i)
                 if raw.lower() == b"dn":
                     raise _Bad(i, "a second dn: line in a record")

@@ -242,7 +242,8 @@ class _Parser:
         # attribute name as read -> (the name as str, its lower-case form); kept for the file,
         # since a file spells the same few names again and again
         self.names: Dict[bytes, Tuple[str, str]] = {}
-        # the same, name as read -> name, for the attributes of content records
+        # name as read -> name, the attribute names the quick way may take (not dn,
+        # changetype or control); emptied for good once one attribute is spelt two ways
         self.keys: Dict[bytes, str] = {}
         self.lower: Dict[str, str] = {}
         self.mixed = False

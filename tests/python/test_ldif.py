@@ -197,6 +197,8 @@ def test_read_the_forms_of_the_format():
                newsuperior="dc=y"),
         Change("cn=d,dc=x", "add", attrs={"cn": [b"d"], "sn": [b"s"]}),
     ]
+    with pytest.raises(TypeError, match="binary"):
+        list(ldap.ldif.read(io.StringIO("dn: cn=a\n")))
 
 
 def test_one_attribute_spelt_several_ways():

@@ -12,6 +12,7 @@ import os
 import re
 import urllib.parse
 from collections import deque
+from itertools import repeat
 from typing import (
     IO,
     Callable,
@@ -152,6 +153,7 @@ def read(file: Source, *, allow_urls: bool = False) -> Iterator[Record]:
 def _read(stream: IO[bytes], allow_urls: bool) -> Iterator[Record]:
     parser = _Parser(allow_urls)
     known = parser.keys.__getitem__
+    colon = repeat(b": ")
     line = 1              # the physical line the pending text starts at
     pending = b""
     first = True
@@ -192,18 +194,17 @@ def _read(stream: IO[bytes], allow_urls: bool) -> Iterator[Record]:
             # once. A fold, a comment, base64, a URL, a changetype or a new name fails one of
             # its tests, and the careful way reads the record.
             if b":  " not in piece:
-                names, seps, values = zip(*[text.partition(b": ")
-                                            for text in piece.split(b"\n")])
+                names, seps, values = zip(*map(bytes.partition, piece.split(b"\n"), colon))
                 if b"" not in seps and names[0] == b"dn":
+                    attrs: Dict[str, List[bytes]] = {}
                     try:
-                        keys = list(map(known, names[1:]))
+                        # attrs.setdefault(known(name), []).append(value) for each line, in C;
+                        # a name not known stops it, and the careful way starts again
+                        deque(map(list.append, map(attrs.setdefault, map(known, names[1:]),
+                                                   iter(list, None)), values[1:]), 0)
                     except KeyError:
                         pass
                     else:
-                        attrs: Dict[str, List[bytes]] = {}
-                        # attrs.setdefault(key, []).append(value) for each line, in C
-                        deque(map(list.append, map(attrs.setdefault, keys, iter(list, None)),
-                                  values[1:]), 0)
                         yield _entry(Entry, (values[0].decode("utf-8", "surrogateescape"), attrs))
                         line += len(names) + 1
                         continue

@@ -826,6 +826,15 @@ class Bench:
                          f"configuration written, {SERVER_START_ENTRIES} entries loaded by "
                          f"slapadd, slapd started; from {_si(min(walls), 's')} to "
                          f"{_si(max(walls), 's')} over the rounds.")
+        if "ldif.read" in s:
+            x = s["ldif.read"]
+            rates = [y["rate"] for y in x]
+            notes.append(f"17: slapcat's file of a third server ({o.ldif_entries + 2:,} entries, "
+                         f"{_mib(x[0]['bytes'])}, made before the rounds), read by "
+                         f"ldap.ldif.read with each record dropped as the next is taken; from "
+                         f"{min(rates):,.0f} to {max(rates):,.0f} records/s over the rounds, "
+                         f"client CPU {_median(x, 'user') + _median(x, 'sys'):.2f} s; the "
+                         f"memory is the worker's peak resident growth during the read.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
         return notes

@@ -149,9 +149,9 @@ docs: deps build tools $(VENV)/.docs-theme-ready
 typecheck: build tools
 	mkdir -p build/typecheck && cd build/typecheck && $(CURDIR)/$(PY) -m mypy.stubtest ldap
 	$(PY) -m mypy --strict examples/
-	$(PY) -m mypy --strict python/ldap/testing.py python/ldap/pytest_plugin.py
-	$(PY) -m mypy --strict python/ldap/filter.py python/ldap/dn.py
-	$(PY) -m mypy --strict python/ldap/entry.py python/ldap/schema.py python/ldap/_ranged.py
+	$(PY) -m mypy --strict python/ldap/testing.py python/ldap/pytest_plugin.py \
+	  python/ldap/filter.py python/ldap/dn.py python/ldap/entry.py python/ldap/schema.py \
+	  python/ldap/_ranged.py python/ldap/ldif.py python/ldap/modlist.py
 
 # The distribution as a user gets it: an sdist, a wheel built from it, made portable by
 # auditwheel (Cyrus SASL stays the system's: it loads its mechanisms from the system), installed

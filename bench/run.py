@@ -34,8 +34,13 @@ rounds and the ratio of our median to the reference's:
      entries: configuration, slapadd, slapd answering
  16. ldap.filter.build and ldap.dn.parse, typical   / the budget of 500,000 calls/s each
      inputs, calls per second (the slower of the two)
+ 17. ldap.ldif.read of a slapcat file of             / 100,000 records per second; peak memory
+     --ldif-entries people (200,000)                    growth over the file's size, ≤ 0.05×
  18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
      entry=ldap.Entry                                  same rounds, taking turns
+
+Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
+server is stopped before the rounds. `--only 17` runs that row alone.
 
 Rows 12 to 14 run on the standard event loop; where uvloop imports, 12 and 13 also run once on
 it, for the notes.
@@ -87,6 +92,12 @@ LATENCY_BUDGET = 0.020          # row 14: the event loop's largest gap allowed
 SERVER_START_BUDGET = 0.5       # row 15: a throwaway server per test module
 SERVER_START_ENTRIES = 100
 TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
+LDIF_READ_TARGET = 100_000      # row 17: records per second
+LDIF_MEMORY_SHARE = 0.05        # row 17: peak memory growth over the file's size
+
+
+# Rows whose measurements need nothing of the others' (--only runs them alone).
+ALONE = {17}
 
 
 class MeasurementFailed(RuntimeError):
@@ -381,6 +392,36 @@ class Bench:
         finally:
             large.stop()
 
+    def ldif_reading(self):
+        """Row 17: slapcat's file of a server holding --ldif-entries people, read in rounds."""
+        from ldap import testing
+        o = self.opts
+        server = Slapd(ldif=testing.suffix_entry(DEFAULT_SUFFIX) + "\n"
+                       + generate_people_ldif(o.ldif_entries, container="ou=Bench"))
+        server.maxsize = max(Slapd.maxsize, 4096 * o.ldif_entries + 2**28)
+        with tempfile.TemporaryDirectory(prefix="ldap-bench-") as folder:
+            path = os.path.join(folder, "slapcat.ldif")
+            try:
+                server.start()
+                done = subprocess.run(
+                    [testing.find_program("slapcat"), "-f",
+                     os.path.join(server.folder, "slapd.conf"), "-b", DEFAULT_SUFFIX, "-l", path],
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                    env=testing.server_env(), timeout=o.timeout)
+                if done.returncode != 0:
+                    raise MeasurementFailed(f"slapcat failed: {done.stderr.strip()[-300:]}")
+            except Exception as e:
+                self.failed["ldif.read"] = f"the slapcat file was not made: {e}"
+                return
+            finally:
+                server.stop()
+            print(f"slapcat wrote {o.ldif_entries + 2:,} entries, "
+                  f"{os.path.getsize(path) / 2**20:.0f} MiB", file=sys.stderr, flush=True)
+            for _ in range(o.rounds):
+                self.measure("ldif.read", lambda: self.worker(
+                    "ldif_read", path=path, expect=o.ldif_entries + 2), server=self.server)
+            print("ldif.read rounds done", file=sys.stderr, flush=True)
+
     def raw_parallel(self):
         """T raw-socket processes at once: how far the server itself scales on this machine."""
         o = self.opts
@@ -476,6 +517,9 @@ class Bench:
              f"< {_si(SERVER_START_BUDGET, 's')}", 1.0, False, self._row15),
             (16, "ldap.filter.build and ldap.dn.parse, typical inputs",
              f"≥ {TEXT_TOOLS_RATE:,} calls/s", 1.0, True, self._row16),
+            (17, f"ldap.ldif.read of a {o.ldif_entries:,}-entry slapcat file",
+             f"≥ {LDIF_READ_TARGET:,} records/s; ≤ {LDIF_MEMORY_SHARE:g}× the file in memory",
+             1.0, True, self._row17),
             (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
              self._row18),
         ]
@@ -620,6 +664,15 @@ class Bench:
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
         row.ratio = ours / ref
+
+    def _row17(self, row, s):
+        self._need("ldif.read")
+        x = s["ldif.read"]
+        rate, growth, size = _median(x, "rate"), _median(x, "rss_growth"), x[0]["bytes"]
+        row.figure = f"{rate:,.0f} records/s; peak growth {_mib(growth)}"
+        row.reference = f"{LDIF_READ_TARGET:,} records/s; the file {_mib(size)}"
+        row.ratio = rate / LDIF_READ_TARGET
+        row.also = [(growth / size, LDIF_MEMORY_SHARE, False)]
 
     def details(self):
         """Per measurement: the main figure's spread, client and server CPU per operation."""
@@ -801,6 +854,15 @@ class Bench:
                          f"configuration written, {SERVER_START_ENTRIES} entries loaded by "
                          f"slapadd, slapd started; from {_si(min(walls), 's')} to "
                          f"{_si(max(walls), 's')} over the rounds.")
+        if "ldif.read" in s:
+            x = s["ldif.read"]
+            rates = [y["rate"] for y in x]
+            notes.append(f"17: slapcat's file of a third server ({o.ldif_entries + 2:,} entries, "
+                         f"{_mib(x[0]['bytes'])}, made before the rounds), read by "
+                         f"ldap.ldif.read with each record dropped as the next is taken; from "
+                         f"{min(rates):,.0f} to {max(rates):,.0f} records/s over the rounds, "
+                         f"client CPU {_median(x, 'user') + _median(x, 'sys'):.2f} s; the "
+                         f"memory is the worker's peak resident growth during the read.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
         return notes
@@ -824,6 +886,10 @@ def parse_args(argv):
                    help="rounds of the in-flight searches while row 14's ticker runs (10)")
     p.add_argument("--timeout", type=float, default=600.0,
                    help="seconds one measurement may take before it counts as failed (600)")
+    p.add_argument("--ldif-entries", type=int, default=200000,
+                   help="people in row 17's slapcat file (200000)")
+    p.add_argument("--only", type=lambda text: {int(n) for n in text.split(",")},
+                   help="run only these rows (of those that run alone: 17)")
     p.add_argument("--quick", action="store_true",
                    help="a smoke run: a few entries and searches, one round")
     p.add_argument("--output", help="folder for results.md and results.png "
@@ -832,11 +898,14 @@ def parse_args(argv):
     if opts.quick:
         opts.entries, opts.rounds, opts.ops, opts.inflight = 20, 1, 40, 40
         opts.stream_entries, opts.awaited, opts.batches = 200, 40, 2
+        opts.ldif_entries = 200
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
+    if opts.only is not None and not opts.only <= ALONE:
+        p.error(f"--only takes rows that run alone: {', '.join(map(str, sorted(ALONE)))}")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
-                 "batches"):
+                 "batches", "ldif_entries"):
         if getattr(opts, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     opts.cores = cores
@@ -866,15 +935,18 @@ def main(argv=None):
         else:
             print(f"slapd on {server.uri} with {opts.entries:,} people; {opts.rounds} round(s)",
                   file=sys.stderr, flush=True)
-            info = bench.prepare()
-            bench.rounds()
-            bench.diagnostics()
-            bench.streaming()
+            if opts.only is None:
+                info = bench.prepare()
+                bench.rounds()
+                bench.diagnostics()
+                bench.streaming()
+            if opts.only is None or 17 in opts.only:
+                bench.ldif_reading()
     finally:
         server.stop()
     elapsed = time.perf_counter() - begin
 
-    rows = bench.rows()
+    rows = [row for row in bench.rows() if opts.only is None or row.number in opts.only]
     if "server" in bench.failed:
         for row in rows:
             row.error = bench.failed["server"]

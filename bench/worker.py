@@ -599,10 +599,34 @@ def search_entries(cfg):
     return dict(times, entries=cfg["expect"])
 
 
+def ldif_read(cfg):
+    """Workload 17: every record of a slapcat file read through ldap.ldif.read, each dropped as
+    the next is taken; the peak resident size as search_all measures it, from a baseline with
+    the module imported."""
+    import ldap.ldif
+    _reset_peak_rss()
+    rss_before = _peak_rss()
+
+    def run():
+        count = values = 0
+        for _, attrs in ldap.ldif.read(cfg["path"]):
+            count += 1
+            values += len(attrs)
+        return count, values
+
+    (count, values), times = _timed(run)
+    rss_after = _peak_rss()
+    if count != cfg["expect"]:
+        raise AssertionError(f"ldif.read gave {count} records, not {cfg['expect']}")
+    return dict(times, records=count, attributes=values, rate=count / times["wall"],
+                bytes=os.path.getsize(cfg["path"]), rss_before=rss_before, rss_after=rss_after,
+                rss_growth=rss_after - rss_before)
+
+
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
                                  threads, asynchronous, aio_gathered, aio_sequential,
-                                 aio_latency, text_tools, search_entries)}
+                                 aio_latency, text_tools, search_entries, ldif_read)}
 
 
 def main():

@@ -23,3 +23,7 @@ def __dir__() -> "list[str]":
 
     return sorted(name for name, value in globals().items()
                   if name != "__dir__" and not is_result_class(value))
+
+
+# The everyday tools written in Python, beside the extension: LDIF and modification lists.
+from ldap import ldif as ldif, modlist as modlist  # noqa: E402

@@ -30,6 +30,7 @@ from typing import (
 
 import ldap
 from ldap import modlist as _modlist
+from ldap._ldap import _ldif_entries
 
 __all__ = ["Change", "Entry", "LDIFError", "Record", "apply", "read", "write"]
 
@@ -152,68 +153,44 @@ def read(file: Source, *, allow_urls: bool = False) -> Iterator[Record]:
 
 def _read(stream: IO[bytes], allow_urls: bool) -> Iterator[Record]:
     parser = _Parser(allow_urls)
-    known = parser.keys.__getitem__
-    colon = repeat(b": ")
-    line = 1              # the physical line the pending text starts at
-    pending = b""
+    quick = _ldif_entries
+    line = 1              # the physical line the text at `at` starts on
     first = True
-    while True:
+    text = b""
+    end = False
+    while not end:
         chunk = stream.read(_CHUNK)
         if not isinstance(chunk, bytes):
             raise TypeError("read() needs a file opened in binary mode, or a path")
         end = not chunk
-        if b"\r" in chunk:
-            if chunk.endswith(b"\r") and not end:
-                extra = stream.read(1)
-                if not isinstance(extra, bytes):
-                    raise TypeError("read() needs a file opened in binary mode, or a path")
-                chunk += extra
-            chunk = chunk.replace(b"\r\n", b"\n")
-        text = pending + chunk if pending else chunk
-        if end:
-            pieces = [text.rstrip(b"\n")]
-        else:
-            pieces = text.split(b"\n\n")
-            pending = pieces.pop()
-        for piece in pieces:
-            if piece[:1] == b"\n":
-                stripped = piece.lstrip(b"\n")
-                line += len(piece) - len(stripped)
-                piece = stripped
-            if not piece:
-                line += 2
-                continue
+        text = text + chunk if text else chunk
+        at = 0
+        while True:
+            # The quick reader takes content records as far as it can; it stops at the end of
+            # the text (or of what it can see whole), or before a record it leaves to the careful
+            # way: a change record, a URL, an error, anything unusual.
+            entries, at, lines, stop, first = quick(text, at, end, first, Entry)
+            line += lines
+            yield from entries
+            if stop < 0:
+                break
+            piece = text[at:stop]
+            if b"\r" in piece:
+                piece = piece.replace(b"\r\n", b"\n")
+            if piece.endswith(b"\n"):
+                piece = piece[:-1]
+            following = line + piece.count(b"\n") + 1
+            start = line
             if first:
                 first = False
-                piece, line = parser.version(piece, line)
-                if not piece:
-                    line += 1
-                    continue
-            # The quick way, for a content record of "name: value" lines with names the file
-            # has used before (most of what slapcat writes): every step takes all the lines at
-            # once. A fold, a comment, base64, a URL, a changetype or a new name fails one of
-            # its tests, and the careful way reads the record.
-            if b":  " not in piece:
-                names, seps, values = zip(*map(bytes.partition, piece.split(b"\n"), colon))
-                if b"" not in seps and names[0] == b"dn":
-                    attrs: Dict[str, List[bytes]] = {}
-                    try:
-                        # attrs.setdefault(known(name), []).append(value) for each line, in C;
-                        # a name not known stops it, and the careful way starts again
-                        deque(map(list.append, map(attrs.setdefault, map(known, names[1:]),
-                                                   iter(list, None)), values[1:]), 0)
-                    except KeyError:
-                        pass
-                    else:
-                        yield _entry(Entry, (values[0].decode("utf-8", "surrogateescape"), attrs))
-                        line += len(names) + 1
-                        continue
-            record = parser.record(piece, line)
-            if record is not None:
-                yield record
-            line += piece.count(b"\n") + 2
-        if end:
-            return
+                piece, start = parser.version(piece, start)
+            if piece:
+                record = parser.record(piece, start)
+                if record is not None:
+                    yield record
+            line = following
+            at = stop
+        text = text[at:]
 
 
 def _logical(piece: bytes, start: int) -> List[Tuple[int, bytes]]:

@@ -354,3 +354,131 @@ def test_modlist_diff_turns_an_entry_into_another(directory, root_conn):
     now = root_conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)")[0][1]
     assert {k.lower(): sorted(v) for k, v in now.items()} \
         == {k.lower(): sorted(v) for k, v in new.items()}
+
+
+# ---------------------------------------------------------------------------
+# The quick reader of content records and its hand-over to the careful one
+
+def _careful_only(text, at, final, first, entry_type):
+    """A quick reader that takes no record: it only frames them, so every record goes the
+    careful way."""
+    lines = 0
+    while True:
+        nl = text.find(b"\n", at)
+        if nl < 0:
+            if not final:
+                return [], at, lines, -1, first
+            break
+        if text[at:nl] not in (b"", b"\r"):
+            break
+        at, lines = nl + 1, lines + 1
+    if at >= len(text):
+        return [], at, lines, -1, first
+    end = at
+    while True:
+        nl = text.find(b"\n", end)
+        if nl < 0:
+            if not final:
+                return [], at, lines, -1, first
+            return [], at, lines, len(text), first
+        if text[end:nl] in (b"", b"\r"):
+            return [], at, lines, end, first
+        end = nl + 1
+
+
+def _outcome(data, chunk, monkeypatch, careful=False):
+    """What read gives for data read `chunk` bytes at a time: the records, or the error's line
+    and message, and the records before it."""
+    with monkeypatch.context() as m:
+        m.setattr(ldap.ldif, "_CHUNK", chunk)
+        if careful:
+            m.setattr(ldap.ldif, "_ldif_entries", _careful_only)
+        got = []
+        try:
+            for record in ldap.ldif.read(io.BytesIO(data)):
+                got.append((type(record), record))
+        except ldap.ldif.LDIFError as e:
+            return got, (e.line, str(e))
+        return got, None
+
+
+LONG64 = base64.b64encode(bytes(range(256)))
+QUICK_AND_CAREFUL = [
+    b"dn: cn=a\ncn: a\n\ndn: cn=b\nsn: b\n",
+    b"\n\n\ndn: cn=a\ncn: a\n\n\n\n",
+    b"version: 1\n\n# a comment\ndn: cn=a\ncn:  spaced \nCN: b\ncn:c\nsn:\n",
+    b"version: 1\r\ndn: cn=a\r\ncn: a\r\n\r\ndn: cn=b\r\n",
+    b"# first\n\nversion: 1\n\ndn: cn=a\n",
+    b"VERSION:   1  \ndn: cn=a\n",
+    b"dn: cn=a\ndescription: fol\n ded\n  twice\n \n\ndn: cn=b\n",
+    b"dn:: " + base64.b64encode("cn=J\u00fcrgen".encode()) + b"\ndn2x: 1\n",
+    b"dn: cn=\xff\xfe\ncn:: " + LONG64[:30] + b"\n " + LONG64[30:] + b"\n",
+    b"dn: cn=a\nb:: " + LONG64 + b"  \nc::\nd:: \ne:: AAE=\nf:: AA==\n",
+    b"dn: cn=a\nb:: abcd=\nc:: ab=\n",                          # loose base64
+    b"dn: cn=a\ncn: x\n# note\n folded into the note\ncn: y\n#\ndn2: z\n",
+    b"dn: cn=a\ncn: a\rb\n\ndn: cn=b\ncn: b\r\r\n",              # a lone CR
+    b"dn: cn=a\ncn: a\r",
+    b"dn: cn=a\n\ndn: cn=b\nchangetype: delete\n\ndn: cn=c\ncn: c\n",
+    b"dn: cn=a\ncontrol: 1.2.3 true\nchangetype: delete\n\n\ndn: cn=c\n",
+    b"dn: cn=a\ncn:< file:///nonexistent\n\ndn: cn=b\n",
+    b"dn: cn=a\ncn;lang-de: x\nCN;LANG-DE: y\n2.5.4.3: z\n",
+    b"dn: cn=a\ncn:\n : folded marker\n",
+    b"dn: c\n n=a\nc\n n: folded name\n",
+    b"dn: cn=a\ncn: 1\n\n dn: cn=b\n",
+    b"dn: cn=a\ncn: 1\n\ndn: cn=b\ncn: x\nsn\n\ndn: cn=c\n",
+    b"dn: cn=a\ncn: 1\ndn: cn=b\n",
+    b"dn: cn=a\n\n\ncn: 1\n",
+    b"dn: cn=a\nb:: !!\n",
+    b"version: 2\n\ndn: cn=a\n",
+    b"",
+    b"\n",
+    b"# only comments\n#\n",
+]
+
+
+@pytest.mark.parametrize("data", QUICK_AND_CAREFUL)
+def test_quick_reader_reads_as_the_careful_one_at_any_chunk_size(data, monkeypatch):
+    expected = _outcome(data, 1 << 18, monkeypatch, careful=True)
+    for chunk in (1, 2, 3, 7, 16, 1 << 18):
+        assert _outcome(data, chunk, monkeypatch) == expected, chunk
+        assert _outcome(data, chunk, monkeypatch, careful=True) == expected, chunk
+
+
+@pytest.mark.parametrize("data,line,why", BAD)
+def test_bad_input_names_its_line_at_any_chunk_size(data, line, why, monkeypatch):
+    for chunk in (1, 5, 64):
+        got, error = _outcome(data, chunk, monkeypatch)
+        assert error is not None and error[0] == line and why in error[1], chunk
+
+
+def test_quick_reader_takes_content_records_and_hands_over_the_rest(monkeypatch):
+    """Content records go the quick way, around a change record, a URL and a fold cut by the
+    chunk's end; the careful way takes just the records it is handed, with their lines."""
+    taken = []
+
+    def spy(*args):
+        answer = ldap._ldap._ldif_entries(*args)
+        taken.extend(entry.dn for entry in answer[0])
+        return answer
+
+    record = b"dn: cn=%d\nobjectClass: person\ndescription: a long value that is fo\n lded\n\n"
+    data = (record % 1 + b"dn: cn=x\nchangetype: delete\n\n" + record % 2
+            + b"dn: cn=y\njpegPhoto:< file:///nonexistent\n\n" + record % 3
+            + b"dn: cn=z\nchangetype: modify\nadd: cn\n" + b"cn: v\n" * 3 + b"bad\n")
+    cut = data.index(b"fo\n lded", data.index(b"cn=2")) + 3      # between a line and its fold
+    monkeypatch.setattr(ldap.ldif, "_ldif_entries", spy)
+    monkeypatch.setattr(ldap.ldif, "_CHUNK", cut)
+    read = ldap.ldif.read(io.BytesIO(data))
+    assert [next(read) for _ in range(3)] == [
+        Entry("cn=1", {"objectClass": [b"person"],
+                       "description": [b"a long value that is folded"]}),
+        Change("cn=x", "delete"),
+        Entry("cn=2", {"objectClass": [b"person"],
+                       "description": [b"a long value that is folded"]})]
+    with pytest.raises(ValueError, match="line 15: .*URL"):
+        next(read)
+    assert taken == ["cn=1", "cn=2"]
+    got, error = _outcome(data.replace(b"jpegPhoto:<", b"jpegPhoto:"), 1 << 18, monkeypatch)
+    assert [r for _, r in got][3:] == [Entry("cn=y", {"jpegPhoto": [b"file:///nonexistent"]}),
+                                       Entry("cn=3", got[0][1].attrs)]
+    assert error[0] == data.count(b"\n") and "no colon" in error[1]

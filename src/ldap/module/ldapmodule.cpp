@@ -11,6 +11,7 @@
 #include "module/state.hpp"
 #include "operations/operations.hpp"
 #include "utilities/dn.hpp"
+#include "utilities/ldif_reader.hpp"
 #include "utilities/text_tools.hpp"
 
 #include <new>
@@ -62,6 +63,7 @@ int exec_module(PyObject* module) {
     if (install_errors(module, state) != 0) return -1;
     if (add_functions(module, module_functions) != 0) return -1;
     if (add_functions(module, text_tool_functions) != 0) return -1;
+    if (add_functions(module, ldif_reader_functions) != 0) return -1;
     PyObject* type = reinterpret_cast<PyObject*>(state->connection_type);
     if (PyDict_SetItemString(dict, "Connection", type) != 0) return -1;
     return 0;

@@ -11,11 +11,8 @@ import binascii
 import os
 import re
 import urllib.parse
-from collections import deque
-from itertools import repeat
 from typing import (
     IO,
-    Callable,
     Dict,
     Iterable,
     Iterator,
@@ -121,9 +118,6 @@ class Change:
 Record = Union[Entry, Change]
 # What write and apply take: records, or (dn, attrs) tuples with values as add_s takes them.
 Writable = Union[Entry, Change, Tuple[str, Mapping[str, Values]]]
-# Entry(dn, attrs) without the Python-level __new__ of a named tuple
-_entry: Callable[[type, Tuple[str, Dict[str, List[bytes]]]], Entry] = \
-    tuple.__new__
 
 
 # ---------------------------------------------------------------------------

@@ -39,7 +39,8 @@ Modification = Tuple[int, str, Optional[Values]]
 Control = Tuple[str, bool, Optional[bytes]]
 Source = Union[str, "os.PathLike[str]", IO[bytes]]
 
-_CHUNK = 1 << 18
+# Small enough that a chunk is still in the cache when its records are built
+_CHUNK = 1 << 16
 _CHANGETYPES = ("add", "delete", "modify", "modrdn")
 _MOD_NAMES = {"add": ldap.MOD_ADD, "delete": ldap.MOD_DELETE, "replace": ldap.MOD_REPLACE}
 _MOD_KEYWORDS = {op: name for name, op in _MOD_NAMES.items()}
@@ -153,19 +154,23 @@ def _read(stream: IO[bytes], allow_urls: bool) -> Iterator[Record]:
     text = b""
     end = False
     while not end:
-        chunk = stream.read(_CHUNK)
+        # A record longer than a chunk is read in doubling steps, so that joining and scanning
+        # it again stays linear in its length.
+        chunk = stream.read(max(_CHUNK, len(text)))
         if not isinstance(chunk, bytes):
             raise TypeError("read() needs a file opened in binary mode, or a path")
         end = not chunk
         text = text + chunk if text else chunk
         at = 0
         while True:
-            # The quick reader takes content records as far as it can; it stops at the end of
-            # the text (or of what it can see whole), or before a record it leaves to the careful
-            # way: a change record, a URL, an error, anything unusual.
+            # The quick reader takes content records as far as it can, a batch at a time; it
+            # stops at the end of the text (or of what it can see whole), or before a record it
+            # leaves to the careful way: a change record, a URL, an error, anything unusual.
             entries, at, lines, stop, first = quick(text, at, end, first, Entry)
             line += lines
             yield from entries
+            if stop == -2:
+                continue
             if stop < 0:
                 break
             piece = text[at:stop]

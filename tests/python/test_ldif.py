@@ -433,6 +433,9 @@ QUICK_AND_CAREFUL = [
     b"",
     b"\n",
     b"# only comments\n#\n",
+    # more records than the quick reader answers at one call, around a change record
+    b"".join(b"dn: cn=%d\ncn: %d\n\n" % (i, i) for i in range(150)) + b"dn: cn=x\n"
+    b"changetype: delete\n\n" + b"".join(b"dn: cn=%d\nsn: %d\n\n" % (i, i) for i in range(150)),
 ]
 
 

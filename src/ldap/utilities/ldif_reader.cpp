@@ -25,8 +25,24 @@ PyObject* dn_of(const ldapc::ldif::Value& value) {
     return PyUnicode_DecodeUTF8(dn.data(), static_cast<Py_ssize_t>(dn.size()), "surrogateescape");
 }
 
+// A dict sized for the record's names at once, where the interpreter offers it.
+PyObject* new_dict(size_t lines) {
+#if PY_VERSION_HEX < 0x030D0000 && !defined(Py_LIMITED_API)
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(lines));
+#else
+    (void)lines;
+    return PyDict_New();
+#endif
+}
+
+// Records answered by one call at most: the objects of a few dozen records stay in the cache
+// while the caller takes them, where those of a whole chunk do not (read is a third slower so).
+constexpr size_t kBatch = 64;
+
 // _ldif_entries(text, offset, final, first, entry_type)
 //   -> (entries, offset, lines, careful_end, first)
+// careful_end: -1 when the text is used up (or more is needed), -2 when the batch is full and
+// more may be read from offset, else the end of the record at offset, left to the caller.
 PyObject* ldif_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 5) {
         PyErr_Format(PyExc_TypeError, "_ldif_entries() takes exactly 5 arguments (%zd given)",
@@ -62,9 +78,11 @@ PyObject* ldif_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::vector<PyObject*> groups;  // borrowed: the value lists of the record being built
     ldapc::ldif::Reader reader(text, static_cast<size_t>(offset), final != 0, first != 0);
     ldapc::ldif::Record record;
-    while (reader.next(record)) {
+    size_t taken = 0;
+    while (taken < kBatch && reader.next(record)) {
+        ++taken;
         PyRef dn(dn_of(record.dn));
-        PyRef attrs(PyDict_New());
+        PyRef attrs(new_dict(record.attributes.size()));
         if (!dn || !attrs) return nullptr;
         groups.assign(record.attributes.size(), nullptr);
         for (size_t i = 0; i < record.attributes.size(); ++i) {
@@ -97,10 +115,11 @@ PyObject* ldif_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (PyList_Append(entries.get(), entry) != 0) return nullptr;
     }
     const size_t end = reader.careful_end();
+    const Py_ssize_t careful = taken == kBatch                  ? Py_ssize_t{-2}
+                               : end == std::string_view::npos ? Py_ssize_t{-1}
+                                                               : static_cast<Py_ssize_t>(end);
     return Py_BuildValue("(OnnnO)", entries.get(), static_cast<Py_ssize_t>(reader.offset()),
-                         static_cast<Py_ssize_t>(reader.lines()),
-                         end == std::string_view::npos ? Py_ssize_t{-1}
-                                                       : static_cast<Py_ssize_t>(end),
+                         static_cast<Py_ssize_t>(reader.lines()), careful,
                          reader.first() ? Py_True : Py_False);
 }
 

@@ -25,16 +25,6 @@ PyObject* dn_of(const ldapc::ldif::Value& value) {
     return PyUnicode_DecodeUTF8(dn.data(), static_cast<Py_ssize_t>(dn.size()), "surrogateescape");
 }
 
-// A dict sized for the record's names at once, where the interpreter offers it.
-PyObject* new_dict(size_t lines) {
-#if PY_VERSION_HEX < 0x030D0000 && !defined(Py_LIMITED_API)
-    return _PyDict_NewPresized(static_cast<Py_ssize_t>(lines));
-#else
-    (void)lines;
-    return PyDict_New();
-#endif
-}
-
 // Records answered by one call at most: the objects of a few dozen records stay in the cache
 // while the caller takes them, where those of a whole chunk do not (read is a third slower so).
 constexpr size_t kBatch = 64;
@@ -82,7 +72,7 @@ PyObject* ldif_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     while (taken < kBatch && reader.next(record)) {
         ++taken;
         PyRef dn(dn_of(record.dn));
-        PyRef attrs(new_dict(record.attributes.size()));
+        PyRef attrs(PyDict_New());
         if (!dn || !attrs) return nullptr;
         groups.assign(record.attributes.size(), nullptr);
         for (size_t i = 0; i < record.attributes.size(); ++i) {

@@ -357,15 +357,8 @@ void escape_dn_value(std::string_view value, std::string& out) {
         if (c == '\0' || ((first || last) && is_blank(c))) {
             ascii::append_hex_escape(out, byte);
             ++i;
-        } else if (byte < 0x80) {
-            out += c;
-            ++i;
-        } else if (const size_t length = ascii::utf8_length_at(value, i)) {
-            out.append(value.substr(i, length));
-            i += length;
         } else {
-            ascii::append_hex_escape(out, byte);
-            ++i;
+            i = ascii::append_char_or_escape(out, value, i);
         }
     }
 }

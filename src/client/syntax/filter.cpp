@@ -364,15 +364,8 @@ void escape_filter_value(std::string_view value, std::string& out, bool edge_bla
         if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0' || i >= keep_end) {
             ascii::append_hex_escape(out, byte);
             ++i;
-        } else if (byte < 0x80) {
-            out += c;
-            ++i;
-        } else if (const size_t length = ascii::utf8_length_at(value, i)) {
-            out.append(value.substr(i, length));
-            i += length;
         } else {
-            ascii::append_hex_escape(out, byte);
-            ++i;
+            i = ascii::append_char_or_escape(out, value, i);
         }
     }
 }

@@ -107,6 +107,22 @@ inline void append_hex_escape(std::string& out, unsigned char byte) {
     out += kDigits[byte & 0x0f];
 }
 
+// Appends the character at value[i] as it stands when it is ASCII or whole UTF-8, else its first
+// byte as \hh; the index of what follows.
+inline size_t append_char_or_escape(std::string& out, std::string_view value, size_t i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte < 0x80) {
+        out += value[i];
+        return i + 1;
+    }
+    if (const size_t length = utf8_length_at(value, i)) {
+        out.append(value.substr(i, length));
+        return i + length;
+    }
+    append_hex_escape(out, byte);
+    return i + 1;
+}
+
 }  // namespace ldapc::ascii
 
 namespace ldapc {

@@ -13,10 +13,11 @@
 
 #include "api.hpp"
 #include "fake_server.hpp"
+#include "support.hpp"
 
 namespace {
 
-constexpr std::chrono::seconds kGuard{30};
+using testing_support::kGuard;
 
 // What the loop has seen: the requests whose answers are complete (with their last type) and the
 // jobs that ended.

@@ -14,12 +14,12 @@
 
 #include "api.hpp"
 #include "fake_server.hpp"
+#include "support.hpp"
 #include "session/thread_safety.hpp"
 
 namespace {
 
-// A call that has not returned by then is taken to hang.
-constexpr std::chrono::seconds kGuard{30};
+using testing_support::kGuard;
 
 struct Session {
     explicit Session(int port) : ld(ldap_open("127.0.0.1", port)) {}

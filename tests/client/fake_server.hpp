@@ -2,7 +2,8 @@
 // entry named after its base and a success result, a compare gets compareTrue; abandon and unbind
 // get no answer, as the protocol has it. A search whose base starts with "cn=hold" is held: its
 // answer is sent only by release_held(), so a test can keep requests outstanding as long as it
-// needs. Requests are framed by their BER length; the answers are written by hand.
+// needs. Requests are framed by their BER length; the answers are written by hand. A test that
+// needs other answers (referrals, pages, failures) gives a Script that answers in their place.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,8 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "session/thread_safety.hpp"
@@ -60,9 +64,14 @@ inline std::string search_answer(int msgid, const std::string& base) {
            message(msgid, result(0x65, 0));
 }
 
+// Answers a request in place of the defaults: given its message id, its protocolOp tag and the
+// whole content of its LDAPMessage (controls included), the bytes to send back ("" for none), or
+// nullopt for the default answer. Runs on the server's threads, without the server's lock.
+using Script = std::function<std::optional<std::string>(int msgid, uint8_t op, const std::string& request)>;
+
 class Server {
 public:
-    Server() {
+    explicit Server(Script script = {}) : script_(std::move(script)) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -201,6 +210,15 @@ private:
         uint8_t op = static_cast<uint8_t>(m[pos++]);
         if (!read_length(m, pos, len)) return false;
 
+        if (script_) {
+            if (std::optional<std::string> reply = script_(msgid, op, m)) {
+                ldapc::MutexLock lk(mu_);
+                ops_.push_back(op);
+                arrived_.notify_all();
+                send_all(fd, *reply);
+                return op != kUnbind;
+            }
+        }
         ldapc::MutexLock lk(mu_);
         ops_.push_back(op);
         arrived_.notify_all();
@@ -238,6 +256,7 @@ private:
         }
     }
 
+    const Script script_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::thread acceptor_;

@@ -24,23 +24,17 @@ if Path(tests.support.__file__).resolve().parent != ROOT / "tests" / "support":
                       f"repository's; another package named 'tests' is in the way")
 
 from tests.support.fake_server import FakeServer  # noqa: E402
+from tests.support.harness import started  # noqa: E402
 from tests.support.kerberos import KerberosError, Realm  # noqa: E402
 from tests.support.sasl import sasl_slapd  # noqa: E402
 from tests.support.slapd import BASE_LDIF, Slapd, SlapdError, parse_ldif  # noqa: E402
-
-
-def _started(server):
-    try:
-        return server.start()
-    except SlapdError as e:
-        pytest.fail(f"the test LDAP server did not start: {e}", pytrace=False)
 
 
 @pytest.fixture(scope="session")
 def slapd():
     """The session's server with the base entries, suffix dc=example,dc=com.
     Tests that write use `directory` instead."""
-    server = _started(Slapd())
+    server = started(Slapd())
     yield server
     server.stop()
 
@@ -79,7 +73,7 @@ def directory(slapd):
 def second_slapd():
     """Another server, suffix dc=example,dc=net with the same base entries under
     it; started only when a test asks for it."""
-    server = _started(Slapd(suffix="dc=example,dc=net"))
+    server = started(Slapd(suffix="dc=example,dc=net"))
     yield server
     server.stop()
 
@@ -87,7 +81,7 @@ def second_slapd():
 @pytest.fixture(scope="module")
 def tls_slapd():
     """ldap, ldaps and ldapi, with the certificate that verifies."""
-    server = _started(Slapd(tls=True))
+    server = started(Slapd(tls=True))
     yield server
     server.stop()
 
@@ -123,7 +117,7 @@ def slapd_factory():
     def make(**kwargs):
         server = Slapd(**kwargs)
         servers.append(server)
-        return _started(server)
+        return started(server)
 
     yield make
     for server in servers:

@@ -3,7 +3,6 @@
 import errno
 import gc
 import os
-import signal
 import socket
 import threading
 
@@ -12,6 +11,7 @@ import pytest
 import ldap
 from tests.support import ber
 from tests.support.fake_server import SILENT
+from tests.support.harness import interrupting
 
 SUFFIX = "dc=example,dc=com"
 
@@ -171,25 +171,7 @@ def test_open_gives_up_when_its_timeout_passes(unanswered_port):
 def test_ctrl_c_interrupts_an_open(unanswered_port, handler_raises):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals reach only the main thread")
-    done = threading.Event()
-    interrupts = []
-
-    def on_sigint(signum, frame):
-        interrupts.append(signum)
-        if handler_raises and len(interrupts) == 1:
-            raise KeyboardInterrupt
-
-    def interrupter():
-        # Until the call has returned: a signal that comes just before the wait is not lost.
-        for _ in range(300):
-            if done.wait(0.1):
-                return
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    previous = signal.signal(signal.SIGINT, on_sigint)
-    thread = threading.Thread(target=interrupter)
-    thread.start()
-    try:
+    with interrupting(raises=handler_raises) as interrupts:
         # No timeout: only the signal ends the wait.
         if handler_raises:
             with pytest.raises(KeyboardInterrupt):
@@ -199,10 +181,6 @@ def test_ctrl_c_interrupts_an_open(unanswered_port, handler_raises):
             with pytest.raises(ldap.error) as raised:
                 ldap.open("127.0.0.1", unanswered_port)
             assert raised.value.args == (errno.EINTR, os.strerror(errno.EINTR))
-    finally:
-        done.set()
-        thread.join()
-        signal.signal(signal.SIGINT, previous)
     assert interrupts
 
 
@@ -400,33 +378,10 @@ def test_ctrl_c_stops_a_search(fake_server, options, server_kind):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals reach only the main thread")
     arrived = threading.Event()
-    done = threading.Event()
     server = fake_server(server_kind(arrived))
     conn = ldap.open(server.host, server.port)
     conn.options = options
-    interrupts = []
-
-    def on_sigint(signum, frame):
-        interrupts.append(signum)
-        if len(interrupts) == 1:
-            raise KeyboardInterrupt
-
-    def interrupter():
-        arrived.wait(30)
-        # Until the call has returned: a signal sent just before the wait began is not lost.
-        for _ in range(300):
-            if done.wait(0.1):
-                return
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    previous = signal.signal(signal.SIGINT, on_sigint)
-    thread = threading.Thread(target=interrupter)
-    thread.start()
-    try:
+    with interrupting(after=arrived):
         with pytest.raises(KeyboardInterrupt):
             conn.search_s("o=x", ldap.SCOPE_SUBTREE, "(objectClass=*)")
-    finally:
-        done.set()
-        thread.join()
-        signal.signal(signal.SIGINT, previous)
     assert conn.valid == 1

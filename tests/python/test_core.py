@@ -10,7 +10,6 @@ import contextlib
 import errno
 import os
 import select
-import signal
 import socket
 import subprocess
 import sys
@@ -22,8 +21,8 @@ import pytest
 import ldap
 from tests.support import ber
 from tests.support.fake_server import CLOSE, SILENT, Pause
+from tests.support.harness import HANG_GUARD, interrupting
 
-HANG_GUARD = 30.0
 UNKNOWN = 0x7A          # an application tag LDAP does not define
 INTERMEDIATE = 0x79     # IntermediateResponse: more is to come under that id
 REFERRAL = 10           # the result code
@@ -303,42 +302,16 @@ def test_ctrl_c_interrupts_a_connect(unaccepting):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals reach only the main thread")
     port, listener = unaccepting
-    main = threading.main_thread().ident
-    finished = threading.Event()
-    interrupts = []
-
-    def on_sigint(signum, frame):
-        interrupts.append(signum)
-        if len(interrupts) == 1:
-            raise KeyboardInterrupt
-
-    def interrupter():
-        if finished.wait(0.5):
-            return
-        # Until the call has returned: a signal that came just before the wait is not lost.
-        for _ in range(int(HANG_GUARD / 0.1)):
-            signal.pthread_kill(main, signal.SIGINT)
-            if finished.wait(0.1):
-                return
-        listener.close()    # ends a connect that ignored the signals at its next attempt
-
-    previous = signal.signal(signal.SIGINT, on_sigint)
-    thread = threading.Thread(target=interrupter, daemon=True)
     raised = None
     started = time.monotonic()
     try:
-        thread.start()
-        try:
+        # Closing the listener ends a connect that ignored the signals at its next attempt.
+        with interrupting(first=0.5, give_up=listener.close):
             ldap.open("127.0.0.1", port)
-        finally:
-            finished.set()
     except BaseException as e:  # KeyboardInterrupt above all
         raised = e
     finally:
         elapsed = time.monotonic() - started
-        finished.set()
-        thread.join()
-        signal.signal(signal.SIGINT, previous)
     assert elapsed < HANG_GUARD, "the connect went on despite Ctrl-C"
     assert isinstance(raised, KeyboardInterrupt), f"open ended with {raised!r}"
     # The call itself raised it; not a failure of the call that the interrupt then replaced.

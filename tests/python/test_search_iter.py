@@ -16,7 +16,8 @@ import pytest
 import ldap
 from tests.support import ber
 from tests.support.fake_server import SILENT, Pause
-from tests.support.slapd import BASE_LDIF, Slapd, SlapdError
+from tests.support.harness import started
+from tests.support.slapd import BASE_LDIF, Slapd
 
 SUFFIX = "dc=example,dc=com"
 PEOPLE = "ou=People," + SUFFIX
@@ -151,12 +152,8 @@ def test_gives_what_search_s_gives(conn, base, scope, filterstr, attrlist, attrs
 
 @pytest.fixture(scope="module")
 def limited_slapd():
-    server = Slapd(extra_config="sizelimit size.soft=3 size.hard=3 size.pr=3 "
-                                "size.prtotal=unlimited")
-    try:
-        server.start()
-    except SlapdError as e:
-        pytest.fail(f"the test LDAP server did not start: {e}", pytrace=False)
+    server = started(Slapd(extra_config="sizelimit size.soft=3 size.hard=3 size.pr=3 "
+                                        "size.prtotal=unlimited"))
     yield server
     server.stop()
 
@@ -287,11 +284,7 @@ def _bulk_ldif():
 
 @pytest.fixture(scope="module")
 def bulk_slapd():
-    server = Slapd(ldif=BASE_LDIF + "\n" + _bulk_ldif())
-    try:
-        server.start()
-    except SlapdError as e:
-        pytest.fail(f"the test LDAP server did not start: {e}", pytrace=False)
+    server = started(Slapd(ldif=BASE_LDIF + "\n" + _bulk_ldif()))
     yield server
     server.stop()
 

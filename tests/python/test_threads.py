@@ -8,9 +8,9 @@ import time
 import pytest
 
 import ldap
+from tests.support.harness import HANG_GUARD
 
 ROUNDS_SECONDS = 2.0  # how long each thread keeps going; no timing is asserted
-HANG_GUARD = 60.0
 
 
 def work(conn, suffix, errors, stop_at):

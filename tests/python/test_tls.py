@@ -21,21 +21,14 @@ import pytest
 import ldap
 from tests.support import ber, certs
 from tests.support.fake_server import FakeServer
-from tests.support.slapd import BASE_LDIF, Slapd, SlapdError, base_ldif
+from tests.support.harness import HANG_GUARD, interrupting, started
+from tests.support.slapd import BASE_LDIF, Slapd, base_ldif
 
 SUFFIX = "dc=example,dc=com"
 PEOPLE = f"ou=People,{SUFFIX}"
 UIDS = ["bjensen", "bjensen2", "jmueller", "kvaughan", "scarter", "tmorris", "abergin", "rwong"]
 START_TLS_OID = b"1.3.6.1.4.1.1466.20037"
-HANG_GUARD = 60.0
 TLS_INFO_KEYS = {"version", "cipher", "peer", "verified"}
-
-
-def _start(server):
-    try:
-        return server.start()
-    except SlapdError as e:
-        pytest.fail(f"the test LDAP server did not start: {e}", pytrace=False)
 
 
 @pytest.fixture(scope="module")
@@ -50,7 +43,7 @@ def rogue():
 
     def get(name):
         if name not in servers:
-            servers[name] = _start(Slapd(tls=True, certificate=name))
+            servers[name] = started(Slapd(tls=True, certificate=name))
         return servers[name]
 
     yield get
@@ -456,7 +449,7 @@ def test_start_tls_refused_by_a_server_without_tls(slapd, pki):
 @pytest.fixture(scope="module")
 def strict_slapd():
     """A server that takes a password only over TLS: code 13 in clear."""
-    server = _start(Slapd(tls=True, extra_config="security simple_bind=128"))
+    server = started(Slapd(tls=True, extra_config="security simple_bind=128"))
     yield server
     server.stop()
 
@@ -551,14 +544,14 @@ def referral_servers():
         referral_entry("ou=ToRefuser", f"ldap://127.0.0.1:{refuser.port}/ou=People,dc=fake"),
         referral_entry("ou=ToImpostor", f"ldap://127.0.0.1:{impostor.port}/ou=People,dc=fake"),
     ])
-    started = []
+    running = []
     try:
         for server in (far, plain, near):
-            started.append(_start(server))
+            running.append(started(server))
         yield {"near": near, "far": far, "plain": plain, "refuser": refuser,
                "impostor": impostor}
     finally:
-        for server in started:
+        for server in running:
             server.stop()
         refuser.stop()
         impostor.stop()
@@ -839,7 +832,7 @@ def relayed(referral_servers):
         referral_entry("ou=ViaRelay", f"ldap://127.0.0.1:{relay.port}/ou=People,{FAR}"),
     ])
     try:
-        _start(near)
+        started(near)
         yield near, far, relay
     finally:
         near.stop()
@@ -941,8 +934,6 @@ def test_start_tls_is_bounded_by_the_open_timeout(raw_server, pki, script):
 
 
 def test_ctrl_c_interrupts_start_tls(raw_server, pki):
-    import signal
-
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals reach only the main thread")
     arrived = threading.Event()
@@ -953,36 +944,13 @@ def test_ctrl_c_interrupts_start_tls(raw_server, pki):
 
     server = raw_server(script)
     conn = ldap.open(f"ldap://127.0.0.1:{server.port}", cafile=pki.ca_file)  # no timeout
-    done = threading.Event()
-    interrupts = []
-
-    def on_sigint(signum, frame):
-        interrupts.append(signum)
-        if len(interrupts) == 1:
-            raise KeyboardInterrupt
-
-    def interrupter():
-        arrived.wait(HANG_GUARD)
-        # Until the call has returned: a signal sent just before the wait began is not lost.
-        for _ in range(300):
-            if done.wait(0.1):
-                return
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    previous = signal.signal(signal.SIGINT, on_sigint)
-    thread = threading.Thread(target=interrupter)
-    thread.start()
     raised = []
     try:
-        try:
+        with interrupting(after=arrived):
             try:
                 conn.start_tls_s()
             except BaseException as e:   # KeyboardInterrupt above all
                 raised.append(e)
-        finally:
-            done.set()
-            thread.join(HANG_GUARD)
-            signal.signal(signal.SIGINT, previous)
     except KeyboardInterrupt as late:    # one the call let through only after it had returned
         raised.append(late)
     conn.unbind()

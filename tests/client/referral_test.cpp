@@ -225,11 +225,13 @@ bool search_of(const std::string& m, std::string& base, int& scope) {
     return true;
 }
 
-// A server that answers each search base in `referrals` with a referral to its URLs (version 3,
-// code 10), a base in `references` with an entry and continuation references, and any other base
-// with one entry named after it. It keeps the base and scope of every search it saw.
+// URLs by the search base they answer.
 using UrlsFor = std::map<std::string, std::vector<std::string>>;
 
+// A server that answers each search base in `referrals` with a referral to its URLs (version 3,
+// code 10), a base in `references` with an entry and continuation references, and any other base
+// with one entry named after it ("{port}" in a URL is the server's port). It keeps the base and
+// scope of every search it saw.
 class ReferringServer {
 public:
     explicit ReferringServer(UrlsFor referrals_for, UrlsFor references_for = {})
@@ -244,7 +246,7 @@ public:
                   seen_.push_back({base, scope});
               }
               if (auto r = referrals.find(base); r != referrals.end())
-                  return fake::message(msgid, ldap_result(0x65, LDAP_REFERRAL, "", r->second));
+                  return fake::message(msgid, ldap_result(0x65, LDAP_REFERRAL, "", with_port(r->second)));
               if (auto r = references.find(base); r != references.end()) {
                   std::string list;
                   for (const std::string& u : r->second) list += fake::tlv(0x04, u);
@@ -265,6 +267,14 @@ public:
     }
 
 private:
+    std::vector<std::string> with_port(std::vector<std::string> urls) const {
+        for (std::string& u : urls) {
+            if (size_t at = u.find("{port}"); at != std::string::npos)
+                u.replace(at, 6, std::to_string(server_.port()));
+        }
+        return urls;
+    }
+
     const UrlsFor referrals, references;
     std::mutex mu_;
     std::vector<std::pair<std::string, int>> seen_;
@@ -333,12 +343,16 @@ TEST(ReferralChase, LoopsAreDetected) {
         {"dc=a", {"ldap:///dc=b"}},
         {"dc=b", {"ldap:///dc=c"}},
         {"dc=c", {"ldap:///DC=A"}},  // the same DN, told apart by case only
+        // Servers are told apart by the name and port a URL gives: the same DN on "another"
+        // server is asked once there, and the loop is found on the second time round.
+        {"dc=x", {"ldap://localhost:{port}/dc=x"}},
     });
-    for (const char* base : {"dc=self", "dc=a"}) {
+    for (const char* base : {"dc=self", "dc=a", "dc=x"}) {
         Searched got = search(server.port(), base, LDAP_SCOPE_SUBTREE);
         EXPECT_EQ(got.rc, LDAP_LOOP_DETECT) << base << ": " << ldap_err2string(got.rc);
     }
-    EXPECT_EQ(server.seen().size(), 4u);  // dc=self; dc=a, dc=b, dc=c: nothing asked twice
+    // dc=self; dc=a, dc=b, dc=c; dc=x at 127.0.0.1 and at localhost: nothing asked twice.
+    EXPECT_EQ(server.seen().size(), 6u);
 }
 
 // Past the hop limit the referral stands as the answer; with following off, the first one does.

@@ -37,7 +37,6 @@ public:
 
     ldapc::IoStatus read(uint8_t* buf, size_t cap, size_t& got) override {
         std::lock_guard<std::mutex> lk(in_->mu);
-        ++reads_;
         if (in_->reset) {
             errno = ECONNRESET;
             return ldapc::IoStatus::kError;
@@ -85,19 +84,11 @@ public:
     }
     // Reads hand out at most `n` bytes at a time (a socket may cut a record anywhere).
     void set_read_limit(size_t n) { read_limit_ = std::max<size_t>(n, 1); }
-    // Bytes written by the peer and not yet read here.
-    size_t waiting() const {
-        std::lock_guard<std::mutex> lk(in_->mu);
-        return in_->bytes.size();
-    }
-    // Calls of read() so far.
-    size_t reads() const { return reads_; }
 
 private:
     std::shared_ptr<Pipe> in_;
     std::shared_ptr<Pipe> out_;
     std::atomic<size_t> read_limit_{SIZE_MAX};
-    std::atomic<size_t> reads_{0};
 };
 
 // Two ends joined: first's writes are second's reads and the other way round. `capacity` bounds

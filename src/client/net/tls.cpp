@@ -1,6 +1,7 @@
 #include "net/tls.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -46,6 +47,100 @@ bool readable(const std::string& path, std::string& why, std::string& file, int&
     }
     std::fclose(f);
     return true;
+}
+
+// The BIO under every TLS connection: its reads and writes are those of the stream below, one
+// call there per call here, straight into and out of OpenSSL's buffers. The stream's outcomes map
+// to the states a socket BIO shows for the same ones: nothing to read or no room is a retry in
+// that direction, the peer's end of the stream is end-of-file (so that OpenSSL tells a close
+// without close_notify from a close_notify), and a failure is neither, errno staying the stream's
+// (a reset reads as ECONNRESET).
+Stream* stream_below(BIO* bio) { return static_cast<Stream*>(BIO_get_data(bio)); }
+
+int stream_bio_read(BIO* bio, char* buf, size_t cap, size_t* got) {
+    BIO_clear_retry_flags(bio);
+    *got = 0;
+    size_t n = 0;
+    switch (stream_below(bio)->read(reinterpret_cast<uint8_t*>(buf), cap, n)) {
+        case IoStatus::kDone:
+            if (n > 0) {
+                *got = n;
+                return 1;
+            }
+            BIO_set_retry_read(bio);
+            return 0;
+        case IoStatus::kWouldBlock:
+            BIO_set_retry_read(bio);
+            return 0;
+        case IoStatus::kClosed:
+            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+            return 0;
+        case IoStatus::kError:
+            return 0;
+    }
+    return 0;
+}
+
+int stream_bio_write(BIO* bio, const char* data, size_t len, size_t* put) {
+    BIO_clear_retry_flags(bio);
+    *put = 0;
+    size_t n = 0;
+    switch (stream_below(bio)->write(reinterpret_cast<const uint8_t*>(data), len, n)) {
+        case IoStatus::kDone:
+            if (n > 0 || len == 0) {
+                *put = n;
+                return 1;
+            }
+            BIO_set_retry_write(bio);
+            return 0;
+        case IoStatus::kWouldBlock:
+            BIO_set_retry_write(bio);
+            return 0;
+        case IoStatus::kClosed:
+            errno = EPIPE;  // what a send to a socket whose peer has gone says
+            return 0;
+        case IoStatus::kError:
+            return 0;
+    }
+    return 0;
+}
+
+long stream_bio_ctrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // nothing waits here: every write went to the stream below
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+        default:
+            return 0;
+    }
+}
+
+// Made once for the process, on first use (a thread-safe static), and kept for its lifetime.
+const BIO_METHOD* stream_bio_method() {
+    static const BIO_METHOD* const method = []() -> BIO_METHOD* {
+        int index = BIO_get_new_index();
+        if (index < 0) return nullptr;
+        BIO_METHOD* m = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "ldapc stream");
+        if (m && (BIO_meth_set_read_ex(m, stream_bio_read) != 1 ||
+                  BIO_meth_set_write_ex(m, stream_bio_write) != 1 ||
+                  BIO_meth_set_ctrl(m, stream_bio_ctrl) != 1)) {
+            BIO_meth_free(m);
+            return nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// A BIO over `stream`, which must outlive it; null when OpenSSL cannot make one.
+BIO* stream_bio(Stream& stream) {
+    const BIO_METHOD* method = stream_bio_method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return nullptr;
+    BIO_set_data(bio, &stream);
+    BIO_set_init(bio, 1);
+    return bio;
 }
 
 }  // namespace
@@ -145,8 +240,12 @@ std::unique_ptr<TlsStream> TlsStream::make(std::shared_ptr<const TlsContext> con
     const std::string name = !settings.server_name.empty() ? settings.server_name
                              : host.empty()                ? std::string("localhost")
                                                            : host;
-    bool ok = SSL_set_fd(ssl, lower->fd()) == 1;
+    BIO* below = stream_bio(*lower);
+    bool ok = below != nullptr;
     if (ok) {
+        // The SSL owns the BIO from here; the BIO points at the stream, which this TLS stream
+        // owns from its making on and frees after the SSL.
+        SSL_set_bio(ssl, below, below);
         // RFC 6125: the subject alternative names alone name the server (a name only in the CN
         // is not taken), and a wildcard stands for a whole label or nothing.
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
@@ -215,9 +314,12 @@ IoStatus TlsStream::write(const uint8_t* data, size_t len, size_t& put) {
     return outcome(rc, false);
 }
 
-short TlsStream::events(bool writing) const { return writing ? write_wants_ : read_wants_; }
+// OpenSSL's want says which way the stream below must move; that stream says what it polls for.
+short TlsStream::events(bool writing) const {
+    return lower_->events((writing ? write_wants_ : read_wants_) == POLLOUT);
+}
 
-bool TlsStream::buffered() const { return SSL_has_pending(ssl_) == 1; }
+bool TlsStream::buffered() const { return SSL_has_pending(ssl_) == 1 || lower_->buffered(); }
 
 IoStatus TlsStream::handshake_step(std::string& why) {
     ERR_clear_error();

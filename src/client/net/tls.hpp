@@ -1,5 +1,6 @@
-// TLS (1.2 or newer) with OpenSSL, as a stream layered on another stream's socket. Knows nothing of
-// LDAP: the session decides when to start it (ldaps at connect, StartTLS later).
+// TLS (1.2 or newer) with OpenSSL, as a stream layered on another stream: every byte of it is read
+// from and written to the stream below. Knows nothing of LDAP: the session decides when to start
+// it (ldaps at connect, StartTLS later).
 #pragma once
 
 #include <memory>
@@ -77,7 +78,9 @@ public:
 
     IoStatus read(uint8_t* buf, size_t cap, size_t& got) override;
     IoStatus write(const uint8_t* data, size_t len, size_t& put) override;
+    // What the stream below must wait for so that OpenSSL can go on the way it last asked to.
     short events(bool writing) const override;
+    // Bytes OpenSSL holds (decrypted, or read ahead), or the stream below holds.
     bool buffered() const override;
     int fd() const override { return lower_->fd(); }
     void shutdown() override { lower_->shutdown(); }
@@ -92,7 +95,8 @@ private:
     std::shared_ptr<const TlsContext> context_;
     std::unique_ptr<Stream> lower_;
     ssl_st* ssl_;
-    // What the last call that would block waits for, per direction (a read may need to write).
+    // Which way OpenSSL needs the stream below to move before the last call that would block can
+    // go on, per direction of the call (a read may need to write): POLLIN or POLLOUT.
     short read_wants_ = POLLIN;
     short write_wants_ = POLLOUT;
 };

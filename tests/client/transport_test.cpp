@@ -1,6 +1,7 @@
 // Reaching servers without a network: host lists, the same-place test, connects to loopback and
 // to Unix sockets made here, deadlines and the thread's interrupt descriptor.
 #include "net/transport.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,9 +26,7 @@ namespace fs = std::filesystem;
 using ldapc::Endpoint;
 
 // The longest a connect of these tests may wait: far past what loopback needs, short of a hang.
-constexpr std::chrono::seconds kHangGuard{30};
-
-ldapc::Deadline guard() { return ldapc::Clock::now() + kHangGuard; }
+ldapc::Deadline guard() { return ldapc::Clock::now() + testing_support::kGuard; }
 
 // A descriptor closed at the end of the scope.
 struct Fd {

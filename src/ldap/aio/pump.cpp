@@ -1,15 +1,14 @@
 // ldap._ldap._Pump: what ldap.aio stands on (the library's ldap_pump). The event loop's thread
 // starts operations with the connection's own start calls, which never block, and collects their
 // answers with collect() whenever a watched descriptor is ready; what may block (the open,
-// StartTLS, SASL binds, referrals) runs on the pump's one thread. Answers come back converted as
-// the blocking calls convert them, keyed by message id (jobs: by minus their number).
+// StartTLS, SASL binds, referrals) runs on the pump's one thread, on copies of its arguments
+// (aio/jobs). Answers come back converted as the blocking calls convert them (aio/answers), keyed
+// by message id (jobs: by minus their number). This file is the type: its methods and slots.
 #include "aio/pump.hpp"
 
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <optional>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -313,7 +312,6 @@ PyObject* job_value(PumpObject* self, JobSlot& slot) {
     if (slot.code != LDAP_SUCCESS) return LDAPerror_state(self->state, slot.error);
     Py_RETURN_NONE;
 }
-
 
 // One item as (key, done, value, error); null only when even that cannot be made.
 PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {

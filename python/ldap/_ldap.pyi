@@ -124,6 +124,13 @@ URL_ERR_MEM: Final = 4
 _forward: dict[str, int]
 _reverse: dict[int, str | None]
 
+# The flags of _Pump.collect() and flush(), for ldap.aio.
+_PUMP_MORE: Final = 1
+_PUMP_WRITING: Final = 2
+_PUMP_BUSY: Final = 4
+_PUMP_JOB_ENDED: Final = 8
+_PUMP_SOCKETS: Final = 16
+
 # ---------------------------------------------------------------------------
 # Exceptions: ldap.error, and one class for each named result code. Each is raised with a
 # dictionary: "desc" always, "matched" and "info" when the server sent them. The attributes read

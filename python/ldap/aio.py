@@ -39,11 +39,11 @@ _TIMEOUT = 0x55
 _USER_CANCELLED = 0x58
 
 
-# The flags of _Pump.collect().
-_MORE = 1  # more waits to be read: collect again soon
-_WRITING = 2  # bytes wait to go out: watch their socket for writing
-_BUSY = 4  # the pump's thread reads the session for now: its sockets need no watching
-_SOCKETS = 16  # connections came (a referral's) or went: the sockets to watch changed
+# The flags of _Pump.collect(), as the library defines them.
+_MORE = _ldap._PUMP_MORE  # more waits to be read: collect again soon
+_WRITING = _ldap._PUMP_WRITING  # bytes wait to go out: watch their socket for writing
+_BUSY = _ldap._PUMP_BUSY  # the pump's thread reads the session for now: its sockets need no watching
+_SOCKETS = _ldap._PUMP_SOCKETS  # connections came (a referral's) or went: the sockets to watch changed
 
 
 def _ready(ref: weakref.ReferenceType[Connection]) -> None:

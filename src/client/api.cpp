@@ -1086,8 +1086,6 @@ char** ldap_explode_dn(const char* dn, int notypes) noexcept {
 
 // ---- SASL binds and extended operations ---------------------------------------------------------
 
-#include <string.h>  // explicit_bzero
-
 #include "features/extop.hpp"
 #include "features/sasl.hpp"
 
@@ -1123,33 +1121,17 @@ std::optional<std::string_view> view_of(const berval* bv) {
 int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
-        ExtendedAnswer answer;
-        int code = extended_s(ld, kWhoamiOid, nullptr, false, answer);
-        return code == LDAP_SUCCESS ? whoami_answer(answer, authzid) : code;
+        WhoamiOperation op(authzid);
+        return run_extended(ld, op);
     });
 }
-
-namespace {
-
-// Password Modify's request value; the caller wipes it.
-std::vector<uint8_t> passwd_value(const berval* user, const berval* oldpw, const berval* newpw) {
-    std::optional<std::string_view> u = view_of(user), o = view_of(oldpw), n = view_of(newpw);
-    return encode_passwd_value(u ? &*u : nullptr, o ? &*o : nullptr, n ? &*n : nullptr);
-}
-
-}  // namespace
 
 int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
                   std::optional<std::string>* generated) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
-        if (generated) generated->reset();
-        std::vector<uint8_t> value = passwd_value(user, oldpw, newpw);
-        std::string_view request(reinterpret_cast<const char*>(value.data()), value.size());
-        ExtendedAnswer answer;
-        int code = extended_s(ld, kPasswdModifyOid, &request, true, answer);
-        explicit_bzero(value.data(), value.size());
-        return code == LDAP_SUCCESS ? passwd_answer(ld, answer, generated) : code;
+        PasswdModifyOperation op(view_of(user), view_of(oldpw), view_of(newpw), generated);
+        return run_extended(ld, op);
     });
 }
 
@@ -1157,50 +1139,38 @@ int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
                  std::optional<std::string>* name, std::optional<std::string>* value_out) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
-        if (name) name->reset();
-        if (value_out) value_out->reset();
-        std::optional<std::string_view> v = view_of(value);
-        ExtendedAnswer answer;
-        int code = extended_s(ld, text(oid), v ? &*v : nullptr, false, answer);
-        if (code != LDAP_SUCCESS) return code;
-        if (name) *name = std::move(answer.name);
-        if (value_out) *value_out = std::move(answer.value);
-        return code;
+        GenericExtendedOperation op(text(oid), view_of(value), name, value_out);
+        return run_extended(ld, op);
     });
 }
 
 int ldap_whoami(LDAP* ld) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        return start_extended(ld, kWhoamiOid, nullptr, false);
+        return start_extended(ld, WhoamiOperation());
     });
 }
 
 int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        std::vector<uint8_t> value = passwd_value(user, oldpw, newpw);
-        std::string_view request(reinterpret_cast<const char*>(value.data()), value.size());
-        int msgid = start_extended(ld, kPasswdModifyOid, &request, true);
-        explicit_bzero(value.data(), value.size());
-        return msgid;
+        PasswdModifyOperation op(view_of(user), view_of(oldpw), view_of(newpw));
+        return start_extended(ld, op);
     });
 }
 
 int ldap_extop(LDAP* ld, const char* oid, const berval* value) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        std::optional<std::string_view> v = view_of(value);
-        return start_extended(ld, text(oid), v ? &*v : nullptr, false);
+        return start_extended(ld, GenericExtendedOperation(text(oid), view_of(value)));
     });
 }
 
 int ldap_parse_whoami(LDAP* ld, LDAPMessage* chain, std::string* authzid) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
-        ExtendedAnswer answer;
-        int code = read_extended(ld, chain, answer);
-        return code == LDAP_SUCCESS ? whoami_answer(answer, authzid) : code;
+        WhoamiOperation op(authzid);
+        return read_extended(ld, chain, op);
     });
 }
 
@@ -1208,9 +1178,8 @@ int ldap_parse_passwd(LDAP* ld, LDAPMessage* chain,
                       std::optional<std::string>* generated) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
-        ExtendedAnswer answer;
-        int code = read_extended(ld, chain, answer);
-        return code == LDAP_SUCCESS ? passwd_answer(ld, answer, generated) : code;
+        PasswdModifyOperation op(std::nullopt, std::nullopt, std::nullopt, generated);
+        return read_extended(ld, chain, op);
     });
 }
 
@@ -1218,14 +1187,8 @@ int ldap_parse_extop(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* n
                      std::optional<std::string>* value) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
-        if (name) name->reset();
-        if (value) value->reset();
-        ExtendedAnswer answer;
-        int code = read_extended(ld, chain, answer);
-        if (code != LDAP_SUCCESS) return code;
-        if (name) *name = std::move(answer.name);
-        if (value) *value = std::move(answer.value);
-        return code;
+        GenericExtendedOperation op(std::string_view(), std::nullopt, name, value);
+        return read_extended(ld, chain, op);
     });
 }
 

@@ -24,9 +24,9 @@ TEST(PasswordModify, RequestValues) {
         {nullptr, &old_pw, &new_pw, "300a" "81036f6c64" "82036e0077"},
         {&user, &old_pw, &new_pw, "3016" "800a7569643d612c64633d78" "81036f6c64" "82036e0077"},
     };
-    for (const Case& c : cases) EXPECT_EQ(hex(encode_passwd_value(c.user, c.old_pw, c.new_pw)), c.hex);
+    for (const Case& c : cases) EXPECT_EQ(hex(encode_passwd_value(c.user, c.old_pw, c.new_pw).view()), c.hex);
     std::string_view empty = "";
-    EXPECT_EQ(hex(encode_passwd_value(nullptr, nullptr, &empty)), "30028200");
+    EXPECT_EQ(hex(encode_passwd_value(nullptr, nullptr, &empty).view()), "30028200");
 }
 
 TEST(PasswordModify, ResponseValues) {

@@ -16,6 +16,10 @@ inline std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+inline std::string hex(std::string_view bytes) {
+    return hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
 inline std::vector<uint8_t> unhex(std::string_view text) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i + 1 < text.size(); i += 2)

@@ -1,87 +1,35 @@
 // ldap._ldap._Pump: what ldap.aio stands on (the library's ldap_pump). The event loop's thread
 // starts operations with the connection's own start calls, which never block, and collects their
 // answers with collect() whenever a watched descriptor is ready; what may block (the open,
-// StartTLS, SASL binds, referrals) runs on the pump's one thread. Answers come back converted as
-// the blocking calls convert them, keyed by message id (jobs: by minus their number).
+// StartTLS, SASL binds, referrals) runs on the pump's one thread, on copies of its arguments
+// (aio/jobs). Answers come back converted as the blocking calls convert them (aio/answers), keyed
+// by message id (jobs: by minus their number). This file is the type: its methods and slots.
 #include "aio/pump.hpp"
-
-#include <string.h>  // explicit_bzero
 
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <optional>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "aio/answers.hpp"
+#include "aio/jobs.hpp"
 #include "common/guard.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
-#include "convert/entries.hpp"
-#include "convert/values.hpp"
 #include "module/errors.hpp"
+#include "operations/arguments.hpp"
 
 namespace ldapmodule {
 
 namespace {
 
-// The outcome a job leaves for collect(). An open's session that nobody claimed is ended with it.
-struct JobSlot {
-    enum Kind { kOpen, kCode } kind = kCode;
-    LDAP* ld = nullptr;  // an open's session, until collect() claims it
-    LDAPOpenError open_failure;
-    int code = 0;  // any other job: its result code, and on failure its error state
-    LDAPErrorState error;
-
-    JobSlot() = default;
-    JobSlot(const JobSlot&) = delete;
-    JobSlot& operator=(const JobSlot&) = delete;
-    ~JobSlot() {
-        if (ld) ldap_unbind(ld);
-    }
-};
-
-// A text copied for the pump's thread; a secret one is wiped when it goes.
-struct OwnedText {
-    std::optional<std::string> text;
-    bool secret = false;
-    OwnedText() = default;
-    OwnedText(const char* from, Py_ssize_t size, bool is_secret) : secret(is_secret) {
-        if (from) text.emplace(from, static_cast<size_t>(size));
-    }
-    OwnedText(const OwnedText&) = delete;
-    OwnedText& operator=(const OwnedText&) = delete;
-    ~OwnedText() {
-        if (secret && text) explicit_bzero(text->data(), text->size());
-    }
-    const char* get() const { return text ? text->c_str() : nullptr; }
-};
-
-// What the answer of a message id becomes, where its response type alone does not say.
-enum class Answer : uint8_t { kWhoami, kPasswd, kPasswdSet, kExtop, kCursor };
-struct Expected {
-    Answer kind;
-    int cursor = 0;  // kCursor: the cursor's number
-};
-
-struct CursorSlot {
-    LDAPSearchCursor* cursor = nullptr;
-    EntryConverter converter;
-    int msgid = 0;  // the request whose answer it waits for, or 0
-};
-
 struct PumpState {
     LDAPPump* pump = nullptr;
     std::unordered_map<int, std::shared_ptr<JobSlot>> jobs;
-    std::unordered_map<int, Expected> expected;
-    std::unordered_map<int, CursorSlot> cursors;
-    int next_cursor = 0;
+    PumpAnswers answers;
     std::vector<LDAPPumped> items;  // collect()'s buffer, kept for its capacity
-    EntryConverter converter;       // the entries of plain searches
-    // The entries of plain searches whose answers are arriving in parts, converted so far.
-    std::unordered_map<int, PyRef> partial;
 };
 
 struct PumpObject {
@@ -169,10 +117,7 @@ void close_pump(PumpObject* self) {
         ldap_pump_free(pump);
         Py_END_ALLOW_THREADS
     }
-    for (auto& [id, slot] : st.cursors) ldap_cursor_close(slot.cursor);
-    st.cursors.clear();
-    st.expected.clear();
-    st.partial.clear();
+    st.answers.clear();
     st.jobs.clear();
     for (LDAPPumped& item : st.items) ldap_msgfree(item.chain);
     st.items.clear();
@@ -249,53 +194,20 @@ PyObject* pump_start_tls(PyObject* self_obj, PyObject*) {
 
 PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
-    static const char* const keywords[] = {"mechanism", "user", "password", "authzid", "realm",
-                                           "min_ssf", "max_ssf", "canonicalize", nullptr};
-    TextArg mechanism("mechanism"), user("user"), authzid("authzid"), realm("realm");
-    ValueArg password("password");
-    LDAPSaslOptions options;
-    int canonicalize = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&O&O&O&$O&O&p:sasl_bind",
-                                     const_cast<char**>(keywords), text_converter, &mechanism,
-                                     text_or_none_converter, &user, cstr_value_or_none_converter,
-                                     &password, text_or_none_converter, &authzid,
-                                     text_or_none_converter, &realm, ssf_converter,
-                                     &options.min_ssf, ssf_converter, &options.max_ssf,
-                                     &canonicalize))
-        return nullptr;
-    options.canonicalize = canonicalize != 0;
+    SaslBindArgs sasl;
+    if (!sasl.parse(args, kwargs, "sasl_bind")) return nullptr;
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
-    struct Texts {
-        OwnedText mechanism, user, password, authzid, realm;
-    };
-    auto texts = std::make_shared<Texts>();
-    texts->mechanism.text.emplace(mechanism.text, static_cast<size_t>(mechanism.size));
-    if (user.text) texts->user.text.emplace(user.text, static_cast<size_t>(user.size));
-    if (password.data) {
-        texts->password.secret = true;
-        texts->password.text.emplace(password.data, static_cast<size_t>(password.size));
-    }
-    if (authzid.text) texts->authzid.text.emplace(authzid.text, static_cast<size_t>(authzid.size));
-    if (realm.text) texts->realm.text.emplace(realm.text, static_cast<size_t>(realm.size));
+    auto job = std::make_shared<SaslBindJob>(sasl);
     auto slot = std::make_shared<JobSlot>();
-    return post(self, slot, [slot, texts, ld, options] {
-        slot->code = ldap_sasl_bind_s(ld, texts->mechanism.get(), texts->user.get(),
-                                      texts->password.get(), texts->authzid.get(),
-                                      texts->realm.get(), &options);
-        if (slot->code) slot->error = ldap_get_thread_error(ld);
-        // The password goes at once, not with the last reference to the job.
-        if (texts->password.text)
-            explicit_bzero(texts->password.text->data(), texts->password.text->size());
-    });
+    return post(self, slot, [slot, job, ld] { job->run(ld, *slot); });
 }
 
-
-// Registers what a started request's answer becomes, and returns its message id.
-PyObject* started(PumpObject* self, LDAP* ld, int msgid, Expected expected) {
+// Registers how a started request's answer is read, and returns its message id.
+PyObject* started(PumpObject* self, LDAP* ld, int msgid, AnswerReader reader) {
     if (msgid < 0) return LDAPerror(ld);
-    self->st.expected[msgid] = expected;
+    self->st.answers.expect(msgid, reader);
     return PyLong_FromLong(msgid);
 }
 
@@ -304,44 +216,35 @@ PyObject* pump_whoami(PyObject* self_obj, PyObject*) {
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
-    return started(self, ld, ldap_whoami(ld), {Answer::kWhoami});
+    return started(self, ld, ldap_whoami(ld), read_whoami);
 }
 
 PyObject* pump_passwd(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
-    static const char* const keywords[] = {"user", "oldpw", "newpw", nullptr};
-    OptionalValue user, oldpw, newpw;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&:passwd", const_cast<char**>(keywords),
-                                     optional_value_converter, &user, optional_value_converter,
-                                     &oldpw, optional_value_converter, &newpw))
-        return nullptr;
+    PasswdArgs passwd;
+    if (!passwd.parse(args, kwargs, "passwd")) return nullptr;
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
-    int msgid = ldap_passwd(ld, user.get(), oldpw.get(), newpw.get());
-    return started(self, ld, msgid, {newpw.data ? Answer::kPasswdSet : Answer::kPasswd});
+    int msgid = ldap_passwd(ld, passwd.user.get(), passwd.oldpw.get(), passwd.newpw.get());
+    return started(self, ld, msgid, passwd_reader(passwd.sets_password()));
 }
 
 PyObject* pump_extop(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
-    static const char* const keywords[] = {"oid", "value", nullptr};
-    TextArg oid("oid");
-    OptionalValue value;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:extop", const_cast<char**>(keywords),
-                                     text_converter, &oid, optional_value_converter, &value))
-        return nullptr;
+    ExtopArgs extop;
+    if (!extop.parse(args, kwargs, "extop")) return nullptr;
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
-    return started(self, ld, ldap_extop(ld, oid.text, value.get()), {Answer::kExtop});
+    return started(self, ld, ldap_extop(ld, extop.oid.text, extop.value.get()), read_extop);
 }
 
 PyObject* pump_abandon(PyObject* self_obj, PyObject* args) {
     PumpObject* self = as_pump(self_obj);
     int msgid;
     if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
-    self->st.expected.erase(msgid);
-    self->st.partial.erase(msgid);
+    self->st.answers.forget(msgid);
     if (!self->st.pump) Py_RETURN_NONE;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
@@ -370,9 +273,7 @@ PyObject* pump_cursor(PyObject* self_obj, PyObject* args) {
     LDAPSearchCursor* cursor = ldap_search_cursor(ld, base.text, scope, filter.text,
                                                   attrs.array(), attrsonly, page_size, nullptr);
     if (!cursor) return LDAPerror(ld);
-    int id = ++self->st.next_cursor;
-    self->st.cursors[id].cursor = cursor;
-    return PyLong_FromLong(id);
+    return PyLong_FromLong(self->st.answers.add_cursor(cursor));
 }
 
 // The message id whose answer the cursor waits for next (registered for collect()), 0 at its end.
@@ -381,16 +282,11 @@ PyObject* pump_cursor_due(PyObject* self_obj, PyObject* args) {
     int id;
     if (!PyArg_ParseTuple(args, "i:cursor_due", &id)) return nullptr;
     if (!check_open(self)) return nullptr;
-    auto it = self->st.cursors.find(id);
-    if (it == self->st.cursors.end()) return PyLong_FromLong(0);
+    if (!self->st.answers.has_cursor(id)) return PyLong_FromLong(0);
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
-    int msgid = ldap_cursor_due(it->second.cursor);
+    int msgid = self->st.answers.cursor_due(id);
     if (msgid < 0) return LDAPerror(ld);
-    if (msgid > 0) {
-        it->second.msgid = msgid;
-        self->st.expected[msgid] = {Answer::kCursor, id};
-    }
     return PyLong_FromLong(msgid);
 }
 
@@ -398,12 +294,7 @@ PyObject* pump_cursor_close(PyObject* self_obj, PyObject* args) {
     PumpObject* self = as_pump(self_obj);
     int id;
     if (!PyArg_ParseTuple(args, "i:cursor_close", &id)) return nullptr;
-    auto it = self->st.cursors.find(id);
-    if (it == self->st.cursors.end()) Py_RETURN_NONE;
-    if (it->second.msgid) self->st.expected.erase(it->second.msgid);
-    LDAPSearchCursor* cursor = it->second.cursor;
-    self->st.cursors.erase(it);
-    ldap_cursor_close(cursor);  // a search still running is abandoned at once
+    self->st.answers.close_cursor(id);
     Py_RETURN_NONE;
 }
 
@@ -422,69 +313,6 @@ PyObject* job_value(PumpObject* self, JobSlot& slot) {
     Py_RETURN_NONE;
 }
 
-
-// An extended operation's answer as its coroutine returns it; null with the exception set.
-PyObject* extended_value(LDAP* ld, LDAPMessage* chain, Answer kind) {
-    switch (kind) {
-        case Answer::kWhoami: {
-            std::string authzid;
-            if (ldap_parse_whoami(ld, chain, &authzid) != LDAP_SUCCESS) return LDAPerror(ld);
-            return text_to_str(authzid.data(), static_cast<Py_ssize_t>(authzid.size()));
-        }
-        case Answer::kPasswd:
-        case Answer::kPasswdSet: {
-            std::optional<std::string> generated;
-            if (ldap_parse_passwd(ld, chain, &generated) != LDAP_SUCCESS) return LDAPerror(ld);
-            PyObject* value = kind == Answer::kPasswdSet ? new_ref(Py_None) : bytes_or_none(generated);
-            if (generated) explicit_bzero(generated->data(), generated->size());
-            return value;
-        }
-        default: {
-            std::optional<std::string> name, value;
-            if (ldap_parse_extop(ld, chain, &name, &value) != LDAP_SUCCESS) return LDAPerror(ld);
-            return extended_pair(name, value);
-        }
-    }
-}
-
-// A whole answer as the blocking call returns it (consumes the chain); null with the exception
-// set. The library has checked that its final result is of the request's own response type.
-PyObject* answer_value(PumpObject* self, LDAP* ld, int msgid, LDAPMessage* chain,
-                       const Expected* expected) {
-    int type = ldap_msgtype(chain);
-    if (type == LDAP_RES_EXTENDED || (expected && expected->kind != Answer::kCursor)) {
-        PyObject* value = extended_value(ld, chain, expected ? expected->kind : Answer::kExtop);
-        ldap_msgfree(chain);
-        return value;
-    }
-    int code = ldap_result2error(nullptr, chain, 0);  // the final result's code, nothing set
-    bool search = type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
-                  type == LDAP_RES_SEARCH_RESULT;
-    if (search) {
-        auto part = self->st.partial.find(msgid);
-        PyRef entries;
-        if (part != self->st.partial.end()) {
-            entries = std::move(part->second);
-            self->st.partial.erase(part);
-        }
-        if (code == LDAP_SUCCESS) {
-            if (!entries) return self->st.converter.to_list(ld, chain);
-            if (!self->st.converter.append(ld, chain, entries.get())) return nullptr;
-            return entries.release();
-        }
-    }
-    if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE)) {
-        ldap_msgfree(chain);
-        return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
-    }
-    if (code != LDAP_SUCCESS) {
-        ldap_result2error(ld, chain, 1);  // now as this thread's failure, for the exception
-        return LDAPerror(ld);
-    }
-    ldap_msgfree(chain);
-    Py_RETURN_NONE;
-}
-
 // One item as (key, done, value, error); null only when even that cannot be made.
 PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
     PyRef value;
@@ -496,42 +324,9 @@ PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
         self->st.jobs.erase(it);
         value.reset(job_value(self, *slot));
     } else {
-        auto exp = self->st.expected.find(item.msgid);
-        const Expected* expected = exp == self->st.expected.end() ? nullptr : &exp->second;
-        LDAPMessage* chain = std::exchange(item.chain, nullptr);
-        if (expected && expected->kind == Answer::kCursor) {
-            auto cs = self->st.cursors.find(expected->cursor);
-            if (cs == self->st.cursors.end()) {
-                ldap_msgfree(chain);
-                self->st.expected.erase(exp);
-                return nullptr;
-            }
-            LDAPMessage* batch = nullptr;
-            int rc = ldap_cursor_feed(cs->second.cursor, chain, item.failure, &batch);
-            if (rc == 1)
-                value.reset(cs->second.converter.to_list(ld, batch));
-            else if (rc == 0)
-                value.reset(PyList_New(0));
-            else
-                LDAPerror(ld);
-            if (item.done) cs->second.msgid = 0;
-        } else if (item.failure) {
-            ldap_msgfree(chain);
-            self->st.partial.erase(item.msgid);
-            LDAPerror_code(self->state, item.failure, item.why ? item.why : "");
-        } else if (!item.done) {
-            // A plain search's entries so far: converted now, handed over with the rest.
-            PyRef& entries = self->st.partial[item.msgid];
-            if (!entries) entries.reset(PyList_New(0));
-            if (!entries || !self->st.converter.append(ld, chain, entries.get())) {
-                self->st.partial.erase(item.msgid);
-                return nullptr;  // out of memory: the error ends the take
-            }
-            return nullptr;
-        } else {
-            value.reset(answer_value(self, ld, item.msgid, chain, expected));
-        }
-        if (item.done && exp != self->st.expected.end()) self->st.expected.erase(exp);
+        bool hand_over;
+        value.reset(self->st.answers.take(self->state, ld, item, hand_over));
+        if (!hand_over) return nullptr;
     }
     PyRef error;
     if (!value) error.reset(take_raised());
@@ -692,13 +487,10 @@ PyType_Spec pump_spec = {
 
 }  // namespace
 
-int make_pump_type(PyObject* module) {
+int make_pump_type(PyObject* module, ModuleState* state) {
     PyObject* type = PyType_FromModuleAndSpec(module, &pump_spec, nullptr);
     if (!type) return -1;
-    if (PyModule_AddObject(module, "_Pump", type) != 0) {
-        Py_DECREF(type);
-        return -1;
-    }
+    state->pump_type = reinterpret_cast<PyTypeObject*>(type);
     return 0;
 }
 

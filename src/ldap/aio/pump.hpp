@@ -5,7 +5,9 @@
 
 namespace ldapmodule {
 
-// Adds the type _Pump to the extension module.
-int make_pump_type(PyObject* module);
+struct ModuleState;
+
+// Makes the type _Pump for the module, into state->pump_type.
+int make_pump_type(PyObject* module, ModuleState* state);
 
 }  // namespace ldapmodule

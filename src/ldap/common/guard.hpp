@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <new>
+#include <type_traits>
 
 namespace ldapmodule {
 
@@ -22,65 +23,44 @@ inline void set_cpp_error() {
     }
 }
 
-template <PyObject* (*F)(PyObject*, PyObject*)>
-PyObject* guarded(PyObject* a, PyObject* b) noexcept {
-    try {
-        return F(a, b);
-    } catch (...) {
-        set_cpp_error();
-        return nullptr;
-    }
-}
+namespace detail {
 
-template <PyObject* (*F)(PyObject*)>
-PyObject* guarded(PyObject* a) noexcept {
-    try {
-        return F(a);
-    } catch (...) {
-        set_cpp_error();
+// What a slot function answers on failure, by its return type: null for an object, -1 for a
+// status (setters, init).
+template <typename R>
+constexpr R failure_value() {
+    static_assert(std::is_pointer_v<R> || std::is_integral_v<R>,
+                  "a slot returns an object or a status");
+    if constexpr (std::is_pointer_v<R>)
         return nullptr;
-    }
-}
-
-// For functions that take keywords (METH_VARARGS | METH_KEYWORDS).
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyObject* guarded_kw(PyObject* a, PyObject* b, PyObject* c) noexcept {
-    try {
-        return F(a, b, c);
-    } catch (...) {
-        set_cpp_error();
-        return nullptr;
-    }
-}
-
-template <PyObject* (*F)(PyObject*, void*)>
-PyObject* guarded(PyObject* a, void* b) noexcept {
-    try {
-        return F(a, b);
-    } catch (...) {
-        set_cpp_error();
-        return nullptr;
-    }
-}
-
-template <int (*F)(PyObject*, PyObject*, void*)>
-int guarded(PyObject* a, PyObject* b, void* c) noexcept {
-    try {
-        return F(a, b, c);
-    } catch (...) {
-        set_cpp_error();
+    else
         return -1;
-    }
 }
 
-template <int (*F)(PyObject*, PyObject*, PyObject*)>
-int guarded(PyObject* a, PyObject* b, PyObject* c) noexcept {
-    try {
-        return F(a, b, c);
-    } catch (...) {
-        set_cpp_error();
-        return -1;
+template <auto F>
+struct Guard;
+
+template <typename R, typename... Args, R (*F)(Args...)>
+struct Guard<F> {
+    static R call(Args... args) noexcept {
+        try {
+            return F(args...);
+        } catch (...) {
+            set_cpp_error();
+            return failure_value<R>();
+        }
     }
-}
+};
+
+}  // namespace detail
+
+// guarded<f>: f with the same signature, any C++ exception turned into the Python error and the
+// failure value of f's return type.
+template <auto F>
+inline constexpr auto guarded = &detail::Guard<F>::call;
+
+// The same, under the name the keyword-taking methods' tables use.
+template <auto F>
+inline constexpr auto guarded_kw = guarded<F>;
 
 }  // namespace ldapmodule

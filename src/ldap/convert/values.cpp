@@ -19,18 +19,6 @@ PyObject* bytes_or_none(const std::optional<std::string>& value) {
     return PyBytes_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size()));
 }
 
-PyObject* extended_pair(const std::optional<std::string>& name,
-                        const std::optional<std::string>& value) {
-    PyRef name_obj;
-    if (name)
-        name_obj.reset(text_to_str(name->data(), static_cast<Py_ssize_t>(name->size())));
-    else
-        name_obj = PyRef::borrowed(Py_None);
-    PyRef value_obj(bytes_or_none(value));
-    if (!name_obj || !value_obj) return nullptr;
-    return PyTuple_Pack(2, name_obj.get(), value_obj.get());
-}
-
 int ssf_converter(PyObject* obj, void* out) {
     int* ssf = static_cast<int*>(out);
     if (obj == Py_None) {

@@ -1,4 +1,4 @@
-// Optional values (request values, passwords) and the answers of extended operations.
+// Optional values (request values, passwords) and security strength bounds.
 #pragma once
 
 #include "common/pyref.hpp"
@@ -28,9 +28,6 @@ int optional_value_converter(PyObject* obj, void* out);
 
 // bytes, or None when absent.
 PyObject* bytes_or_none(const std::optional<std::string>& value);
-// An extended operation's answer as Python gets it: (name as str or None, value as bytes or None).
-PyObject* extended_pair(const std::optional<std::string>& name,
-                        const std::optional<std::string>& value);
 
 // "O&" converter for a SASL security strength bound into an int: None as -1 (no bound), else
 // an int from 0 up.

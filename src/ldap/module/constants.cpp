@@ -93,6 +93,16 @@ constexpr IntConstant kClientConstants[] = {
     {"URL_ERR_MEM", 4},
 };
 
+// The flags of _Pump.collect() and flush(), for ldap.aio: private names, from the library's own
+// definitions.
+constexpr IntConstant kPumpFlags[] = {
+    {"_PUMP_MORE", LDAP_PUMP_MORE},
+    {"_PUMP_WRITING", LDAP_PUMP_WRITING},
+    {"_PUMP_BUSY", LDAP_PUMP_BUSY},
+    {"_PUMP_JOB_ENDED", LDAP_PUMP_JOB_ENDED},
+    {"_PUMP_SOCKETS", LDAP_PUMP_SOCKETS},
+};
+
 int add_ints(PyObject* dict, const IntConstant* first, const IntConstant* last) {
     for (const IntConstant* c = first; c != last; ++c) {
         PyRef value(PyLong_FromLong(c->value));
@@ -136,6 +146,7 @@ int install_constants(PyObject* module, ModuleState* state) {
     }
 
     if (add_ints(dict, kClientConstants) != 0) return -1;
+    if (add_ints(dict, kPumpFlags) != 0) return -1;
 
     PyRef author(PyUnicode_FromString("The ldap module developers"));
     if (!author || PyDict_SetItemString(dict, "__author__", author.get()) != 0) return -1;

@@ -56,7 +56,7 @@ int exec_module(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);
     if (make_connection_type(module, state) != 0) return -1;
     if (make_search_iter_type(module, state) != 0) return -1;
-    if (make_pump_type(module) != 0) return -1;
+    if (make_pump_type(module, state) != 0) return -1;
     PyRef version(PyUnicode_FromString(LDAP_MODULE_VERSION));
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) != 0) return -1;
     if (install_constants(module, state) != 0) return -1;
@@ -66,6 +66,8 @@ int exec_module(PyObject* module) {
     if (add_functions(module, ldif_reader_functions) != 0) return -1;
     PyObject* type = reinterpret_cast<PyObject*>(state->connection_type);
     if (PyDict_SetItemString(dict, "Connection", type) != 0) return -1;
+    type = reinterpret_cast<PyObject*>(state->pump_type);
+    if (PyDict_SetItemString(dict, "_Pump", type) != 0) return -1;
     return 0;
 }
 
@@ -83,6 +85,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     if (!state) return 0;
     Py_VISIT(state->connection_type);
     Py_VISIT(state->search_iter_type);
+    Py_VISIT(state->pump_type);
     Py_VISIT(state->error);
     for (PyObject* exc : state->errobjects) Py_VISIT(exc);
     Py_VISIT(state->reverse_map);
@@ -98,6 +101,7 @@ int clear_module(PyObject* module) {
     Py_CLEAR(state->rebind_func);
     Py_CLEAR(state->connection_type);
     Py_CLEAR(state->search_iter_type);
+    Py_CLEAR(state->pump_type);
     Py_CLEAR(state->error);
     for (PyObject*& exc : state->errobjects) Py_CLEAR(exc);
     Py_CLEAR(state->reverse_map);

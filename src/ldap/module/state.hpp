@@ -18,6 +18,7 @@ inline constexpr int kErrorTableSize = 128;
 struct ModuleState {
     PyTypeObject* connection_type;
     PyTypeObject* search_iter_type;  // the iterators of search_iter
+    PyTypeObject* pump_type;         // ldap.aio's _Pump
     PyObject* error;  // ldap.error, the base of every exception raised for a library failure
     PyObject* errobjects[kErrorTableSize];  // the class of each named result code, else null
     // The module's own references to the two maps: result() reads _reverse through this slot,

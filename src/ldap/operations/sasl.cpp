@@ -1,7 +1,8 @@
 // SASL binds and the extended operations: Who am I?, Password Modify, and any other.
 #include "connection/connection.hpp"
-#include "convert/values.hpp"
+#include "convert/extended.hpp"
 #include "module/errors.hpp"
+#include "operations/arguments.hpp"
 #include "operations/operations.hpp"
 
 #include <optional>
@@ -49,28 +50,15 @@ const char extop_s_doc[] =
 
 PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
-    static const char* const keywords[] = {"mechanism", "user", "password", "authzid", "realm",
-                                           "min_ssf", "max_ssf", "canonicalize", nullptr};
-    TextArg mechanism("mechanism"), user("user"), authzid("authzid"), realm("realm");
-    ValueArg password("password");
-    LDAPSaslOptions options;
-    int canonicalize = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&O&O&O&$O&O&p:sasl_bind_s",
-                                     const_cast<char**>(keywords), text_converter, &mechanism,
-                                     text_or_none_converter, &user, cstr_value_or_none_converter,
-                                     &password, text_or_none_converter, &authzid,
-                                     text_or_none_converter, &realm, ssf_converter,
-                                     &options.min_ssf, ssf_converter, &options.max_ssf,
-                                     &canonicalize))
-        return nullptr;
-    options.canonicalize = canonicalize != 0;
+    SaslBindArgs sasl;
+    if (!sasl.parse(args, kwargs, "sasl_bind_s")) return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
-        rc = ldap_sasl_bind_s(self->ldap, mechanism.text, user.text, password.data, authzid.text,
-                              realm.text, &options);
+        rc = ldap_sasl_bind_s(self->ldap, sasl.mechanism.text, sasl.user.text, sasl.password.data,
+                              sasl.authzid.text, sasl.realm.text, &sasl.options);
     }
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
@@ -88,45 +76,37 @@ PyObject* method_whoami_s(PyObject* self_obj, PyObject* args) {
         rc = ldap_whoami_s(self->ldap, &authzid);
     }
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
-    return text_to_str(authzid.data(), static_cast<Py_ssize_t>(authzid.size()));
+    return whoami_value(authzid);
 }
 
 PyObject* method_passwd_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
-    static const char* const keywords[] = {"user", "oldpw", "newpw", nullptr};
-    OptionalValue user, oldpw, newpw;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&:passwd_s", const_cast<char**>(keywords),
-                                     optional_value_converter, &user, optional_value_converter,
-                                     &oldpw, optional_value_converter, &newpw))
-        return nullptr;
+    PasswdArgs passwd;
+    if (!passwd.parse(args, kwargs, "passwd_s")) return nullptr;
     if (not_valid(self)) return nullptr;
     std::optional<std::string> generated;
     int rc;
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
-        rc = ldap_passwd_s(self->ldap, user.get(), oldpw.get(), newpw.get(), &generated);
+        rc = ldap_passwd_s(self->ldap, passwd.user.get(), passwd.oldpw.get(), passwd.newpw.get(),
+                           &generated);
     }
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
-    if (newpw.data) Py_RETURN_NONE;
-    return bytes_or_none(generated);
+    return passwd_value(generated, passwd.sets_password());
 }
 
 PyObject* method_extop_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
-    static const char* const keywords[] = {"oid", "value", nullptr};
-    TextArg oid("oid");
-    OptionalValue value;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:extop_s", const_cast<char**>(keywords),
-                                     text_converter, &oid, optional_value_converter, &value))
-        return nullptr;
+    ExtopArgs extop;
+    if (!extop.parse(args, kwargs, "extop_s")) return nullptr;
     if (not_valid(self)) return nullptr;
     std::optional<std::string> name, answer;
     int rc;
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
-        rc = ldap_extop_s(self->ldap, oid.text, value.get(), &name, &answer);
+        rc = ldap_extop_s(self->ldap, extop.oid.text, extop.value.get(), &name, &answer);
     }
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     return extended_pair(name, answer);

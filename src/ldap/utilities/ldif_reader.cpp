@@ -113,20 +113,11 @@ PyObject* ldif_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                          reader.first() ? Py_True : Py_False);
 }
 
-PyObject* guarded_ldif_entries(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    try {
-        return ldif_entries(module, args, nargs);
-    } catch (...) {
-        set_cpp_error();
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 PyMethodDef ldif_reader_functions[] = {
     {"_ldif_entries",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_ldif_entries)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<ldif_entries>)),
      METH_FASTCALL,
      "_ldif_entries(text, offset, final, first, entry_type, /)\n--\n\n"
      "The content records of LDIF text from offset, as far as the quick reader takes them."},

@@ -247,18 +247,8 @@ PyObject* dn_normalize(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return str_of(out);
 }
 
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t)>
-PyObject* guarded_fast(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    try {
-        return F(module, args, nargs);
-    } catch (...) {
-        set_cpp_error();
-        return nullptr;
-    }
-}
-
 #define FAST_ROW(name, fn, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_fast<fn>)), \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn>)), \
      METH_FASTCALL, doc}
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include "features/extop/operation.hpp"
+
+#include <memory>
+
+#include "session/session.hpp"
+#include "syntax/text.hpp"
+#include "wire/ber.hpp"
+#include "wire/protocol.hpp"
+
+namespace ldapc {
+
+int start_extended(LDAP* ld, const ExtendedOperation& op) {
+    std::string_view oid = op.oid();
+    if (!is_numericoid(oid)) {
+        set_error(ld, LDAP_PARAM_ERROR, "an extended operation is named by a numeric OID");
+        return -1;
+    }
+    SecretBytes scratch;
+    std::optional<std::string_view> value = op.value(scratch);
+    bool secret = op.secret();
+    ber::Encoder request;
+    // Reserved whole, so that growing leaves no copy of a credential behind.
+    if (secret) request.reserve(oid.size() + (value ? value->size() : 0) + 32);
+    encode_extended(request, oid, value ? &*value : nullptr);
+    int msgid = send_request(ld, kExtendedRequest, request);
+    if (secret) request.wipe();
+    return msgid;
+}
+
+int read_extended(LDAP* ld, const LDAPMessage* chain, ExtendedOperation& op) {
+    if (!chain) {
+        set_error(ld, LDAP_PARAM_ERROR, "no answer to read");
+        return LDAP_PARAM_ERROR;
+    }
+    const LDAPMessage* last = chain;
+    while (last->next) last = last->next;
+    if (last->type != LDAP_RES_EXTENDED) {
+        set_error(ld, LDAP_DECODING_ERROR, "the server answered with a response of another operation");
+        return LDAP_DECODING_ERROR;
+    }
+    set_result_error(ld, *last);
+    if (last->code != LDAP_SUCCESS) return last->code;
+    return op.parse(ld, *last);
+}
+
+int run_extended(LDAP* ld, ExtendedOperation& op) {
+    int msgid = start_extended(ld, op);
+    if (msgid < 0) return thread_error_state(ld).code;
+    LDAPMessage* chain = nullptr;
+    int code = finish_request(ld, msgid, std::nullopt, &chain);
+    std::unique_ptr<LDAPMessage, decltype(&free_chain)> owned(chain, free_chain);
+    if (code != LDAP_SUCCESS || !chain) return code;
+    return read_extended(ld, chain, op);
+}
+
+}  // namespace ldapc

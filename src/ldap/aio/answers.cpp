@@ -1,0 +1,131 @@
+#include "aio/answers.hpp"
+
+#include <utility>
+
+#include "module/errors.hpp"
+
+namespace ldapmodule {
+
+void PumpAnswers::forget(int msgid) {
+    expected_.erase(msgid);
+    partial_.erase(msgid);
+}
+
+int PumpAnswers::add_cursor(LDAPSearchCursor* cursor) {
+    int id = ++next_cursor_;
+    cursors_[id].cursor = cursor;
+    return id;
+}
+
+int PumpAnswers::cursor_due(int id) {
+    auto it = cursors_.find(id);
+    if (it == cursors_.end()) return 0;
+    int msgid = ldap_cursor_due(it->second.cursor);
+    if (msgid > 0) {
+        it->second.msgid = msgid;
+        expected_[msgid] = {nullptr, id};
+    }
+    return msgid;
+}
+
+void PumpAnswers::close_cursor(int id) {
+    auto it = cursors_.find(id);
+    if (it == cursors_.end()) return;
+    if (it->second.msgid) expected_.erase(it->second.msgid);
+    LDAPSearchCursor* cursor = it->second.cursor;
+    cursors_.erase(it);
+    ldap_cursor_close(cursor);  // a search still running is abandoned at once
+}
+
+void PumpAnswers::clear() {
+    for (auto& [id, slot] : cursors_) ldap_cursor_close(slot.cursor);
+    cursors_.clear();
+    expected_.clear();
+    partial_.clear();
+}
+
+// The library has checked that the final result is of the request's own response type.
+PyObject* PumpAnswers::whole(LDAP* ld, int msgid, LDAPMessage* chain, const Expected* expected) {
+    int type = ldap_msgtype(chain);
+    if (type == LDAP_RES_EXTENDED || (expected && expected->reader)) {
+        PyObject* value = (expected && expected->reader ? expected->reader : read_extop)(ld, chain);
+        ldap_msgfree(chain);
+        return value;
+    }
+    int code = ldap_result2error(nullptr, chain, 0);  // the final result's code, nothing set
+    bool search = type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
+                  type == LDAP_RES_SEARCH_RESULT;
+    if (search) {
+        auto part = partial_.find(msgid);
+        PyRef entries;
+        if (part != partial_.end()) {
+            entries = std::move(part->second);
+            partial_.erase(part);
+        }
+        if (code == LDAP_SUCCESS) {
+            if (!entries) return converter_.to_list(ld, chain);
+            if (!converter_.append(ld, chain, entries.get())) return nullptr;
+            return entries.release();
+        }
+    }
+    if (type == LDAP_RES_COMPARE && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE)) {
+        ldap_msgfree(chain);
+        return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
+    }
+    if (code != LDAP_SUCCESS) {
+        ldap_result2error(ld, chain, 1);  // now as this thread's failure, for the exception
+        return LDAPerror(ld);
+    }
+    ldap_msgfree(chain);
+    Py_RETURN_NONE;
+}
+
+PyObject* PumpAnswers::cursor_batch(LDAP* ld, LDAPPumped& item, LDAPMessage* chain,
+                                    CursorSlot& slot) {
+    LDAPMessage* batch = nullptr;
+    int rc = ldap_cursor_feed(slot.cursor, chain, item.failure, &batch);
+    if (item.done) slot.msgid = 0;
+    if (rc == 1) return slot.converter.to_list(ld, batch);
+    if (rc == 0) return PyList_New(0);
+    return LDAPerror(ld);
+}
+
+PyObject* PumpAnswers::take(ModuleState* state, LDAP* ld, LDAPPumped& item, bool& hand_over) {
+    hand_over = true;
+    auto exp = expected_.find(item.msgid);
+    const Expected* expected = exp == expected_.end() ? nullptr : &exp->second;
+    LDAPMessage* chain = std::exchange(item.chain, nullptr);
+    PyObject* value = nullptr;
+    if (expected && expected->cursor) {
+        auto cs = cursors_.find(expected->cursor);
+        if (cs == cursors_.end()) {
+            ldap_msgfree(chain);
+            expected_.erase(exp);
+            hand_over = false;
+            return nullptr;
+        }
+        value = cursor_batch(ld, item, chain, cs->second);
+    } else if (item.failure) {
+        ldap_msgfree(chain);
+        partial_.erase(item.msgid);
+        LDAPerror_code(state, item.failure, item.why ? item.why : "");
+    } else if (!item.done) {
+        // A plain search's entries so far: converted now, handed over with the rest.
+        hand_over = false;
+        PyRef& entries = partial_[item.msgid];
+        if (!entries) entries.reset(PyList_New(0));
+        if (!entries) {
+            ldap_msgfree(chain);
+            partial_.erase(item.msgid);  // out of memory: the error ends the collect
+        } else if (!converter_.append(ld, chain, entries.get())) {
+            partial_.erase(item.msgid);
+        }
+        return nullptr;
+    } else {
+        value = whole(ld, item.msgid, chain, expected);
+    }
+    if (item.done && exp != expected_.end()) expected_.erase(exp);
+    return value;
+}
+
+}  // namespace ldapmodule

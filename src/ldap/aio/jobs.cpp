@@ -1,0 +1,29 @@
+#include "aio/jobs.hpp"
+
+#include "operations/arguments.hpp"
+
+namespace ldapmodule {
+
+SaslBindJob::SaslBindJob(const SaslBindArgs& args) : options(args.options) {
+    mechanism.assign(args.mechanism.text, args.mechanism.size);
+    user.assign(args.user.text, args.user.size);
+    authzid.assign(args.authzid.text, args.authzid.size);
+    realm.assign(args.realm.text, args.realm.size);
+    if (args.password.data) {
+        password.emplace();
+        password->reserve(static_cast<size_t>(args.password.size) + 1);
+        password->append(args.password.data, static_cast<size_t>(args.password.size));
+        password->append("", 1);
+    }
+}
+
+void SaslBindJob::run(LDAP* ld, JobSlot& slot) {
+    const char* secret = password ? reinterpret_cast<const char*>(password->data()) : nullptr;
+    slot.code = ldap_sasl_bind_s(ld, mechanism.get(), user.get(), secret, authzid.get(),
+                                 realm.get(), &options);
+    if (slot.code) slot.error = ldap_get_thread_error(ld);
+    // The password goes at once, not with the last reference to the job.
+    password.reset();
+}
+
+}  // namespace ldapmodule

@@ -48,6 +48,47 @@ int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
     return msgid;
 }
 
+// Views of a null-terminated list of names (null: none).
+std::vector<std::string_view> name_views(char** names) {
+    std::vector<std::string_view> out;
+    for (char** n = names; n && *n; ++n) out.emplace_back(*n);
+    return out;
+}
+
+// An LDAPMod list as the encoders take it: views of every value, in one array, and the
+// modifications pointing into it. Nothing of the caller's is copied.
+struct ModViews {
+    std::vector<std::string_view> values;
+    std::vector<Modification> mods;
+};
+
+void mod_views(LDAPMod** list, ModViews& out) {
+    size_t count = 0, nmods = 0;
+    for (LDAPMod** m = list; m && *m; ++m, ++nmods) {
+        if ((*m)->mod_op & LDAP_MOD_BVALUES) {
+            for (berval** v = (*m)->mod_bvalues; v && *v; ++v) ++count;
+        } else {
+            for (char** v = (*m)->mod_values; v && *v; ++v) ++count;
+        }
+    }
+    out.values.reserve(count);
+    out.mods.reserve(nmods);
+    for (LDAPMod** m = list; m && *m; ++m) {
+        const size_t first = out.values.size();
+        if ((*m)->mod_op & LDAP_MOD_BVALUES) {
+            for (berval** v = (*m)->mod_bvalues; v && *v; ++v)
+                out.values.emplace_back((*v)->bv_val, (*v)->bv_len);
+        } else {
+            for (char** v = (*m)->mod_values; v && *v; ++v) out.values.emplace_back(*v);
+        }
+        Modification mod;
+        mod.op = (*m)->mod_op & ~LDAP_MOD_BVALUES;
+        mod.type = text((*m)->mod_type);
+        mod.values = std::span<const std::string_view>(out.values).subspan(first);
+        out.mods.push_back(mod);
+    }
+}
+
 // Start call plus the wait for its whole answer.
 template <typename Start>
 int run(LDAP* ld, const Deadline& deadline, LDAPMessage** res, Start&& start_call) {
@@ -414,7 +455,8 @@ bool encode_session_search(LDAP* ld, const char* base, int scope, const char* fi
     args.sizelimit = ld->sizelimit.load();
     args.timelimit = ld->timelimit.load();
     args.attrsonly = attrsonly != 0;
-    args.attrs = attrs;
+    std::vector<std::string_view> names = name_views(attrs);
+    args.attrs = names;
     std::string why;
     if (encode_search(enc, args, text(filter), why)) return true;
     bool bad_scope = scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_SUBTREE;
@@ -559,8 +601,7 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
             }
             // The final result, when it came, ends the batch.
             LDAPMessage* before_last = nullptr;
-            LDAPMessage* last = batch;
-            for (; last->next; last = last->next) before_last = last;
+            LDAPMessage* last = last_message(batch, &before_last);
             LDAPMessage* result = nullptr;
             if (last->is_result()) {
                 result = last;
@@ -578,8 +619,7 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
             if (result && expected && last->type != expected) {
                 free_chain(batch);
                 free_chain(result);
-                set_error(ld, LDAP_DECODING_ERROR,
-                          "the server answered with a response of another operation");
+                set_error(ld, LDAP_DECODING_ERROR, kOtherOperationAnswer);
                 return LDAP_DECODING_ERROR;
             }
             if (batch) {
@@ -851,7 +891,9 @@ void ldap_memfree(void* p) noexcept {
 int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
-            return encode_add(e, text(dn), attrs, why);
+            ModViews views;
+            mod_views(attrs, views);
+            return encode_add(e, text(dn), views.mods, why);
         });
     });
 }
@@ -865,7 +907,9 @@ int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
 int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
-            return encode_modify(e, text(dn), mods, why);
+            ModViews views;
+            mod_views(mods, views);
+            return encode_modify(e, text(dn), views.mods, why);
         });
     });
 }

@@ -129,25 +129,6 @@ Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& d
     return published;
 }
 
-std::vector<std::string> referral_urls(const LDAPMessage& result) {
-    std::vector<std::string> urls;
-    if (result.code == LDAP_REFERRAL) {
-        for (std::string_view u : result.referrals) urls.emplace_back(u);
-    } else if (result.code == LDAP_PARTIAL_RESULTS) {
-        size_t at = result.error.find("Referral:");
-        if (at == std::string_view::npos) return urls;
-        std::string_view rest = result.error.substr(at + 9);
-        while (!rest.empty()) {
-            size_t nl = rest.find('\n');
-            std::string_view line = ascii::trim(rest.substr(0, nl), ascii::is_space);
-            if (!line.empty() && is_ldap_url(line)) urls.emplace_back(line);
-            if (nl == std::string_view::npos) break;
-            rest.remove_prefix(nl + 1);
-        }
-    }
-    return urls;
-}
-
 bool retarget_request(const std::vector<uint8_t>& op_bytes, const std::string& url_text,
                       bool from_reference, ber::Encoder& out, std::string& why) {
     LdapUrl url;

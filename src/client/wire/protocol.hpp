@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
 #include "wire/ber.hpp"
+#include "wire/codes.hpp"
 
 namespace ldapc {
 
@@ -50,7 +51,16 @@ struct SearchArgs {
     int sizelimit = 0;
     int timelimit = 0;
     bool attrsonly = false;
-    char** attrs = nullptr;
+    std::span<const std::string_view> attrs;  // none: every user attribute
+};
+
+// One attribute of an add, or one change of a modify: the change (LDAP_MOD_ADD, LDAP_MOD_DELETE,
+// LDAP_MOD_REPLACE; an add ignores it), the attribute type and its values, all views of the
+// caller's memory.
+struct Modification {
+    int op = LDAP_MOD_ADD;
+    std::string_view type;
+    std::span<const std::string_view> values;
 };
 
 // Each encoder appends one protocolOp element to `out`; false (with `why`) for bad arguments.
@@ -59,8 +69,10 @@ bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::stri
 void encode_unbind(ber::Encoder& out);
 bool encode_search(ber::Encoder& out, const SearchArgs& args, std::string_view filter,
                    std::string& why);
-bool encode_modify(ber::Encoder& out, std::string_view dn, LDAPMod** mods, std::string& why);
-bool encode_add(ber::Encoder& out, std::string_view dn, LDAPMod** attrs, std::string& why);
+bool encode_modify(ber::Encoder& out, std::string_view dn, std::span<const Modification> mods,
+                   std::string& why);
+bool encode_add(ber::Encoder& out, std::string_view dn, std::span<const Modification> attrs,
+                std::string& why);
 void encode_delete(ber::Encoder& out, std::string_view dn);
 void encode_modrdn(ber::Encoder& out, std::string_view dn, std::string_view newrdn, bool deleteold);
 void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view attr,
@@ -149,6 +161,31 @@ struct LDAPMessage {
 namespace ldapc {
 
 using MessagePtr = std::unique_ptr<LDAPMessage>;
+
+// The text of a final result whose type is not the response of the request it answers.
+inline constexpr const char* kOtherOperationAnswer =
+    "the server answered with a response of another operation";
+
+// The last message of a chain (null for none); *before, when asked for, is the message before it
+// (null when the chain has one message).
+inline LDAPMessage* last_message(LDAPMessage* chain, LDAPMessage** before = nullptr) {
+    LDAPMessage* previous = nullptr;
+    if (chain) {
+        for (; chain->next; chain = chain->next) previous = chain;
+    }
+    if (before) *before = previous;
+    return chain;
+}
+inline const LDAPMessage* last_message(const LDAPMessage* chain) {
+    if (chain) {
+        while (chain->next) chain = chain->next;
+    }
+    return chain;
+}
+
+// The URLs a result refers to: a version 3 referral's (REFERRAL, code 10), or the "Referral:"
+// lines of a version 2 one (PARTIAL_RESULTS, code 9); empty when it is neither.
+std::vector<std::string> referral_urls(const LDAPMessage& result);
 
 // Decodes one framed message (`size` bytes at `bytes`, inside `storage`), checking every element it
 // will later hand out, so that the entry walk can never meet a malformed element; a DN or an

@@ -37,15 +37,14 @@ char* copy_text(std::string_view s) {
 template <typename Encode>
 int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
     if (!ld) return -1;
-    ber::Encoder enc;
+    // A bind holds a password.
+    ber::Encoder enc(op == kBindRequest ? ber::Holds::kSecret : ber::Holds::kPlain);
     std::string why;
     if (!encode(enc, why)) {
         set_error(ld, why.empty() ? LDAP_ENCODING_ERROR : LDAP_PARAM_ERROR, why);
         return -1;
     }
-    int msgid = send_request(ld, op, enc, cache);
-    if (op == kBindRequest) enc.wipe();  // it holds a password
-    return msgid;
+    return send_request(ld, op, enc, cache);
 }
 
 // Views of a null-terminated list of names (null: none).

@@ -70,7 +70,7 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline, std::str
     int method = LDAP_AUTH_SIMPLE;
     int code = proc ? proc(ld, &who, &cred, &method, 0) : LDAP_SUCCESS;
     if (code == LDAP_SUCCESS) {
-        ber::Encoder enc;
+        ber::Encoder enc(ber::Holds::kSecret);
         std::string why;
         std::string_view who_text = who ? who : "", cred_text = cred ? cred : "";
         if (!encode_bind(enc, ld->version.load(), who_text, cred_text, method, why)) {
@@ -81,7 +81,6 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline, std::str
             if (code == 0) code = reply->type == LDAP_RES_BIND ? reply->code : LDAP_DECODING_ERROR;
             if (code != 0 && reply) why_out = std::string(reply->error);
         }
-        enc.wipe();
     }
     if (proc) proc(ld, &who, &cred, &method, 1);
     return code;

@@ -32,8 +32,8 @@ bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::stri
         why = "only simple authentication is supported";
         return false;
     }
-    // Room for the whole request up front: a buffer that grows would leave a copy of the password
-    // behind in the memory it releases.
+    // Room for the whole request up front: one buffer for the password to be in (the caller's
+    // encoder holds it as a secret, and wipes what it used).
     out.reserve(out.size() + who.size() + cred.size() + 48);
     out.begin(kBindRequest);
     out.integer(version);

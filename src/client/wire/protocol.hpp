@@ -63,7 +63,8 @@ struct Modification {
     std::span<const std::string_view> values;
 };
 
-// Each encoder appends one protocolOp element to `out`; false (with `why`) for bad arguments.
+// Each encoder appends one protocolOp element to `out`; false (with `why`) for bad arguments. A
+// bind carries a password: its encoder is one made with ber::Holds::kSecret.
 bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::string_view cred,
                  int method, std::string& why);
 void encode_unbind(ber::Encoder& out);
@@ -80,7 +81,7 @@ void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view att
 void encode_abandon(ber::Encoder& out, int msgid);
 // A SASL bind request (RFC 4513 5.2): the mechanism, and the credentials when `creds` is non-null
 // (an empty string is sent as present and empty). Room is reserved up front, as for a simple bind,
-// so that no copy of the credentials is left behind by a growing buffer.
+// so that the credentials are written into one buffer; the encoder should hold a secret.
 void encode_sasl_bind(ber::Encoder& out, int version, std::string_view mechanism,
                       const std::string_view* creds);
 // An extended request (RFC 4511 4.12): its OID, and a value when `value` is non-null.

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <span>
+#include <type_traits>
 
 #include "syntax/dn.hpp"
 #include "syntax/text.hpp"
@@ -37,15 +40,14 @@ char* copy_text(std::string_view s) {
 template <typename Encode>
 int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
     if (!ld) return -1;
-    ber::Encoder enc;
+    // A bind holds a password.
+    ber::Encoder enc(op == kBindRequest ? ber::Holds::kSecret : ber::Holds::kPlain);
     std::string why;
     if (!encode(enc, why)) {
         set_error(ld, why.empty() ? LDAP_ENCODING_ERROR : LDAP_PARAM_ERROR, why);
         return -1;
     }
-    int msgid = send_request(ld, op, enc, cache);
-    if (op == kBindRequest) enc.wipe();  // it holds a password
-    return msgid;
+    return send_request(ld, op, enc, cache);
 }
 
 // Start call plus the wait for its whole answer.
@@ -57,6 +59,85 @@ int run(LDAP* ld, const Deadline& deadline, LDAPMessage** res, Start&& start_cal
     if (msgid < 0) return thread_error_state(ld).code;
     return finish_request(ld, msgid, deadline, res);
 }
+
+// The views of one call's arguments, for as long as the call: on the stack when there are few, so
+// that the usual request costs no allocation for them. Filled once, in order, up to the count
+// given at the start.
+template <typename T, size_t kOnStack>
+class CallViews {
+    static_assert(std::is_trivially_destructible_v<T>);
+
+public:
+    explicit CallViews(size_t n) {
+        if (n > kOnStack) {
+            heap_ = std::make_unique_for_overwrite<T[]>(n);
+            items_ = heap_.get();
+        } else {
+            items_ = reinterpret_cast<T*>(stack_);
+        }
+    }
+    CallViews(const CallViews&) = delete;
+    CallViews& operator=(const CallViews&) = delete;
+
+    T& push(const T& item) { return *::new (static_cast<void*>(items_ + size_++)) T(item); }
+    size_t size() const { return size_; }
+    std::span<const T> view() const { return {items_, size_}; }
+
+private:
+    alignas(T) unsigned char stack_[kOnStack * sizeof(T)];
+    std::unique_ptr<T[]> heap_;
+    T* items_ = nullptr;
+    size_t size_ = 0;
+};
+
+size_t count_names(char** names) {
+    size_t n = 0;
+    for (char** p = names; p && *p; ++p) ++n;
+    return n;
+}
+
+// An LDAPMod list as the encoders take it: views of every value, in one array, and the
+// modifications pointing into it. Nothing of the caller's is copied.
+class ModViews {
+public:
+    explicit ModViews(LDAPMod** list) : values_(count_values(list)), mods_(count_mods(list)) {
+        for (LDAPMod** m = list; m && *m; ++m) {
+            const size_t first = values_.size();
+            if ((*m)->mod_op & LDAP_MOD_BVALUES) {
+                for (berval** v = (*m)->mod_bvalues; v && *v; ++v)
+                    values_.push({(*v)->bv_val, (*v)->bv_len});
+            } else {
+                for (char** v = (*m)->mod_values; v && *v; ++v) values_.push(*v);
+            }
+            Modification& mod = mods_.push({});
+            mod.op = (*m)->mod_op & ~LDAP_MOD_BVALUES;
+            mod.type = text((*m)->mod_type);
+            mod.values = values_.view().subspan(first);
+        }
+    }
+    std::span<const Modification> mods() const { return mods_.view(); }
+
+private:
+    static size_t count_mods(LDAPMod** list) {
+        size_t n = 0;
+        for (LDAPMod** m = list; m && *m; ++m) ++n;
+        return n;
+    }
+    static size_t count_values(LDAPMod** list) {
+        size_t n = 0;
+        for (LDAPMod** m = list; m && *m; ++m) {
+            if ((*m)->mod_op & LDAP_MOD_BVALUES) {
+                for (berval** v = (*m)->mod_bvalues; v && *v; ++v) ++n;
+            } else {
+                n += count_names((*m)->mod_values);
+            }
+        }
+        return n;
+    }
+
+    CallViews<std::string_view, 32> values_;
+    CallViews<Modification, 16> mods_;
+};
 
 }  // namespace
 
@@ -414,7 +495,9 @@ bool encode_session_search(LDAP* ld, const char* base, int scope, const char* fi
     args.sizelimit = ld->sizelimit.load();
     args.timelimit = ld->timelimit.load();
     args.attrsonly = attrsonly != 0;
-    args.attrs = attrs;
+    CallViews<std::string_view, 16> names(count_names(attrs));
+    for (char** a = attrs; a && *a; ++a) names.push(*a);
+    args.attrs = names.view();
     std::string why;
     if (encode_search(enc, args, text(filter), why)) return true;
     bool bad_scope = scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_SUBTREE;
@@ -559,8 +642,7 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
             }
             // The final result, when it came, ends the batch.
             LDAPMessage* before_last = nullptr;
-            LDAPMessage* last = batch;
-            for (; last->next; last = last->next) before_last = last;
+            LDAPMessage* last = last_message(batch, &before_last);
             LDAPMessage* result = nullptr;
             if (last->is_result()) {
                 result = last;
@@ -578,8 +660,7 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
             if (result && expected && last->type != expected) {
                 free_chain(batch);
                 free_chain(result);
-                set_error(ld, LDAP_DECODING_ERROR,
-                          "the server answered with a response of another operation");
+                set_error(ld, LDAP_DECODING_ERROR, kOtherOperationAnswer);
                 return LDAP_DECODING_ERROR;
             }
             if (batch) {
@@ -851,7 +932,7 @@ void ldap_memfree(void* p) noexcept {
 int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
-            return encode_add(e, text(dn), attrs, why);
+            return encode_add(e, text(dn), ModViews(attrs).mods(), why);
         });
     });
 }
@@ -865,7 +946,7 @@ int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
 int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
-            return encode_modify(e, text(dn), mods, why);
+            return encode_modify(e, text(dn), ModViews(mods).mods(), why);
         });
     });
 }

@@ -25,8 +25,7 @@ TEST(Requests, Encodings) {
     std::string why;
     ber::Encoder bind, search, del, modrdn, compare, abandon, unbind;
     ASSERT_TRUE(encode_bind(bind, 3, "cn=a", "pw", LDAP_AUTH_SIMPLE, why));
-    char cn[] = "cn", mail[] = "mail";
-    char* attrs[] = {cn, mail, nullptr};
+    const std::string_view attrs[] = {"cn", "mail"};
     SearchArgs args;
     args.base = "dc=x";
     args.scope = LDAP_SCOPE_SUBTREE;
@@ -56,14 +55,12 @@ TEST(Requests, Encodings) {
 
 TEST(Requests, ModificationsCarryEveryByte) {
     std::string why;
-    char type[] = "jpegPhoto", value[] = {'a', '\0', '\xff'};
-    berval bv{3, value};
-    berval* values[] = {&bv, nullptr};
-    LDAPMod replace{LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, type, {}, nullptr};
-    replace.mod_bvalues = values;
-    char desc[] = "description";
-    LDAPMod drop{LDAP_MOD_DELETE | LDAP_MOD_BVALUES, desc, {}, nullptr};  // no values: whole attribute
-    LDAPMod* mods[] = {&replace, &drop, nullptr};
+    const char value[] = {'a', '\0', '\xff'};
+    const std::string_view values[] = {std::string_view(value, 3)};
+    const Modification mods[] = {
+        {LDAP_MOD_REPLACE, "jpegPhoto", values},
+        {LDAP_MOD_DELETE, "description", {}},  // no values: whole attribute
+    };
 
     ber::Encoder modify;
     ASSERT_TRUE(encode_modify(modify, "cn=a", mods, why));
@@ -72,16 +69,13 @@ TEST(Requests, ModificationsCarryEveryByte) {
               "3017" "0a0102" "3012" "04096a70656750686f746f" "3105" "040361" "00ff"
               "3014" "0a0101" "300f" "040b6465736372697074696f6e" "3100");
 
-    LDAPMod add{LDAP_MOD_BVALUES, type, {}, nullptr};
-    add.mod_bvalues = values;
-    LDAPMod* attrs[] = {&add, nullptr};
+    const Modification attrs[] = {{LDAP_MOD_ADD, "jpegPhoto", values}};
     ber::Encoder added;
     ASSERT_TRUE(encode_add(added, "cn=a", attrs, why));
     EXPECT_EQ(hex(added.bytes()),
               "681c" "0404636e3d61" "3014" "3012" "04096a70656750686f746f" "3105" "0403" "6100ff");
 
-    LDAPMod untyped{LDAP_MOD_ADD | LDAP_MOD_BVALUES, nullptr, {}, nullptr};
-    LDAPMod* bad[] = {&untyped, nullptr};
+    const Modification bad[] = {{LDAP_MOD_ADD, "", values}};
     ber::Encoder refused;
     EXPECT_FALSE(encode_add(refused, "cn=a", bad, why));
     EXPECT_FALSE(why.empty());

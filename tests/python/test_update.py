@@ -274,3 +274,25 @@ def test_modrdn_and_delete_arguments(fake_server):
     for args in [(), (None,), ("cn=a", "cn=b")]:
         with pytest.raises(TypeError):
             conn.delete_s(*args)
+
+
+# ---- long argument lists ------------------------------------------------------------------------
+
+def test_long_lists_reach_the_server_exactly(fake_server):
+    # More modifications, values and attribute names than a request usually carries: the library
+    # keeps short lists on its stack and longer ones apart, and both must carry every item.
+    server = fake_server([_ok(ber.ADD_RESPONSE), _ok(ber.MODIFY_RESPONSE),
+                          _ok(ber.SEARCH_DONE)])
+    conn = ldap.open(server.host, server.port)
+    attrs = [(f"a{i}", [f"v{i}.{j}".encode() for j in range(i % 4)]) for i in range(40)]
+    conn.add_s("cn=x,o=y", attrs)
+    changes = [(i % 3, f"m{i}", [f"w{i}.{j}".encode() for j in range(3)]) for i in range(25)]
+    conn.modify_s("cn=x,o=y", changes)
+    names = [f"n{i}" for i in range(30)]
+    assert conn.search_s("o=y", ldap.SCOPE_BASE, "(objectClass=*)", names) == []
+    add, modify, search = [raw for _, op, raw in server.requests
+                           if op in (ber.ADD_REQUEST, ber.MODIFY_REQUEST, ber.SEARCH_REQUEST)]
+    assert _attributes(add) == (b"cn=x,o=y", [(n.encode(), v) for n, v in attrs])
+    assert _changes(modify) == (b"cn=x,o=y", [(op, n.encode(), v) for op, n, v in changes])
+    (_, listed) = _request_body(search, ber.SEARCH_REQUEST)[-1]
+    assert [v for _, v in ber.elements(listed)] == [n.encode() for n in names]

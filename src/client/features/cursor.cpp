@@ -99,8 +99,7 @@ int cursor_feed(LDAPSearchCursor& c, LDAPMessage* chain, LDAPMessage** batch) {
     LDAP* ld = c.ld;
     // The final result, when it came, ends the chain: the entries before it are the batch.
     LDAPMessage* before = nullptr;
-    LDAPMessage* last = chain;
-    for (; last->next; last = last->next) before = last;
+    LDAPMessage* last = last_message(chain, &before);
     if (!last->is_result()) {
         *batch = chain;
         return 1;
@@ -113,7 +112,7 @@ int cursor_feed(LDAPSearchCursor& c, LDAPMessage* chain, LDAPMessage** batch) {
     int code = 0;
     if (last->type != LDAP_RES_SEARCH_RESULT) {
         code = LDAP_DECODING_ERROR;
-        why = "the server answered with a response of another operation";
+        why = kOtherOperationAnswer;
     } else if (last->code != LDAP_SUCCESS) {
         code = last->code;
     } else if (c.page_size > 0) {

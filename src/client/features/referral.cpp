@@ -70,7 +70,7 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline, std::str
     int method = LDAP_AUTH_SIMPLE;
     int code = proc ? proc(ld, &who, &cred, &method, 0) : LDAP_SUCCESS;
     if (code == LDAP_SUCCESS) {
-        ber::Encoder enc;
+        ber::Encoder enc(ber::Holds::kSecret);
         std::string why;
         std::string_view who_text = who ? who : "", cred_text = cred ? cred : "";
         if (!encode_bind(enc, ld->version.load(), who_text, cred_text, method, why)) {
@@ -81,7 +81,6 @@ int bind_referred(LDAP* ld, Connection* conn, const Deadline& deadline, std::str
             if (code == 0) code = reply->type == LDAP_RES_BIND ? reply->code : LDAP_DECODING_ERROR;
             if (code != 0 && reply) why_out = std::string(reply->error);
         }
-        enc.wipe();
     }
     if (proc) proc(ld, &who, &cred, &method, 1);
     return code;
@@ -127,25 +126,6 @@ Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& d
     Connection* published = publish_connection(ld, std::move(conn));
     if (!published) failure = LDAP_SERVER_DOWN;
     return published;
-}
-
-std::vector<std::string> referral_urls(const LDAPMessage& result) {
-    std::vector<std::string> urls;
-    if (result.code == LDAP_REFERRAL) {
-        for (std::string_view u : result.referrals) urls.emplace_back(u);
-    } else if (result.code == LDAP_PARTIAL_RESULTS) {
-        size_t at = result.error.find("Referral:");
-        if (at == std::string_view::npos) return urls;
-        std::string_view rest = result.error.substr(at + 9);
-        while (!rest.empty()) {
-            size_t nl = rest.find('\n');
-            std::string_view line = ascii::trim(rest.substr(0, nl), ascii::is_space);
-            if (!line.empty() && is_ldap_url(line)) urls.emplace_back(line);
-            if (nl == std::string_view::npos) break;
-            rest.remove_prefix(nl + 1);
-        }
-    }
-    return urls;
 }
 
 bool retarget_request(const std::vector<uint8_t>& op_bytes, const std::string& url_text,

@@ -27,9 +27,6 @@ Endpoint endpoint_of(const LdapUrl& url, int port);
 Connection* server_connection(LDAP* ld, const Endpoint& where, const Deadline& deadline,
                               int& failure, std::string* reason = nullptr);
 
-// The URLs a result refers to; empty when it is no referral.
-std::vector<std::string> referral_urls(const LDAPMessage& result);
-
 // The request `op_bytes` made again for the server a URL names: with the URL's DN when it has one
 // and, for a search, the URL's scope and filter when it gives them (a continuation reference
 // without a scope turns a one-level search into a base search, as RFC 4511 says).

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sasl/sasl.h>
-#include <string.h>  // explicit_bzero
 #include <sys/socket.h>
 
 #include <climits>
@@ -17,6 +16,7 @@
 #include "net/sasl_layer.hpp"
 #include "session/session.hpp"
 #include "syntax/text.hpp"
+#include "wire/secret.hpp"
 
 namespace ldapc {
 
@@ -33,55 +33,49 @@ int client_init() {
     return result;
 }
 
-// Bytes that may be a credential: wiped before they are released or replaced.
+// A credential the caller gave, or what the mechanism sends next, kept with a NUL after it for
+// the callbacks that want text; `present` tells an empty one from none.
 class Secret {
 public:
-    Secret() = default;
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    ~Secret() { clear(); }
-
     void assign(const char* data, size_t len) {
-        clear();
+        bytes_.clear();
         bytes_.reserve(len + 1);
-        bytes_.assign(data, data + len);
-        bytes_.push_back('\0');  // room for the text form
+        bytes_.append(data, len);
+        bytes_.append("", 1);  // room for the text form
         present_ = true;
     }
     void clear() {
-        if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
         bytes_.clear();
         present_ = false;
     }
     bool present() const { return present_; }
-    const char* c_str() const { return bytes_.data(); }
+    const char* c_str() const { return reinterpret_cast<const char*>(bytes_.data()); }
     size_t size() const { return bytes_.empty() ? 0 : bytes_.size() - 1; }
-    std::string_view view() const { return {bytes_.data(), size()}; }
+    std::string_view view() const { return {c_str(), size()}; }
 
 private:
-    std::vector<char> bytes_;
+    SecretBytes bytes_;
     bool present_ = false;
 };
 
 // What the callbacks hand Cyrus, and which of them was asked for and missing.
 struct Credentials {
     Secret user, authzid, realm, password;
-    std::vector<unsigned long> secret_storage;  // a sasl_secret_t, aligned for its length field
+    SecretBytes secret_storage;  // a sasl_secret_t (new storage is aligned for its length field)
     const char* missing = nullptr;
 
-    ~Credentials() { wipe_password(); }
-
-    // The password goes; the secret's storage stays (zeroed), as Cyrus may hold on to it.
+    // The password goes; the secret's storage stays, zeroed and as large, as Cyrus may hold on
+    // to it.
     void wipe_password() {
         password.clear();
-        if (!secret_storage.empty())
-            explicit_bzero(secret_storage.data(), secret_storage.size() * sizeof(unsigned long));
+        const size_t held = secret_storage.size();
+        secret_storage.clear();
+        secret_storage.resize(held);
     }
 
     sasl_secret_t* secret() {
         if (secret_storage.empty()) {
-            size_t bytes = sizeof(sasl_secret_t) + password.size();
-            secret_storage.assign(bytes / sizeof(unsigned long) + 1, 0);
+            secret_storage.resize(sizeof(sasl_secret_t) + password.size());
             auto* s = reinterpret_cast<sasl_secret_t*>(secret_storage.data());
             s->len = password.size();
             std::memcpy(s->data, password.c_str(), password.size());
@@ -413,7 +407,7 @@ int Exchange::step(const std::optional<std::string_view>& challenge) {
 }
 
 int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
-    ber::Encoder request;
+    ber::Encoder request(ber::Holds::kSecret);
     std::string_view creds = output_.view();
     encode_sasl_bind(request, LDAP_VERSION3, mechanism, output_.present() ? &creds : nullptr);
     output_.clear();
@@ -602,9 +596,7 @@ int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
         why = exchange.why();
         if (exchange.refusal()) {
             // The server's words, as they came.
-            const LDAPMessage* m = exchange.refusal();
-            while (m->next) m = m->next;
-            set_result_error(ld, *m);
+            set_result_error(ld, *last_message(exchange.refusal()));
         }
         release_hold(ld, conn);
         leave_exchange(ld, conn);

@@ -1,7 +1,6 @@
 #include "net/sasl_layer.hpp"
 
 #include <sasl/sasl.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <cerrno>
@@ -68,15 +67,7 @@ SaslStream::SaslStream(std::unique_ptr<Stream> lower, std::unique_ptr<SaslCodec>
       max_plain_(std::max<size_t>(max_plain, 1)),
       max_buffer_(max_buffer) {}
 
-SaslStream::~SaslStream() {
-    // An integrity-only layer sends its plaintext as it is: a password of a later bind may be in
-    // the last buffer written.
-    wipe_output();
-}
-
-void SaslStream::wipe_output() {
-    if (!out_.empty()) explicit_bzero(out_.data(), out_.size());
-}
+SaslStream::~SaslStream() = default;
 
 std::unique_ptr<Stream> SaslStream::release_lower() {
     failed_ = true;
@@ -168,8 +159,7 @@ IoStatus SaslStream::write(const uint8_t* data, size_t len, size_t& put) {
         if (!codec_->encode(data, n, wrapped, wrapped_len) || wrapped_len < kHeader ||
             read_length(wrapped) != wrapped_len - kHeader)
             return broken();
-        wipe_output();
-        out_.assign(wrapped, wrapped + wrapped_len);
+        out_.assign(wrapped, wrapped_len);
         out_sent_ = 0;
         out_plain_ = n;
     }

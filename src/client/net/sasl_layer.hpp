@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/stream.hpp"
+#include "wire/secret.hpp"
 
 typedef struct sasl_conn sasl_conn_t;
 
@@ -64,7 +65,6 @@ private:
     int unwrap_next();
     bool whole_buffer_waits() const;
     IoStatus broken();
-    void wipe_output();
 
     std::unique_ptr<Stream> lower_;
     std::unique_ptr<SaslCodec> codec_;
@@ -81,7 +81,9 @@ private:
     size_t plain_left_ = 0;
 
     // The buffer being written, how much of it is out, and how many plaintext bytes it carries.
-    std::vector<uint8_t> out_;
+    // An integrity-only layer sends its plaintext as it is: a password of a later bind may be in
+    // it.
+    SecretBytes out_;
     size_t out_sent_ = 0;
     size_t out_plain_ = 0;
 };

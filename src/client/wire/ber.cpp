@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ldapc::ber {
@@ -51,11 +52,17 @@ Header read_header(const uint8_t* p, size_t avail, uint8_t& tag, size_t& header,
 
 }  // namespace
 
+void Encoder::grow_wiped(size_t n) {
+    reserve_wiped(buf_, std::max(2 * buf_.capacity(), buf_.size() + n));
+}
+
 void Encoder::header(uint8_t tag, size_t len) {
     uint8_t tmp[10];
     tmp[0] = tag;
     put_length(tmp + 1, len);
-    buf_.insert(buf_.end(), tmp, tmp + 1 + length_octets(len));
+    const size_t n = 1 + length_octets(len);
+    room(n);
+    buf_.insert(buf_.end(), tmp, tmp + n);
 }
 
 void Encoder::integer(int64_t value, uint8_t tag) {
@@ -70,22 +77,26 @@ void Encoder::integer(int64_t value, uint8_t tag) {
     }
     n -= start;
     header(tag, n);
+    room(n);
     buf_.insert(buf_.end(), tmp + start, tmp + 8);
 }
 
 void Encoder::boolean(bool value, uint8_t tag) {
     header(tag, 1);
+    room(1);
     buf_.push_back(value ? 0xff : 0x00);
 }
 
 void Encoder::octets(std::string_view value, uint8_t tag) {
     header(tag, value.size());
+    room(value.size());
     buf_.insert(buf_.end(), value.begin(), value.end());
 }
 
 void Encoder::null(uint8_t tag) { header(tag, 0); }
 
 void Encoder::begin(uint8_t tag) {
+    room(2);
     buf_.push_back(tag);
     open_.push_back(buf_.size());
     buf_.push_back(0);  // a one-byte length; end() widens it when the contents need more
@@ -96,17 +107,21 @@ void Encoder::end() {
     open_.pop_back();
     size_t len = buf_.size() - at - 1;
     size_t width = length_octets(len);
-    if (width > 1) buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(at) + 1, width - 1, 0);
+    if (width > 1) {
+        room(width - 1);
+        buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(at) + 1, width - 1, 0);
+    }
     put_length(buf_.data() + at, len);
 }
 
 void Encoder::wipe() {
-    explicit_bzero(buf_.data(), buf_.size());
+    wipe_bytes(buf_);
     clear();
 }
 
 void Encoder::raw(const void* data, size_t len) {
     const auto* bytes = static_cast<const uint8_t*>(data);
+    room(len);
     buf_.insert(buf_.end(), bytes, bytes + len);
 }
 

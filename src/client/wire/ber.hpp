@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/secret.hpp"
+
 namespace ldapc::ber {
 
 inline constexpr uint8_t kBoolean = 0x01;
@@ -24,8 +26,21 @@ inline constexpr uint8_t kContext = 0x80;
 // Messages larger than this are refused unless a caller sets its own bound.
 inline constexpr size_t kDefaultMaxMessage = size_t{64} << 20;
 
+// What an encoder holds. A kSecret one (a bind, a request that carries a password) overwrites every
+// buffer it used before it goes back: on growth, on clear() and on destruction. A kPlain one pays
+// nothing for that.
+enum class Holds { kPlain, kSecret };
+
 class Encoder {
 public:
+    Encoder() = default;
+    explicit Encoder(Holds holds) : secret_(holds == Holds::kSecret) {}
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() {
+        if (secret_) wipe_bytes(buf_);
+    }
+
     void integer(int64_t value, uint8_t tag = kInteger);
     void enumerated(int64_t value) { integer(value, kEnumerated); }
     void boolean(bool value, uint8_t tag = kBoolean);
@@ -40,18 +55,37 @@ public:
     void raw(const void* data, size_t len);
 
     const std::vector<uint8_t>& bytes() const { return buf_; }
+    // The bytes, for the caller to own: a plain encoder's as they are, a secret one's as
+    // SecretBytes (take() is for plain encoders only). The encoder is empty afterwards.
     std::vector<uint8_t> take() { return std::move(buf_); }
+    SecretBytes take_secret() { return SecretBytes(std::move(buf_)); }
     size_t size() const { return buf_.size(); }
     size_t depth() const { return open_.size(); }
-    void clear() { buf_.clear(); open_.clear(); }
-    void reserve(size_t total) { buf_.reserve(total); }
-    // Clears, overwriting the bytes first: for buffers that held a password.
+    bool secret() const { return secret_; }
+    void clear() {
+        if (secret_) wipe_bytes(buf_);
+        buf_.clear();
+        open_.clear();
+    }
+    void reserve(size_t total) {
+        if (secret_)
+            reserve_wiped(buf_, total);
+        else
+            buf_.reserve(total);
+    }
+    // Clears, overwriting the bytes first, whatever the encoder holds.
     void wipe();
 
 private:
+    // Before `n` more bytes go in: a secret encoder grows by hand, wiping the old buffer.
+    void room(size_t n) {
+        if (secret_ && buf_.capacity() - buf_.size() < n) grow_wiped(n);
+    }
+    void grow_wiped(size_t n);
     void header(uint8_t tag, size_t len);
     std::vector<uint8_t> buf_;
     std::vector<size_t> open_;  // offsets of the length bytes of open constructed elements
+    bool secret_ = false;
 };
 
 // One decoded element: its tag and a view of its contents inside the reader's span.

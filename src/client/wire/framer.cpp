@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api.hpp"
+#include "wire/codes.hpp"
 
 namespace ldapc {
 

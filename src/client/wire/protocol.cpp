@@ -3,25 +3,21 @@
 #include <cstring>
 
 #include "syntax/filter.hpp"
+#include "syntax/text.hpp"
+#include "syntax/url.hpp"
 
 namespace ldapc {
 
 namespace {
 
-
-// The values of one modification, either bervals or plain strings.
-void encode_values(ber::Encoder& out, const LDAPMod* mod) {
+void encode_values(ber::Encoder& out, const Modification& mod) {
     out.begin(ber::kSet);
-    if (mod->mod_op & LDAP_MOD_BVALUES) {
-        for (berval** v = mod->mod_bvalues; v && *v; ++v) out.octets(std::string_view((*v)->bv_val, (*v)->bv_len));
-    } else {
-        for (char** v = mod->mod_values; v && *v; ++v) out.octets(std::string_view(*v));
-    }
+    for (std::string_view v : mod.values) out.octets(v);
     out.end();
 }
 
-bool check_mod(const LDAPMod* mod, std::string& why) {
-    if (!mod->mod_type || !*mod->mod_type) {
+bool check_mod(const Modification& mod, std::string& why) {
+    if (mod.type.empty()) {
         why = "modification without an attribute type";
         return false;
     }
@@ -36,8 +32,8 @@ bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::stri
         why = "only simple authentication is supported";
         return false;
     }
-    // Room for the whole request up front: a buffer that grows would leave a copy of the password
-    // behind in the memory it releases.
+    // Room for the whole request up front: one buffer for the password to be in (the caller's
+    // encoder holds it as a secret, and wipes what it used).
     out.reserve(out.size() + who.size() + cred.size() + 48);
     out.begin(kBindRequest);
     out.integer(version);
@@ -80,26 +76,27 @@ bool encode_search(ber::Encoder& out, const SearchArgs& args, std::string_view f
         return false;
     }
     out.begin(ber::kSequence);
-    for (char** a = args.attrs; a && *a; ++a) out.octets(std::string_view(*a));
+    for (std::string_view a : args.attrs) out.octets(a);
     out.end();
     out.end();
     return true;
 }
 
-bool encode_modify(ber::Encoder& out, std::string_view dn, LDAPMod** mods, std::string& why) {
+bool encode_modify(ber::Encoder& out, std::string_view dn, std::span<const Modification> mods,
+                   std::string& why) {
     out.begin(kModifyRequest);
     out.octets(dn);
     out.begin(ber::kSequence);
-    for (LDAPMod** m = mods; m && *m; ++m) {
-        if (!check_mod(*m, why)) {
+    for (const Modification& m : mods) {
+        if (!check_mod(m, why)) {
             out.clear();
             return false;
         }
         out.begin(ber::kSequence);
-        out.enumerated((*m)->mod_op & ~LDAP_MOD_BVALUES);
+        out.enumerated(m.op);
         out.begin(ber::kSequence);
-        out.octets(std::string_view((*m)->mod_type));
-        encode_values(out, *m);
+        out.octets(m.type);
+        encode_values(out, m);
         out.end();
         out.end();
     }
@@ -108,18 +105,19 @@ bool encode_modify(ber::Encoder& out, std::string_view dn, LDAPMod** mods, std::
     return true;
 }
 
-bool encode_add(ber::Encoder& out, std::string_view dn, LDAPMod** attrs, std::string& why) {
+bool encode_add(ber::Encoder& out, std::string_view dn, std::span<const Modification> attrs,
+                std::string& why) {
     out.begin(kAddRequest);
     out.octets(dn);
     out.begin(ber::kSequence);
-    for (LDAPMod** m = attrs; m && *m; ++m) {
-        if (!check_mod(*m, why)) {
+    for (const Modification& m : attrs) {
+        if (!check_mod(m, why)) {
             out.clear();
             return false;
         }
         out.begin(ber::kSequence);
-        out.octets(std::string_view((*m)->mod_type));
-        encode_values(out, *m);
+        out.octets(m.type);
+        encode_values(out, m);
         out.end();
     }
     out.end();
@@ -225,6 +223,25 @@ std::vector<uint8_t> encode_message(int msgid, const ber::Encoder& op) {
     env.raw(op.bytes().data(), op.size());
     env.end();
     return env.take();
+}
+
+std::vector<std::string> referral_urls(const LDAPMessage& result) {
+    std::vector<std::string> urls;
+    if (result.code == LDAP_REFERRAL) {
+        for (std::string_view u : result.referrals) urls.emplace_back(u);
+    } else if (result.code == LDAP_PARTIAL_RESULTS) {
+        size_t at = result.error.find("Referral:");
+        if (at == std::string_view::npos) return urls;
+        std::string_view rest = result.error.substr(at + 9);
+        while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            std::string_view line = ascii::trim(rest.substr(0, nl), ascii::is_space);
+            if (!line.empty() && is_ldap_url(line)) urls.emplace_back(line);
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    return urls;
 }
 
 void free_chain(LDAPMessage* chain) {

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
 #include "wire/ber.hpp"
+#include "wire/codes.hpp"
 
 namespace ldapc {
 
@@ -50,17 +51,29 @@ struct SearchArgs {
     int sizelimit = 0;
     int timelimit = 0;
     bool attrsonly = false;
-    char** attrs = nullptr;
+    std::span<const std::string_view> attrs;  // none: every user attribute
 };
 
-// Each encoder appends one protocolOp element to `out`; false (with `why`) for bad arguments.
+// One attribute of an add, or one change of a modify: the change (LDAP_MOD_ADD, LDAP_MOD_DELETE,
+// LDAP_MOD_REPLACE; an add ignores it), the attribute type and its values, all views of the
+// caller's memory.
+struct Modification {
+    int op = LDAP_MOD_ADD;
+    std::string_view type;
+    std::span<const std::string_view> values;
+};
+
+// Each encoder appends one protocolOp element to `out`; false (with `why`) for bad arguments. A
+// bind carries a password: its encoder is one made with ber::Holds::kSecret.
 bool encode_bind(ber::Encoder& out, int version, std::string_view who, std::string_view cred,
                  int method, std::string& why);
 void encode_unbind(ber::Encoder& out);
 bool encode_search(ber::Encoder& out, const SearchArgs& args, std::string_view filter,
                    std::string& why);
-bool encode_modify(ber::Encoder& out, std::string_view dn, LDAPMod** mods, std::string& why);
-bool encode_add(ber::Encoder& out, std::string_view dn, LDAPMod** attrs, std::string& why);
+bool encode_modify(ber::Encoder& out, std::string_view dn, std::span<const Modification> mods,
+                   std::string& why);
+bool encode_add(ber::Encoder& out, std::string_view dn, std::span<const Modification> attrs,
+                std::string& why);
 void encode_delete(ber::Encoder& out, std::string_view dn);
 void encode_modrdn(ber::Encoder& out, std::string_view dn, std::string_view newrdn, bool deleteold);
 void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view attr,
@@ -68,7 +81,7 @@ void encode_compare(ber::Encoder& out, std::string_view dn, std::string_view att
 void encode_abandon(ber::Encoder& out, int msgid);
 // A SASL bind request (RFC 4513 5.2): the mechanism, and the credentials when `creds` is non-null
 // (an empty string is sent as present and empty). Room is reserved up front, as for a simple bind,
-// so that no copy of the credentials is left behind by a growing buffer.
+// so that the credentials are written into one buffer; the encoder should hold a secret.
 void encode_sasl_bind(ber::Encoder& out, int version, std::string_view mechanism,
                       const std::string_view* creds);
 // An extended request (RFC 4511 4.12): its OID, and a value when `value` is non-null.
@@ -149,6 +162,31 @@ struct LDAPMessage {
 namespace ldapc {
 
 using MessagePtr = std::unique_ptr<LDAPMessage>;
+
+// The text of a final result whose type is not the response of the request it answers.
+inline constexpr const char* kOtherOperationAnswer =
+    "the server answered with a response of another operation";
+
+// The last message of a chain (null for none); *before, when asked for, is the message before it
+// (null when the chain has one message).
+inline LDAPMessage* last_message(LDAPMessage* chain, LDAPMessage** before = nullptr) {
+    LDAPMessage* previous = nullptr;
+    if (chain) {
+        for (; chain->next; chain = chain->next) previous = chain;
+    }
+    if (before) *before = previous;
+    return chain;
+}
+inline const LDAPMessage* last_message(const LDAPMessage* chain) {
+    if (chain) {
+        while (chain->next) chain = chain->next;
+    }
+    return chain;
+}
+
+// The URLs a result refers to: a version 3 referral's (REFERRAL, code 10), or the "Referral:"
+// lines of a version 2 one (PARTIAL_RESULTS, code 9); empty when it is neither.
+std::vector<std::string> referral_urls(const LDAPMessage& result);
 
 // Decodes one framed message (`size` bytes at `bytes`, inside `storage`), checking every element it
 // will later hand out, so that the entry walk can never meet a malformed element; a DN or an

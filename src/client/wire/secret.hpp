@@ -8,20 +8,47 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace ldapc {
 
-class SecretBytes {
+// The two steps every credential buffer takes, for SecretBytes and for an encoder that holds a
+// secret (ber::Encoder): overwriting what a buffer holds, and growing it without releasing the
+// old one as it stands (a vector growing by itself would).
+template <typename Allocator>
+void wipe_bytes(std::vector<uint8_t, Allocator>& bytes) {
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+template <typename Allocator>
+void reserve_wiped(std::vector<uint8_t, Allocator>& bytes, size_t total) {
+    if (total <= bytes.capacity()) return;
+    std::vector<uint8_t, Allocator> fresh(bytes.get_allocator());
+    fresh.reserve(total);
+    fresh.assign(bytes.begin(), bytes.end());
+    wipe_bytes(bytes);
+    bytes.swap(fresh);
+}
+
+// The allocator is a parameter only so that a test can look at every buffer as it goes back.
+template <typename Allocator = std::allocator<uint8_t>>
+class BasicSecretBytes {
 public:
-    SecretBytes() = default;
-    explicit SecretBytes(std::string_view text) { append(text.data(), text.size()); }
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-    SecretBytes& operator=(SecretBytes&& other) noexcept {
+    using Bytes = std::vector<uint8_t, Allocator>;
+
+    BasicSecretBytes() = default;
+    explicit BasicSecretBytes(std::string_view text) { append(text.data(), text.size()); }
+    // Takes over a buffer that already holds a secret, without copying it; nothing past its size
+    // may hold anything.
+    explicit BasicSecretBytes(Bytes&& held) noexcept : bytes_(std::move(held)) { held.clear(); }
+    BasicSecretBytes(const BasicSecretBytes&) = delete;
+    BasicSecretBytes& operator=(const BasicSecretBytes&) = delete;
+    BasicSecretBytes(BasicSecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
+    BasicSecretBytes& operator=(BasicSecretBytes&& other) noexcept {
         if (this != &other) {
             wipe();
             bytes_ = std::move(other.bytes_);
@@ -29,7 +56,7 @@ public:
         }
         return *this;
     }
-    ~SecretBytes() { wipe(); }
+    ~BasicSecretBytes() { wipe(); }
 
     const uint8_t* data() const { return bytes_.data(); }
     uint8_t* data() { return bytes_.data(); }
@@ -40,14 +67,7 @@ public:
     }
 
     // Room for `total` bytes; a larger buffer is taken by hand, the old one wiped first.
-    void reserve(size_t total) {
-        if (total <= bytes_.capacity()) return;
-        std::vector<uint8_t> fresh;
-        fresh.reserve(total);
-        fresh.assign(bytes_.begin(), bytes_.end());
-        wipe();
-        bytes_.swap(fresh);
-    }
+    void reserve(size_t total) { reserve_wiped(bytes_, total); }
     void append(const void* data, size_t len) {
         if (bytes_.size() + len > bytes_.capacity())
             reserve(std::max(2 * bytes_.capacity(), bytes_.size() + len));
@@ -60,22 +80,26 @@ public:
     }
     // Sets the size, for a caller that writes into data() (new bytes are zero).
     void resize(size_t len) {
-        if (len < bytes_.size()) explicit_bzero(bytes_.data() + len, bytes_.size() - len);
+        if (len < bytes_.size()) {
+            explicit_bzero(bytes_.data() + len, bytes_.size() - len);
+            bytes_.erase(bytes_.begin() + static_cast<std::ptrdiff_t>(len), bytes_.end());
+            return;
+        }
         reserve(len);
-        bytes_.resize(len);
+        bytes_.insert(bytes_.end(), len - bytes_.size(), uint8_t{0});
     }
     // Overwrites and empties; the buffer is kept for reuse.
     void clear() {
-        if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+        wipe();
         bytes_.clear();
     }
 
 private:
     // Every byte ever held is within size(): nothing shrinks without being overwritten first.
-    void wipe() {
-        if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
-    }
-    std::vector<uint8_t> bytes_;
+    void wipe() { wipe_bytes(bytes_); }
+    Bytes bytes_;
 };
+
+using SecretBytes = BasicSecretBytes<>;
 
 }  // namespace ldapc

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ MessagePtr decoded(const std::string& wire) {
 }
 
 std::vector<uint8_t> search_request(std::string_view base, int scope, const char* filter,
-                                    char** attrs = nullptr) {
+                                    std::span<const std::string_view> attrs = {}) {
     SearchArgs args;
     args.base = base;
     args.scope = scope;
@@ -121,8 +122,7 @@ TEST(ReferralEndpoints, SchemePortAndSocket) {
 // what it leaves out is kept. A continuation reference without a scope turns a one-level search
 // into a base search (4.5.3). The other fields (deref, limits, attributes) always stay.
 TEST(RetargetRequest, SearchesTakeWhatTheUrlGives) {
-    char cn[] = "cn", mail[] = "mail";
-    char* attrs[] = {cn, mail, nullptr};
+    const std::string_view attrs[] = {"cn", "mail"};
     struct Case {
         const char* url;
         int scope;            // the original search's

@@ -20,7 +20,7 @@ void start_collecting(LDAP* ld) {
     Connection* first;
     {
         MutexLock lk(ld->mu);
-        ld->collecting = true;
+        ld->requests.start_collecting();
         first = ld->conns.empty() ? nullptr : ld->conns[0].get();
     }
     if (first) {
@@ -32,11 +32,14 @@ void start_collecting(LDAP* ld) {
 int collect_now(LDAP* ld, std::vector<Collected>& out, uint64_t& seen) {
     int flags = 0;
     UniqueLock lk(ld->mu);
-    take_ready(ld, out);  // what another reader filed meanwhile comes first
+    Effects fx;
+    ld->requests.take_ready(out, fx);  // what another reader filed meanwhile comes first
+    apply(ld, fx);
     if (ld->closed) return flags;
     if (ld->reading || ld->exclusive_wanted) return flags | kCollectBusy;
     read_round(ld, Clock::now(), true);
-    take_ready(ld, out);
+    ld->requests.take_ready(out, fx);
+    apply(ld, fx);
     for (auto& c : ld->conns) {
         if (c->failure) continue;
         if (c->more_to_read) flags |= kCollectMore;
@@ -44,9 +47,7 @@ int collect_now(LDAP* ld, std::vector<Collected>& out, uint64_t& seen) {
         MutexLock io(c->io_mu);
         if (writing || (c->stream->events(false) & POLLOUT)) flags |= kCollectWriting;
     }
-    if (std::any_of(ld->requests.begin(), ld->requests.end(),
-                    [](const auto& r) { return !r.second.chases.empty(); }))
-        flags |= kCollectReferrals;
+    if (ld->requests.has_chases()) flags |= kCollectReferrals;
     if (seen != ld->conns_changed) {
         seen = ld->conns_changed;
         flags |= kCollectConns;

@@ -47,14 +47,6 @@ private:
     bool secret_ = false;
 };
 
-// A message started while a bind stands in its way on a connection, waiting there unsent.
-struct ParkedMessage {
-    int msgid = 0;
-    bool barrier = false;   // a bind: it waits for every request before it to end
-    bool exchange = false;  // a bind exchange of several steps (SASL): no bytes of its own
-    std::unique_ptr<SendQueue> bytes;
-};
-
 struct Connection {
     Connection(std::unique_ptr<Stream> s, Endpoint w)
         : where(std::move(w)), socket(s.get()), stream(std::move(s)) {}
@@ -80,18 +72,8 @@ struct Connection {
     bool more_to_read = false;          // the reader's alone: the last read filled its buffer
 
     int failure = 0;  // non-zero once the connection is unusable (guarded by the session lock)
-    // Streamed requests outstanding here (guarded by the session lock): while there are any, a
-    // reader round reads about one buffer's worth (256 KiB), so that the socket is read no faster
-    // than the answer is taken.
-    int streamed = 0;
-    // Binds are barriers: a server may drop what is outstanding when a bind arrives (RFC 4511
-    // 4.2.1), and no request may follow a bind before its answer. A bind started while requests
-    // are outstanding here waits in `parked`, with everything started after it, until they have
-    // ended; while a bind is out, what is started waits in `parked` for its answer. Both guarded
-    // by the session lock.
-    int barrier = 0;                  // the bind out now (its message id, or an exchange's mark)
-    bool barrier_is_exchange = false; // the barrier ends only when its exchange says so
-    std::deque<ParkedMessage> parked;
+    // What is outstanding on it, and the binds that stand as barriers there, are the request
+    // table's (session/requests.hpp).
 };
 
 struct Received {

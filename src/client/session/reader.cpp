@@ -65,7 +65,7 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now) REQUIRES(ld->mu) {
     for (auto& c : ld->conns) {
         if (c->failure) continue;
         live.push_back(c.get());
-        budgets.push_back(now ? kLoopBytes : c->streamed ? kStreamedBytes : SIZE_MAX);
+        budgets.push_back(now ? kLoopBytes : ld->requests.streamed_on(c.get()) ? kStreamedBytes : SIZE_MAX);
     }
     std::vector<Received> got;
     std::vector<std::pair<Connection*, int>> failed;
@@ -110,7 +110,11 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now) REQUIRES(ld->mu) {
             if (int code = pump(live[i], got, budgets[i])) failed.emplace_back(live[i], code);
         }
     });
-    for (auto& r : got) dispatch(ld, r.conn, std::move(r.framed));
+    for (auto& r : got) {
+        Effects fx;
+        ld->requests.file(r.conn, std::move(r.framed), referral_policy(ld), fx);
+        apply(ld, fx);
+    }
     for (auto& [conn, code] : failed) fail_connection(ld, conn, code);
     advance_barriers(ld);  // answers that came may let a bind, or what waits behind one, go
     return !interrupted;

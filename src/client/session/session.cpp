@@ -131,18 +131,9 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
             key.assign(reinterpret_cast<const char*>(encoded.bytes().data()), encoded.size());
             std::vector<MessagePtr> hit = ld->cache.lookup(key, msgid);
             if (!hit.empty()) {
-                Request& req = ld->requests[msgid];
-                req.msgid = msgid;
-                req.op = op;
-                req.awaited = thread_awaits_own;
-                for (MessagePtr& m : hit) {
-                    m->seq = ++ld->seq;
-                    req.received.push(std::move(m));
-                }
-                req.done = req.final_seen = true;
-                req.done_seq = ld->seq;
-                mark_ready(ld, req);
-                ld->arrived.notify_all();
+                Effects fx;
+                ld->requests.open_answered(msgid, op, thread_awaits_own, std::move(hit), fx);
+                apply(ld, fx);
                 return msgid;
             }
         }
@@ -160,7 +151,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
             req.op_bytes = encoded.bytes();
         // A collector hands search answers over as they arrive, so that a large one is taken
         // (and read) in parts, between which its event loop runs.
-        if (op == kSearchRequest && ld->collecting) req.streamed = true;
+        if (op == kSearchRequest && ld->requests.collecting()) req.streamed = true;
     }, controls);
 }
 
@@ -211,25 +202,21 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
         }
         // What may go by now goes first, so that this message finds the barrier as it stands;
         // an abandon goes ahead of what the request it abandons was holding up.
-        if (!past_hold && op != kAbandonRequest && (conn->barrier || !conn->parked.empty())) {
-            if (int code = advance_barrier(ld, conn)) {
-                fail_connection(ld, conn, code);
+        if (!past_hold && op != kAbandonRequest && ld->requests.held_back(conn)) {
+            advance_barrier(ld, conn);
+            if (int code = conn->failure) {
                 ld->error = {code, std::nullopt, std::nullopt};
                 thread_error = {ld->serial, ld->error};
                 return -1;
             }
         }
         if (op != kAbandonRequest && op != kUnbindRequest) {
-            Request& req = ld->requests[msgid];
-            req.msgid = msgid;
-            req.op = op;
-            req.conn = conn;
-            req.awaited = thread_awaits_own;
-            if (init) init(req);
-            if (req.streamed) ++conn->streamed;
+            ld->requests.open(msgid, op, conn, thread_awaits_own, init);
         }
-        if (!past_hold && must_park(ld, conn, msgid, op)) {
-            park(ld, conn, msgid, op, encoded, controls);
+        if (!past_hold && ld->requests.must_park(conn, msgid, op)) {
+            HeldBytes bytes = held_bytes();
+            append_message(*bytes, msgid, op, encoded, controls);
+            ld->requests.park(conn, msgid, op, std::move(bytes));
             return msgid;
         }
     }
@@ -237,13 +224,9 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
     if (code) {
         {
             MutexLock lk(ld->mu);
-            auto it = ld->requests.find(msgid);
-            if (it != ld->requests.end()) {
-                if (it->second.root)
-                    end_child(ld, it, code);
-                else
-                    drop_request(ld, it);
-            }
+            Effects fx;
+            ld->requests.end_unsent(msgid, code, fx);
+            apply(ld, fx);
             fail_connection(ld, conn, code);
         }
         set_error(ld, code);
@@ -255,11 +238,8 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
 // Follows one referral that waits to be followed, if there is one: connecting and binding happen
 // here, without the lock, within `deadline`. Whether there was one.
 bool follow_waiting_referral(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
-    auto with_work = std::find_if(ld->requests.begin(), ld->requests.end(),
-                                  [](const auto& r) { return !r.second.chases.empty(); });
-    if (with_work == ld->requests.end()) return false;
-    Chase chase = std::move(with_work->second.chases.back());
-    with_work->second.chases.pop_back();
+    Chase chase;
+    if (!ld->requests.take_chase(chase)) return false;
     without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), deadline); });
     return true;
 }
@@ -272,18 +252,10 @@ int enter_exchange(LDAP* ld, Connection* conn, const Deadline& deadline) {
     UniqueLock lk(ld->mu);
     if (ld->closed || conn->failure) return ld->closed ? LDAP_SERVER_DOWN : conn->failure;
     int mark = new_msgid(ld);  // never a request's: it names the exchange among the parked
-    if (!conn->barrier && conn->parked.empty() && !outstanding_before(ld, conn, 0)) {
-        conn->barrier = mark;
-        conn->barrier_is_exchange = true;
-        return 0;
-    }
-    ParkedMessage parked;
-    parked.msgid = mark;
-    parked.barrier = parked.exchange = true;
-    conn->parked.push_back(std::move(parked));
+    if (ld->requests.enter_exchange(conn, mark)) return 0;
     bool tried = false;
     for (;;) {
-        if (conn->barrier == mark) return 0;
+        if (ld->requests.exchange_admitted(conn, mark)) return 0;
         int code = 0;
         if (ld->closed || conn->failure) {
             code = ld->closed ? LDAP_SERVER_DOWN : conn->failure;
@@ -296,24 +268,18 @@ int enter_exchange(LDAP* ld, Connection* conn, const Deadline& deadline) {
                 code = LDAP_USER_CANCELLED;
             continue;
         }
-        if (conn->barrier == mark) {
-            conn->barrier = 0;
-            conn->barrier_is_exchange = false;
-        } else {
-            unpark(conn, mark);
-        }
-        if (int failed = advance_barrier(ld, conn)) fail_connection(ld, conn, failed);
+        Effects fx;
+        ld->requests.give_up_exchange(conn, mark, fx);
+        apply(ld, fx);
         return code;
     }
 }
 
 void leave_exchange(LDAP* ld, Connection* conn) {
     MutexLock lk(ld->mu);
-    if (conn->barrier && conn->barrier_is_exchange) {
-        conn->barrier = 0;
-        conn->barrier_is_exchange = false;
-    }
-    if (int code = advance_barrier(ld, conn)) fail_connection(ld, conn, code);
+    Effects fx;
+    ld->requests.leave_exchange(conn, fx);
+    apply(ld, fx);
 }
 
 namespace {
@@ -327,11 +293,13 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
     bool tried = false;  // the deadline ends a wait only after one look at the sockets
     for (;;) {
         int type = 0;
-        Take t = try_take(ld, msgid, all, res, type, failure);
-        if (t == Take::kMessage) return type;
+        Effects fx;
+        RequestTable::Take t = ld->requests.take(msgid, all, res, type, failure, fx);
+        apply(ld, fx);
+        if (t == RequestTable::Take::kMessage) return type;
         // Any waiting thread follows any referral that is waiting.
         if (!ld->closed && follow_waiting_referral(ld, deadline)) continue;
-        if (t == Take::kFailed) {
+        if (t == RequestTable::Take::kFailed) {
             if (failure == LDAP_PARAM_ERROR) why = "no such outstanding operation";
             if (failure == LDAP_USER_CANCELLED) why = "the operation was abandoned";
             return -1;
@@ -340,7 +308,7 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
             failure = LDAP_SERVER_DOWN;
             return -1;
         }
-        if (msgid == LDAP_RES_ANY && !anything_outstanding(ld)) {
+        if (msgid == LDAP_RES_ANY && !ld->requests.anything_outstanding()) {
             // Nothing can arrive: say why at once rather than wait out the deadline.
             if (ld->conns.empty() || ld->conns[0]->failure) {
                 failure = ld->conns.empty() ? LDAP_SERVER_DOWN : ld->conns[0]->failure;
@@ -380,8 +348,8 @@ int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
 
 int expected_type(LDAP* ld, int msgid) {
     MutexLock lk(ld->mu);
-    auto it = ld->requests.find(msgid);
-    return it == ld->requests.end() ? 0 : expected_response(it->second.op);
+    const Request* req = ld->requests.find(msgid);
+    return req ? expected_response(req->op) : 0;
 }
 
 int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** res) {
@@ -417,23 +385,11 @@ int abandon_request(LDAP* ld, int msgid) {
     bool never_sent = false;
     {
         MutexLock lk(ld->mu);
-        auto it = ld->requests.find(msgid);
-        if (it != ld->requests.end() && !it->second.root) {
-            Request& req = it->second;
-            conn = req.conn;
-            never_sent = conn && req.parked && unpark(conn, msgid);
-            if (req.waiters > 0) {
-                // Its waiters wake to see it gone; the last of them erases the record.
-                req.abandoned = true;
-                req.failure = LDAP_USER_CANCELLED;
-                req.received.clear();
-                req.cache_copy.clear();
-                req.chases.clear();
-                ld->arrived.notify_all();
-            } else {
-                drop_request(ld, it);
-            }
-        }
+        Effects fx;
+        RequestTable::Abandoned gone = ld->requests.abandon(msgid, fx);
+        apply(ld, fx);
+        conn = gone.conn;
+        never_sent = gone.never_sent;
         // Answered from the cache, or unknown: the server is told on the first connection.
         if (!conn && !ld->conns.empty()) conn = ld->conns[0].get();
     }
@@ -447,7 +403,7 @@ int abandon_request(LDAP* ld, int msgid) {
     if (conn) {
         // An abandoned request has ended: a bind waiting for it may go, after the abandon.
         MutexLock lk(ld->mu);
-        if (int code = advance_barrier(ld, conn)) fail_connection(ld, conn, code);
+        advance_barrier(ld, conn);
     }
     return rc;
 }
@@ -455,7 +411,7 @@ int abandon_request(LDAP* ld, int msgid) {
 void abandon_if_outstanding(LDAP* ld, int msgid) {
     {
         MutexLock lk(ld->mu);
-        if (ld->requests.find(msgid) == ld->requests.end()) return;
+        if (!ld->requests.contains(msgid)) return;
     }
     abandon_request(ld, msgid);
 }

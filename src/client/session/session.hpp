@@ -26,7 +26,7 @@
 #include "wire/protocol.hpp"
 #include "session/collector.hpp"
 #include "session/connection.hpp"
-#include "session/record.hpp"
+#include "session/requests.hpp"
 #include "session/setup.hpp"
 #include "session/thread_safety.hpp"
 
@@ -61,10 +61,11 @@ struct LDAP {
     bool reading GUARDED_BY(mu) = false;
     // Threads waiting to change a connection's layers: no waiter starts a reader round meanwhile.
     int exclusive_wanted GUARDED_BY(mu) = 0;
-    uint64_t seq GUARDED_BY(mu) = 0;
     // conns[0] is the one ldap_open made; a connection is never removed before the session ends.
     std::vector<std::unique_ptr<ldapc::Connection>> conns GUARDED_BY(mu);
-    std::unordered_map<int, ldapc::Request> requests GUARDED_BY(mu);
+    // The outstanding requests and what came for them; what the table answers is carried out
+    // under the lock (session/effects.cpp).
+    ldapc::RequestTable requests GUARDED_BY(mu);
     ldapc::Cache cache GUARDED_BY(mu);
     // The TLS settings made into a context: at creation when they name files or the session
     // starts on TLS, else at first use.
@@ -72,11 +73,9 @@ struct LDAP {
     // The session runs over TLS (ldaps or StartTLS): so must every connection it opens.
     bool tls_protected GUARDED_BY(mu) = false;
     ldapc::UfnSettings ufn;  // guarded by its own lock
-    // An event loop collects every answer (collect_now): the requests that have something to
-    // hand over are listed in `ready`. `conns_changed` counts the connections published or
-    // failed, so that the loop knows when to watch other sockets.
-    bool collecting GUARDED_BY(mu) = false;
-    std::vector<int> ready GUARDED_BY(mu);
+    // An event loop collects every answer (collect_now) once the table is told so.
+    // `conns_changed` counts the connections published or failed, so that the loop knows when
+    // to watch other sockets.
     uint64_t conns_changed GUARDED_BY(mu) = 0;
 
     ~LDAP();
@@ -106,6 +105,12 @@ LDAPErrorState thread_error_state(LDAP* ld);
 // Records the outcome carried by a result message (success included).
 void set_result_error(LDAP* ld, const LDAPMessage& result);
 
+// What send_request needs to know about a request's relation to the cache.
+struct CacheUse {
+    enum Kind { kNone, kCacheable, kUncaches } kind = kNone;
+    std::string_view dn;  // the request's target
+};
+
 // Starts one request on the session's connection. Returns its message id, or -1 with the error
 // set. A cacheable request that the cache can answer is not sent: its answer is queued at once.
 // Nothing here blocks: the request is queued, one attempt is made to send it, and whichever thread
@@ -130,10 +135,6 @@ void leave_exchange(LDAP* ld, Connection* conn);
 int new_msgid(LDAP* ld);
 
 
-// Ends a child request (lock held), counting its failure against its root.
-void end_child(LDAP* ld, std::unordered_map<int, Request>::iterator child, int failure)
-    REQUIRES(ld->mu);
-
 // A referral of `root` could not be followed (lock not held); failure 0 means it is simply dropped.
 void referral_failed(LDAP* ld, int root, int failure, std::string why = {});
 
@@ -142,8 +143,8 @@ void referral_failed(LDAP* ld, int root, int failure, std::string why = {});
 void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::string why)
     REQUIRES(ld->mu);
 
-// The `all` of wait_result that hands back every message received so far (at least one).
-inline constexpr int kReceived = 2;
+// kReceived (session/requests.hpp) is the `all` of wait_result that hands back every message
+// received so far (at least one).
 
 // ldap_result: the type of what is handed back, 0 when the deadline passed, -1 with the error set.
 // Referrals met are followed by the waiting thread.

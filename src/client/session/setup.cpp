@@ -146,10 +146,7 @@ void close_clear_connections(LDAP* ld) REQUIRES(ld->mu) {
     for (size_t i = 1; i < ld->conns.size(); ++i) {
         Connection* c = ld->conns[i].get();
         if (c->failure || protected_connection(c)) continue;
-        bool busy = std::any_of(ld->requests.begin(), ld->requests.end(), [&](const auto& r) {
-            return r.second.conn == c && !r.second.final_seen && !r.second.abandoned;
-        });
-        if (!busy) fail_connection(ld, c, LDAP_SERVER_DOWN);
+        if (!ld->requests.awaiting_on(c)) fail_connection(ld, c, LDAP_SERVER_DOWN);
     }
 }
 
@@ -175,9 +172,7 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
             code = LDAP_SERVER_DOWN;
         } else {
             conn = ld->conns[0].get();
-            bool busy = std::any_of(ld->requests.begin(), ld->requests.end(), [&](const auto& r) {
-                return r.second.conn == conn && !r.second.final_seen && !r.second.abandoned;
-            });
+            bool busy = ld->requests.awaiting_on(conn);
             if (conn->failure) {
                 code = conn->failure;
             } else if (ld->tls_protected) {

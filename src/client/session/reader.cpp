@@ -65,7 +65,9 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now) REQUIRES(ld->mu) {
     for (auto& c : ld->conns) {
         if (c->failure) continue;
         live.push_back(c.get());
-        budgets.push_back(now ? kLoopBytes : ld->requests.streamed_on(c.get()) ? kStreamedBytes : SIZE_MAX);
+        budgets.push_back(now                                 ? kLoopBytes
+                          : ld->requests.streamed_on(c.get()) ? kStreamedBytes
+                                                              : SIZE_MAX);
     }
     std::vector<Received> got;
     std::vector<std::pair<Connection*, int>> failed;

@@ -94,9 +94,10 @@ struct Request {
     int failure = 0;        // kFailed, kAbandoned: the code it failed with
     int waiters = 0;        // threads waiting for this very message id
 
-    // How the answer is taken, and memberships: attributes set when the request is opened (or
-    // kept by the table's lists), independent of where the request stands, so they are not
-    // phases. `streamed` and `discard` exclude each other.
+    // Not phases: a request in any phase may carry these. The first three say how its answer is
+    // taken and are fixed when it opens (`streamed` and `discard` exclude each other); `listed`
+    // and `parked` say that it is in one of the table's lists (the collector's ready list, the
+    // messages parked behind a bind), and change with those lists alone.
     bool streamed = false;  // its answer is taken as it arrives (a search cursor)
     bool discard = false;   // nobody collects its answer: the record goes when it ends
     bool awaited = false;   // its own thread waits for it by message id: never the collector's
@@ -285,13 +286,13 @@ public:
 private:
     using RequestIt = std::unordered_map<int, Request>::iterator;
 
-    // The bind barrier of one connection.
+    // What the table keeps of one connection: its bind barrier and its streamed requests.
     struct Line {
-        int barrier = 0;                   // the bind out now (its message id, or an exchange's mark)
+        int barrier = 0;  // the bind out now (its message id, or an exchange's mark)
         bool barrier_is_exchange = false;  // the barrier ends only when its exchange says so
         std::deque<ParkedMessage> parked;
         int streamed = 0;
-        bool failed = false;
+        bool failed = false;  // it failed: nothing parked there will ever go
     };
     Line& line(Connection* conn) { return lines_[conn]; }
     const Line* find_line(Connection* conn) const;

@@ -206,9 +206,9 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
                           fold_dn(request_dn(request.bytes()));
         {
             MutexLock lk(ld->mu);
-            auto root = ld->requests.find(chase.root);
-            if (root == ld->requests.end()) return;  // abandoned meanwhile
-            auto& visited = root->second.visited;
+            Request* root = ld->requests.find(chase.root);
+            if (!root) return;  // abandoned meanwhile
+            auto& visited = root->visited;
             if (visited.empty()) {
                 const Endpoint& own = ld->origin;
                 visited.push_back(place_key(own) + "/" +
@@ -246,10 +246,9 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
         // A reference that cannot be followed joins the answer; it never fails it.
         {
             MutexLock lk(ld->mu);
-            auto root = ld->requests.find(chase.root);
-            if (root != ld->requests.end() && !root->second.abandoned && chase.reference &&
-                failure)
-                reference_unfollowed(ld, root->second, std::move(chase.reference), reasons);
+            Request* root = ld->requests.find(chase.root);
+            if (root && root->phase != Phase::kAbandoned && chase.reference && failure)
+                reference_unfollowed(ld, *root, std::move(chase.reference), reasons);
         }
         referral_failed(ld, chase.root, 0);
         return;

@@ -1,0 +1,255 @@
+// One server connection's bytes: the send queue, the writes that empty it, the framed reads, a
+// private exchange on a connection no other thread reads, and the changes of its layers.
+#include "session/connection.hpp"
+
+#include <poll.h>
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "session/internal.hpp"
+#include "session/reader.hpp"
+#include "session/session.hpp"
+
+namespace ldapc {
+
+// ---- queues ---------------------------------------------------------------------------------------
+
+namespace {
+
+// A drained send queue keeps at most this much room for the next requests.
+constexpr size_t kSendQueueKeep = size_t{64} << 10;
+
+}  // namespace
+
+SendQueue::~SendQueue() { wipe_all(); }
+
+void SendQueue::wipe_all() {
+    if (secret_) explicit_bzero(bytes_.data(), bytes_.size());
+    secret_ = false;
+}
+
+void SendQueue::append(const uint8_t* header, size_t header_len, const std::vector<uint8_t>& op,
+                       bool secret, const std::vector<uint8_t>* controls) {
+    size_t add = header_len + op.size() + (controls ? controls->size() : 0);
+    if (bytes_.size() + add > bytes_.capacity()) {
+        // Grow by hand, so that a buffer that held a credential is wiped before it is released.
+        std::vector<uint8_t> fresh;
+        fresh.reserve(std::max(2 * (size() + add), size_t{4096}));
+        fresh.insert(fresh.end(), data(), data() + size());
+        bool held_secret = secret_;
+        wipe_all();
+        bytes_.swap(fresh);
+        head_ = 0;
+        secret_ = held_secret;
+    }
+    bytes_.insert(bytes_.end(), header, header + header_len);
+    bytes_.insert(bytes_.end(), op.begin(), op.end());
+    if (controls) bytes_.insert(bytes_.end(), controls->begin(), controls->end());
+    secret_ = secret_ || secret;
+}
+
+void SendQueue::take_from(SendQueue& other) {
+    if (other.empty()) return;
+    std::vector<uint8_t> none;
+    append(other.data(), other.size(), none, other.secret_);
+    other.consume(other.size());
+}
+
+void SendQueue::consume(size_t n) {
+    head_ += n;
+    if (head_ < bytes_.size()) return;
+    wipe_all();
+    bytes_.clear();
+    head_ = 0;
+    if (bytes_.capacity() > kSendQueueKeep) std::vector<uint8_t>().swap(bytes_);
+}
+
+namespace {
+
+constexpr int kReadsPerRound = 64;  // bounds one reader round, so waiters see progress
+
+}  // namespace
+
+// Appends one whole message to a send queue: the envelope header, the protocolOp, the controls.
+void append_message(SendQueue& queue, int msgid, uint8_t op, const ber::Encoder& encoded,
+                    const std::vector<uint8_t>* controls) {
+    uint8_t header[kEnvelopeMax];
+    size_t header_len =
+        envelope_header(msgid, encoded.size() + (controls ? controls->size() : 0), header);
+    queue.append(header, header_len, encoded.bytes(), holds_secret(op), controls);
+}
+
+// Moves bytes to where the connection sends from: behind a layer change that holds the output,
+// or into the queue, sent now unless the event loop flushes it (io_mu held). Whether bytes are
+// left for the reader to send, and the code the connection fails with.
+int put_out(Connection* conn, SendQueue& bytes, bool& pending) REQUIRES(conn->io_mu) {
+    pending = false;
+    if (conn->holding) {
+        conn->held.take_from(bytes);
+        return 0;
+    }
+    conn->out.take_from(bytes);
+    if (conn->corked) {
+        // The event loop flushes it; woken, it learns that there is something to flush.
+        conn->writing.store(true, std::memory_order_release);
+        pending = true;
+        return 0;
+    }
+    int code = flush_locked(conn);
+    pending = !conn->out.empty();
+    return code;
+}
+
+// Sends what the connection's queue holds, as far as the stream takes it now (io_mu held).
+// Returns 0, or the code the connection fails with.
+int flush_locked(Connection* conn) REQUIRES(conn->io_mu) {
+    while (!conn->out.empty()) {
+        size_t put = 0;
+        IoStatus st = conn->stream->write(conn->out.data(), conn->out.size(), put);
+        if (st == IoStatus::kWouldBlock) break;
+        if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
+        conn->out.consume(put);
+    }
+    conn->writing.store(!conn->out.empty(), std::memory_order_release);
+    return 0;
+}
+
+// Moves what can move on one connection without blocking: sends what is queued, then reads and
+// frames what has arrived. Runs without the session lock: only the reader touches a connection's
+// read side. Returns 0, or the code the connection fails with.
+int pump(Connection* conn, std::vector<Received>& out, size_t budget) {
+    if (conn->writing.load(std::memory_order_acquire)) {
+        MutexLock io(conn->io_mu);
+        if (int code = flush_locked(conn)) return code;
+    }
+    std::vector<Framed> framed;
+    conn->more_to_read = false;
+    size_t taken = 0;
+    for (int round = 0; round < kReadsPerRound; ++round) {
+        std::span<uint8_t> space = conn->framer.space();
+        // No read goes past the budget: an event loop's round is bounded in bytes (and so in
+        // the work of taking them), not only in reads.
+        size_t want = budget == SIZE_MAX ? space.size() : std::min(space.size(), budget - taken);
+        size_t got = 0;
+        IoStatus st;
+        bool buffered;
+        {
+            MutexLock io(conn->io_mu);
+            st = conn->stream->read(space.data(), want, got);
+            buffered = conn->stream->buffered();
+        }
+        if (st == IoStatus::kWouldBlock) break;
+        if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
+        int code = conn->framer.commit(got, framed);
+        for (Framed& f : framed) out.push_back({conn, std::move(f)});
+        framed.clear();
+        if (code) return code;
+        if (got < want && !buffered) break;  // drained for now
+        taken += got;
+        if (taken >= budget || round + 1 == kReadsPerRound) {
+            conn->more_to_read = true;  // the next round reads on without a poll first
+            break;
+        }
+    }
+    return 0;
+}
+
+// Sends what is queued on a connection and reads until the final result of msgid, polling until
+// the deadline; the stream is locked only for each call into it. For a connection that no other
+// thread reads. Returns 0 with the result in `reply`, or the code the exchange failed with.
+int await_reply(Connection* conn, int msgid, const Deadline& deadline, MessagePtr& reply) {
+    std::vector<Framed> framed;
+    for (;;) {
+        short events;
+        {
+            MutexLock io(conn->io_mu);
+            if (int code = flush_locked(conn)) return code;
+            bool writing = !conn->out.empty();
+            for (;;) {
+                std::span<uint8_t> space = conn->framer.space();
+                size_t got = 0;
+                IoStatus st = conn->stream->read(space.data(), space.size(), got);
+                if (st == IoStatus::kWouldBlock) break;
+                if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
+                if (int code = conn->framer.commit(got, framed)) return code;
+                for (Framed& f : framed) {
+                    if (f.message && f.message->msgid == 0) return LDAP_SERVER_DOWN;  // a notice
+                    int id = f.message ? f.message->msgid : f.undecodable_msgid;
+                    if (id != msgid) continue;
+                    if (!f.message) return LDAP_DECODING_ERROR;
+                    if (f.message->is_result()) {
+                        reply = std::move(f.message);
+                        return 0;
+                    }
+                }
+                framed.clear();
+            }
+            events = conn->stream->events(false);
+            if (writing) events |= conn->stream->events(true);
+        }
+        pollfd p{conn->socket->fd(), events, 0};
+        int rc = wait_fds(&p, 1, deadline);
+        if (rc == 0) return LDAP_TIMEOUT;
+        if (rc < 0) return errno == EINTR ? LDAP_USER_CANCELLED : LDAP_SERVER_DOWN;
+    }
+}
+
+int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
+                     const Deadline& deadline, MessagePtr& reply) {
+    {
+        MutexLock io(conn->io_mu);
+        append_message(conn->out, msgid, op, encoded);
+    }
+    return await_reply(conn, msgid, deadline, reply);
+}
+
+void hold_output(Connection* conn) {
+    MutexLock io(conn->io_mu);
+    conn->holding = true;
+}
+
+void release_hold(LDAP* ld, Connection* conn) {
+    int code;
+    {
+        MutexLock io(conn->io_mu);
+        conn->holding = false;
+        conn->out.take_from(conn->held);
+        code = flush_locked(conn);
+    }
+    if (code) {
+        MutexLock lk(ld->mu);
+        fail_connection(ld, conn, code);
+    }
+    wake_reader(ld);
+}
+
+int add_layer(LDAP* ld, Connection* conn,
+              const std::function<std::unique_ptr<Stream>(std::unique_ptr<Stream>&)>& wrap) {
+    {
+        UniqueLock lk(ld->mu);
+        if (int code = take_reading(ld, lk, std::nullopt)) return code;
+        if (conn->failure) {
+            ld->reading = false;
+            ld->arrived.notify_all();
+            return conn->failure;
+        }
+    }
+    int code = 0;
+    {
+        MutexLock io(conn->io_mu);
+        std::unique_ptr<Stream> top = wrap(conn->stream);
+        if (top)
+            conn->stream = std::move(top);
+        else
+            code = LDAP_LOCAL_ERROR;
+    }
+    MutexLock lk(ld->mu);
+    ld->reading = false;
+    ld->arrived.notify_all();
+    return code;
+}
+
+}  // namespace ldapc

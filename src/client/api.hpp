@@ -131,8 +131,6 @@ LDAPErrorState ldap_get_thread_error(LDAP* ld) noexcept;
 void ldap_set_user_data(LDAP* ld, void* data) noexcept;
 void* ldap_get_user_data(LDAP* ld) noexcept;
 
-const char* ldap_err2string(int code) noexcept;
-
 // ---- TLS ----------------------------------------------------------------------------------------
 // StartTLS on the session's connection, with the session's TLS settings. The result code: the
 // server's refusal (the connection stays usable, in clear), SERVER_DOWN when the handshake or the

@@ -101,3 +101,6 @@ inline constexpr int LDAP_DEREF_FINDING = 2;
 inline constexpr int LDAP_DEREF_ALWAYS = 3;
 
 inline constexpr int LDAP_NO_LIMIT = 0;
+
+// The text of a result code, for people to read ("Unknown result code" for a code without one).
+const char* ldap_err2string(int code) noexcept;

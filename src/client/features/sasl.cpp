@@ -428,15 +428,14 @@ int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
     what.expected = LDAP_RES_BIND;
     what.other = "the server answered the bind with a response of another operation";
     // Each step is bounded by the open's timeout, as well as by the caller's deadline.
-    int code = await_answer(ld_, msgid, what, setup_deadline(ld_, deadline_), &chain);
+    LDAPMessage* last = nullptr;
+    int code = await_answer(ld_, msgid, what, setup_deadline(ld_, deadline_), &chain, &last);
     answer_.reset(chain);
     if (code) {
         why_ = thread_error_state(ld_).error.value_or(
             "the connection to the server broke during the SASL bind");
         return code;
     }
-    const LDAPMessage* last = chain;
-    while (last->next) last = last->next;
     reply = last;
     return 0;
 }

@@ -12,11 +12,9 @@ int stream_answer(LDAP* ld, int msgid, const Deadline& deadline, LDAP_DELIVER_PR
     what.expected = expected_type(ld, msgid);
     for (;;) {
         LDAPMessage* batch = nullptr;
-        if (int code = await_answer(ld, msgid, what, deadline, &batch)) return code;
+        LDAPMessage* last = nullptr;
+        if (int code = await_answer(ld, msgid, what, deadline, &batch, &last)) return code;
         // The final result, when it came, ends the batch.
-        LDAPMessage* before_last = nullptr;
-        LDAPMessage* last = batch;
-        for (; last->next; last = last->next) before_last = last;
         LDAPMessage* result = nullptr;
         if (last->is_result()) {
             result = last;
@@ -25,7 +23,9 @@ int stream_answer(LDAP* ld, int msgid, const Deadline& deadline, LDAP_DELIVER_PR
                 // converts them after the call, which saves it a turn of its own lock.
                 result = batch;
                 batch = nullptr;
-            } else if (before_last) {
+            } else if (batch != last) {
+                LDAPMessage* before_last = batch;
+                while (before_last->next != last) before_last = before_last->next;
                 before_last->next = nullptr;
             } else {
                 batch = nullptr;

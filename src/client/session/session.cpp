@@ -413,7 +413,7 @@ namespace {
 
 // TODO(integrator): wire/ has the one walk to a chain's last message and the one text for an
 // answer of another operation; these two go for them.
-const LDAPMessage* last_message(const LDAPMessage* chain) {
+LDAPMessage* last_message(LDAPMessage* chain) {
     while (chain->next) chain = chain->next;
     return chain;
 }
@@ -422,7 +422,7 @@ constexpr const char* kAnotherOperation = "the server answered with a response o
 }  // namespace
 
 int await_answer(LDAP* ld, int msgid, const Awaited& what, const Deadline& deadline,
-                 LDAPMessage** res) {
+                 LDAPMessage** res, LDAPMessage** last) {
     *res = nullptr;
     LDAPMessage* chain = nullptr;
     int type = wait_result(ld, msgid, what.all, deadline, &chain);
@@ -436,11 +436,16 @@ int await_answer(LDAP* ld, int msgid, const Awaited& what, const Deadline& deadl
         if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
         return code;
     }
-    const LDAPMessage* last = last_message(chain);
-    if (what.expected && last->is_result() && last->type != what.expected) {
-        free_chain(chain);
-        set_error(ld, LDAP_DECODING_ERROR, what.other ? what.other : kAnotherOperation);
-        return LDAP_DECODING_ERROR;
+    // The walk to the end is made only for a caller that needs it (a cursor's batch is walked
+    // as it is fed).
+    if (what.expected || last) {
+        LDAPMessage* end = last_message(chain);
+        if (what.expected && end->is_result() && end->type != what.expected) {
+            free_chain(chain);
+            set_error(ld, LDAP_DECODING_ERROR, what.other ? what.other : kAnotherOperation);
+            return LDAP_DECODING_ERROR;
+        }
+        if (last) *last = end;
     }
     *res = chain;
     return 0;
@@ -451,9 +456,9 @@ int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** 
     Awaited what;
     what.expected = expected_type(ld, msgid);
     LDAPMessage* chain = nullptr;
-    if (int code = await_answer(ld, msgid, what, deadline, &chain)) return code;
+    LDAPMessage* last = nullptr;
+    if (int code = await_answer(ld, msgid, what, deadline, &chain, &last)) return code;
     std::unique_ptr<LDAPMessage, decltype(&free_chain)> owned(chain, free_chain);
-    const LDAPMessage* last = last_message(chain);
     set_result_error(ld, *last);
     int code = last->code;
     if (res) *res = owned.release();

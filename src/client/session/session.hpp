@@ -192,10 +192,10 @@ struct Awaited {
 // The blocking tail of every call that waits for its own request: waits for msgid's answer as
 // `what` says, within the deadline, and abandons the request when the deadline passes (TIMEOUT)
 // or the wait is cut short (USER_CANCELLED). A final result of another type than the expected one
-// is a DECODING_ERROR. 0 with the chain in *res, else the code, with the error set and nothing in
-// *res.
+// is a DECODING_ERROR. 0 with the chain in *res (and its last message in *last when asked for),
+// else the code, with the error set and nothing in *res.
 int await_answer(LDAP* ld, int msgid, const Awaited& what, const Deadline& deadline,
-                 LDAPMessage** res);
+                 LDAPMessage** res, LDAPMessage** last = nullptr);
 
 // await_answer for the whole answer, its final result checked against the request's own
 // response, returning the result code (its outcome recorded as the error). The chain goes to *res

@@ -17,6 +17,8 @@
 #include "features/cursor.hpp"
 #include "features/pump.hpp"
 #include "features/referral.hpp"
+#include "features/stream.hpp"
+#include "features/ufn.hpp"
 #include "session/guard.hpp"
 #include "session/session.hpp"
 #include "syntax/url.hpp"
@@ -230,26 +232,30 @@ LDAP* ldap_open_target(const char* target, int port, const LDAPTLSOptions* tls,
         LDAPOpenError last{LdapOpenFailure::kConnect, ECONNREFUSED, {}, {}};
         for (const Endpoint& ep : endpoints) {
             why.clear();
-            int fd = connect_any({ep}, deadline, why);
-            if (fd < 0) {
-                last = {LdapOpenFailure::kConnect, errno, why, {}};
-                if (errno == EINTR || errno == ETIMEDOUT) break;  // no time left for the others
+            SetupFailure failed;
+            std::unique_ptr<Connection> conn = connect_endpoint(
+                ep, [&](std::string&) { return context; }, deadline, failed, why);
+            if (!conn && failed.at_connect) {
+                last = {LdapOpenFailure::kConnect, failed.err, why, {}};
+                if (failed.err == EINTR || failed.err == ETIMEDOUT) break;  // no time left
                 continue;
             }
-            auto conn = std::make_unique<Connection>(std::make_unique<SocketStream>(fd), ep);
-            if (ep.tls) {
-                int code = handshake_on(conn.get(), context, deadline, why);
-                if (code) {
-                    int err = code == LDAP_TIMEOUT         ? ETIMEDOUT
-                              : code == LDAP_USER_CANCELLED ? EINTR
-                                                            : EPROTO;
-                    last = {err == EPROTO ? LdapOpenFailure::kTls : LdapOpenFailure::kConnect, err,
-                            err == EPROTO ? why : std::string(), {}};
-                    if (err != EPROTO) break;
-                    continue;
-                }
+            if (!conn) {
+                int code = failed.code;
+                int err = code == LDAP_TIMEOUT         ? ETIMEDOUT
+                          : code == LDAP_USER_CANCELLED ? EINTR
+                                                        : EPROTO;
+                last = {err == EPROTO ? LdapOpenFailure::kTls : LdapOpenFailure::kConnect, err,
+                        err == EPROTO ? why : std::string(), {}};
+                if (err != EPROTO) break;
+                continue;
             }
-            LDAP* ld = new_session(std::move(conn), std::move(settings), std::move(context));
+            // The session follows referrals, and keeps the UFN settings, through the layers above.
+            SessionHooks hooks;
+            hooks.follow_referral = &follow_referral;
+            hooks.attached = new_ufn_state();
+            LDAP* ld = new_session(std::move(conn), std::move(settings), std::move(context),
+                                   std::move(hooks));
             if (!ld) return open_failed(LdapOpenFailure::kConnect, errno, "cannot create a session");
             if (timeout && timeout->tv_sec >= 0 && timeout->tv_usec >= 0) {
                 ld->setup_timeout = std::chrono::duration_cast<Clock::duration>(
@@ -331,8 +337,7 @@ void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept {
 
 LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept {
     return guarded(ld, LDAPErrorState{LDAP_NO_MEMORY}, [&]() -> LDAPErrorState {
-        MutexLock lk(ld->mu);
-        return ld->error;
+        return session_error(ld);
     });
 }
 
@@ -352,11 +357,8 @@ void* ldap_get_user_data(LDAP* ld) noexcept {
 int ldap_start_tls_s(LDAP* ld) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
-        {
-            // Answers cached over the clear connection are not served over the protected one.
-            MutexLock lk(ld->mu);
-            ld->cache.flush();
-        }
+        // Answers cached over the clear connection are not served over the protected one.
+        cache_flush(ld);
         return start_tls(ld, setup_deadline(ld));
     });
 }
@@ -364,18 +366,8 @@ int ldap_start_tls_s(LDAP* ld) noexcept {
 int ldap_tls_info(LDAP* ld, LDAPTLSInfo* info) noexcept {
     if (!ld || !info) return -1;
     return guarded(ld, -1, [&]() -> int {
-        Connection* conn;
-        {
-            MutexLock lk(ld->mu);
-            if (ld->conns.empty()) return 0;
-            conn = ld->conns[0].get();
-        }
         TlsDetails details;
-        {
-            MutexLock io(conn->io_mu);
-            if (!conn->tls) return 0;
-            details = conn->tls->details();
-        }
+        if (!tls_details(ld, details)) return 0;
         info->version = std::move(details.version);
         info->cipher = std::move(details.cipher);
         info->peer = std::move(details.peer);
@@ -392,11 +384,8 @@ int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept 
             set_error(ld, LDAP_AUTH_UNKNOWN, "only simple authentication is supported");
             return -1;
         }
-        if (ld) {
-            // Answers cached under one identity are not served to another.
-            MutexLock lk(ld->mu);
-            ld->cache.flush();
-        }
+        // Answers cached under one identity are not served to another.
+        if (ld) cache_flush(ld);
         return start(ld, kBindRequest, {}, [&](ber::Encoder& e, std::string& why) {
             return encode_bind(e, ld->version.load(), text(who), text(cred), method, why);
         });
@@ -562,62 +551,7 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
         Deadline deadline = deadline_after(timeout);
         int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
         if (msgid < 0) return thread_error_state(ld).code;
-        const int expected = expected_type(ld, msgid);
-        for (;;) {
-            LDAPMessage* batch = nullptr;
-            int type = wait_result(ld, msgid, kReceived, deadline, &batch);
-            if (type == 0) {
-                abandon_if_outstanding(ld, msgid);
-                set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
-                return LDAP_TIMEOUT;
-            }
-            if (type < 0) {
-                int code = thread_error_state(ld).code;
-                if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
-                return code;
-            }
-            // The final result, when it came, ends the batch.
-            LDAPMessage* before_last = nullptr;
-            LDAPMessage* last = last_message(batch, &before_last);
-            LDAPMessage* result = nullptr;
-            if (last->is_result()) {
-                result = last;
-                if (final) {
-                    // The entries that came with the final result travel with it: the caller
-                    // converts them after the call, which saves it a turn of its own lock.
-                    result = batch;
-                    batch = nullptr;
-                } else if (before_last) {
-                    before_last->next = nullptr;
-                } else {
-                    batch = nullptr;
-                }
-            }
-            if (result && expected && last->type != expected) {
-                free_chain(batch);
-                free_chain(result);
-                set_error(ld, LDAP_DECODING_ERROR, kOtherOperationAnswer);
-                return LDAP_DECODING_ERROR;
-            }
-            if (batch) {
-                int rc = deliver(context, batch);
-                if (rc != 0) {
-                    if (!result) abandon_if_outstanding(ld, msgid);
-                    free_chain(result);
-                    set_error(ld, rc);
-                    return rc;
-                }
-            }
-            if (result) {
-                set_result_error(ld, *last);
-                int code = last->code;
-                if (final)
-                    *final = result;
-                else
-                    free_chain(result);
-                return code;
-            }
-        }
+        return stream_answer(ld, msgid, deadline, deliver, context, final);
     });
 }
 
@@ -943,8 +877,7 @@ int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value
 int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        MutexLock lk(ld->mu);
-        ld->cache.enable(timeout, maxmem);
+        cache_enable(ld, timeout, maxmem);
         return 0;
     });
 }
@@ -952,49 +885,42 @@ int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) noexcept {
 void ldap_disable_cache(LDAP* ld) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        MutexLock lk(ld->mu);
-        ld->cache.disable();
+        cache_disable(ld);
     });
 }
 
 void ldap_set_cache_options(LDAP* ld, unsigned long opts) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        MutexLock lk(ld->mu);
-        ld->cache.set_options(opts);
+        cache_set_options(ld, opts);
     });
 }
 
 void ldap_destroy_cache(LDAP* ld) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        MutexLock lk(ld->mu);
-        ld->cache.disable();
-        ld->cache.flush();
+        cache_destroy(ld);
     });
 }
 
 void ldap_flush_cache(LDAP* ld) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        MutexLock lk(ld->mu);
-        ld->cache.flush();
+        cache_flush(ld);
     });
 }
 
 void ldap_uncache_entry(LDAP* ld, const char* dn) noexcept {
     guarded_void(ld, [&] {
         if (!ld || !dn) return;
-        MutexLock lk(ld->mu);
-        ld->cache.uncache_entry(dn);
+        cache_uncache_entry(ld, dn);
     });
 }
 
 void ldap_uncache_request(LDAP* ld, int msgid) noexcept {
     guarded_void(ld, [&] {
         if (!ld) return;
-        MutexLock lk(ld->mu);
-        ld->cache.uncache_request(msgid);
+        cache_uncache_request(ld, msgid);
     });
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 #include <string>
 
+#include "session/collected.hpp"
 #include "wire/codes.hpp"
 
 // ---- options and flags of the interface ---------------------------------------------------------
@@ -210,22 +211,24 @@ int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
 // opening the session (a job that calls ldap_pump_attach), StartTLS, SASL binds, and following
 // referrals, which the pump starts by itself and whose connections only its thread reads.
 struct LDAPPump;
-// One thing handed over: part or all of a request's answer, or the end of a job.
-struct LDAPPumped {
-    int msgid = 0;                 // the request's message id; 0 for a job
-    int job = 0;                   // the job's number (ldap_pump_job); 0 for a request
-    int failure = 0;               // the request failed before its answer was complete: the code
-    const char* why = nullptr;     // a text (static) on that failure, or null
-    LDAPMessage* chain = nullptr;  // what arrived, in order, for the taker to release (ldap_msgfree)
-    bool done = false;             // the answer is complete (its final result ends the chain) or failed
+// One thing handed over: part or all of a request's answer (the collector's record: msgid, and
+// failure with why when the request failed before its answer was complete; chain, what arrived in
+// order, for the taker to release with ldap_msgfree; done once the answer is complete or failed),
+// or the end of a job (msgid 0).
+struct LDAPPumped : ldapc::Collected {
+    int job = 0;  // the job's number (ldap_pump_job); 0 for a request
 };
-// The flags of ldap_pump_collect.
-inline constexpr int LDAP_PUMP_MORE = 1;       // more is waiting to be read: call again soon
-inline constexpr int LDAP_PUMP_WRITING = 2;    // bytes wait to go out: watch for writability
-inline constexpr int LDAP_PUMP_BUSY = 4;       // the pump's thread reads: until a job ends, the
-                                               // socket needs no watching
-inline constexpr int LDAP_PUMP_JOB_ENDED = 8;  // a job ended (it may have been the reader)
-inline constexpr int LDAP_PUMP_SOCKETS = 16;   // the sockets to watch changed (ldap_pump_sockets)
+// The flags of ldap_pump_collect: the collector's, handed on as they are, and the pump's own.
+// More is waiting to be read: call again soon.
+inline constexpr int LDAP_PUMP_MORE = ldapc::kCollectMore;
+// Bytes wait to go out: watch for writability.
+inline constexpr int LDAP_PUMP_WRITING = ldapc::kCollectWriting;
+// The pump's thread reads: until a job ends, the socket needs no watching.
+inline constexpr int LDAP_PUMP_BUSY = ldapc::kCollectBusy;
+// A job ended (it may have been the reader).
+inline constexpr int LDAP_PUMP_JOB_ENDED = 8;
+// The sockets to watch changed (ldap_pump_sockets).
+inline constexpr int LDAP_PUMP_SOCKETS = ldapc::kCollectConns;
 // Starts a pump: null with errno set when its thread or descriptors cannot be had.
 LDAPPump* ldap_pump_new() noexcept;
 // The descriptor readable while the pump's thread has left something (a job's end, answers).

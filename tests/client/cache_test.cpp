@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "features/cache.hpp"
+#include "session/cache.hpp"
 #include "wire/protocol.hpp"
 
 using namespace ldapc;

@@ -154,7 +154,9 @@ int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
             c.waiting = msgid;
         }
         LDAPMessage* chain = nullptr;
-        int type = wait_result(ld, msgid, kReceived, deadline, &chain);
+        Awaited what;
+        what.all = kReceived;  // the final result's type is checked as the batch is fed
+        int code = await_answer(ld, msgid, what, deadline, &chain);
         bool closed;
         {
             std::lock_guard<std::mutex> lk(c.life);
@@ -168,14 +170,7 @@ int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
             c.msgid = 0;
             return fail(c, LDAP_USER_CANCELLED, "the search was closed");
         }
-        if (type == 0) {
-            abandon_if_outstanding(ld, msgid);
-            c.msgid = 0;
-            return fail(c, LDAP_TIMEOUT, "timed out waiting for the server");
-        }
-        if (type < 0) {
-            int code = thread_error_state(ld).code;
-            if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
+        if (code) {
             c.msgid = 0;
             c.finished = true;
             return -1;

@@ -39,11 +39,7 @@ void hand_over(LDAPPump* pump, std::vector<LDAPPumped>& items) {
 void append_collected(std::vector<Collected>& collected, std::vector<LDAPPumped>& items) {
     for (const Collected& c : collected) {
         LDAPPumped item;
-        item.msgid = c.msgid;
-        item.failure = c.failure;
-        item.why = c.why;
-        item.chain = c.chain;
-        item.done = c.done;
+        static_cast<Collected&>(item) = c;
         items.push_back(item);
     }
     collected.clear();
@@ -140,10 +136,7 @@ int collect_pumped(LDAPPump* pump, std::vector<LDAPPumped>& out) {
     std::vector<Collected> collected;
     int got = collect_now(ld, collected, pump->seen_conns);
     append_collected(collected, out);
-    if (got & kCollectMore) flags |= LDAP_PUMP_MORE;
-    if (got & kCollectWriting) flags |= LDAP_PUMP_WRITING;
-    if (got & kCollectBusy) flags |= LDAP_PUMP_BUSY;
-    if (got & kCollectConns) flags |= LDAP_PUMP_SOCKETS;
+    flags |= got & kCollectHandedOn;
     if ((got & kCollectReferrals) && !pump->following.exchange(true)) {
         // Connecting and binding for a referral may block: the thread does it, and the loop
         // collects what the referred servers answer, once it watches their sockets too.

@@ -204,21 +204,13 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
         // A server and DN already asked within this operation is a loop.
         std::string key = place_key(where) + "/" +
                           fold_dn(request_dn(request.bytes()));
-        {
-            MutexLock lk(ld->mu);
-            Request* root = ld->requests.find(chase.root);
-            if (!root) return;  // abandoned meanwhile
-            auto& visited = root->visited;
-            if (visited.empty()) {
-                const Endpoint& own = ld->origin;
-                visited.push_back(place_key(own) + "/" +
-                                  fold_dn(request_dn(chase.op_bytes)));
-            }
-            if (std::find(visited.begin(), visited.end(), key) != visited.end()) {
-                if (!chase.from_reference) failed_at(url_text, LDAP_LOOP_DETECT, {});
-                continue;
-            }
-            visited.push_back(key);
+        Visit visit = visit_place(ld, chase.root, key, [&] {
+            return place_key(ld->origin) + "/" + fold_dn(request_dn(chase.op_bytes));
+        });
+        if (visit == Visit::kGone) return;  // abandoned meanwhile
+        if (visit == Visit::kSeen) {
+            if (!chase.from_reference) failed_at(url_text, LDAP_LOOP_DETECT, {});
+            continue;
         }
 
         int code = 0;
@@ -244,12 +236,8 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
     }
     if (chase.from_reference) {
         // A reference that cannot be followed joins the answer; it never fails it.
-        {
-            MutexLock lk(ld->mu);
-            Request* root = ld->requests.find(chase.root);
-            if (root && root->phase != Phase::kAbandoned && chase.reference && failure)
-                reference_unfollowed(ld, *root, std::move(chase.reference), reasons);
-        }
+        if (chase.reference && failure)
+            report_unfollowed(ld, chase.root, std::move(chase.reference), reasons);
         referral_failed(ld, chase.root, 0);
         return;
     }

@@ -418,25 +418,17 @@ int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
         return thread_error_state(ld_).code;
     }
     LDAPMessage* chain = nullptr;
+    Awaited what;
+    what.expected = LDAP_RES_BIND;
+    what.other = "the server answered the bind with a response of another operation";
     // Each step is bounded by the open's timeout, as well as by the caller's deadline.
-    int type = wait_result(ld_, msgid, 1, setup_deadline(ld_, deadline_), &chain);
+    LDAPMessage* last = nullptr;
+    int code = await_answer(ld_, msgid, what, setup_deadline(ld_, deadline_), &chain, &last);
     answer_.reset(chain);
-    if (type == 0) {
-        abandon_if_outstanding(ld_, msgid);
-        why_ = "timed out waiting for the server";
-        return LDAP_TIMEOUT;
-    }
-    if (type < 0) {
-        LDAPErrorState state = thread_error_state(ld_);
-        if (state.code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld_, msgid);
-        why_ = state.error.value_or("the connection to the server broke during the SASL bind");
-        return state.code;
-    }
-    const LDAPMessage* last = chain;
-    while (last->next) last = last->next;
-    if (last->type != LDAP_RES_BIND) {
-        why_ = "the server answered the bind with a response of another operation";
-        return LDAP_DECODING_ERROR;
+    if (code) {
+        why_ = thread_error_state(ld_).error.value_or(
+            "the connection to the server broke during the SASL bind");
+        return code;
     }
     reply = last;
     return 0;
@@ -567,11 +559,7 @@ int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
         set_error(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
-    {
-        // Answers cached under one identity are not served to another.
-        MutexLock lk(ld->mu);
-        ld->cache.flush();
-    }
+    cache_flush(ld);  // answers cached under one identity are not served to another
     // The exchange waits for what is outstanding on the connection, and what is started
     // meanwhile waits for the exchange: a bind may make the server drop what it has not answered.
     if (int code = enter_exchange(ld, conn, deadline)) {

@@ -19,6 +19,18 @@ using namespace ldapc;
 
 namespace ldapc {
 
+namespace {
+
+struct UfnState final : Attachment {
+    UfnSettings settings;
+};
+
+}  // namespace
+
+std::unique_ptr<Attachment> new_ufn_state() { return std::make_unique<UfnState>(); }
+
+UfnSettings& ufn_settings(LDAP* ld) { return static_cast<UfnState&>(*attachment(ld)).settings; }
+
 bool split_ufn(std::string_view ufn, std::vector<std::string>& components, std::string& why) {
     components.clear();
     using ascii::is_blank;

@@ -66,7 +66,10 @@ struct UfnSettings {
     std::string prefix;                           // empty: none
 };
 
-// The session's UFN settings (they live in the session).
+struct Attachment;
+// The UFN settings of a session to be, for the API to attach as the session opens (SessionHooks).
+std::unique_ptr<Attachment> new_ufn_state();
+// The session's UFN settings (attached to it at open).
 UfnSettings& ufn_settings(LDAP* ld);
 
 // Splits a UFN into its components, most specific first. False, with `why`, on an empty name or

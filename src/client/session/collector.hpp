@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "net/transport.hpp"
+#include "session/collected.hpp"
 #include "wire/protocol.hpp"
 
 struct LDAP;
 
 namespace ldapc {
-
-// What collect_now hands over for one request: the messages received for it, in order, and
-// whether its answer is complete (the final result ends the chain) or it failed.
-struct Collected {
-    int msgid = 0;
-    int failure = 0;            // the request failed before its answer was complete
-    const char* why = nullptr;  // a text of that failure, static, or null
-    LDAPMessage* chain = nullptr;
-    bool done = false;
-};
 
 // Marks the requests the calling thread starts from now on as its own: it waits for them by
 // message id (ldap_result), and an event loop collecting the session leaves them alone. For the
@@ -31,12 +22,6 @@ void awaits_own_requests();
 // collect_now (whole, or as it arrives for searches), and the first connection is corked.
 void start_collecting(LDAP* ld);
 
-// The flags of collect_now.
-inline constexpr int kCollectMore = 1;       // a connection has more to read: call again soon
-inline constexpr int kCollectWriting = 2;    // a connection waits to be writable
-inline constexpr int kCollectBusy = 4;       // another thread reads: nothing was read
-inline constexpr int kCollectReferrals = 8;  // referrals wait for a thread that may block
-inline constexpr int kCollectConns = 16;     // connections were published or failed
 // For an event loop's own thread: never waits. Hands over what is ready, then (unless another
 // thread is the reader) reads every live connection once without polling, sends what is queued,
 // and hands over what that made ready. Referrals are not followed here (follow_referrals).

@@ -162,39 +162,35 @@ int pump(Connection* conn, std::vector<Received>& out, size_t budget) {
 // thread reads. Returns 0 with the result in `reply`, or the code the exchange failed with.
 int await_reply(Connection* conn, int msgid, const Deadline& deadline, MessagePtr& reply) {
     std::vector<Framed> framed;
-    for (;;) {
-        short events;
-        {
-            MutexLock io(conn->io_mu);
-            if (int code = flush_locked(conn)) return code;
-            bool writing = !conn->out.empty();
-            for (;;) {
-                std::span<uint8_t> space = conn->framer.space();
-                size_t got = 0;
-                IoStatus st = conn->stream->read(space.data(), space.size(), got);
-                if (st == IoStatus::kWouldBlock) break;
-                if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
-                if (int code = conn->framer.commit(got, framed)) return code;
-                for (Framed& f : framed) {
-                    if (f.message && f.message->msgid == 0) return LDAP_SERVER_DOWN;  // a notice
-                    int id = f.message ? f.message->msgid : f.undecodable_msgid;
-                    if (id != msgid) continue;
-                    if (!f.message) return LDAP_DECODING_ERROR;
-                    if (f.message->is_result()) {
-                        reply = std::move(f.message);
-                        return 0;
-                    }
+    Stall stall;
+    auto step = [&](short& events) -> int {
+        MutexLock io(conn->io_mu);
+        if (int code = flush_locked(conn)) return code;
+        bool writing = !conn->out.empty();
+        for (;;) {
+            std::span<uint8_t> space = conn->framer.space();
+            size_t got = 0;
+            IoStatus st = conn->stream->read(space.data(), space.size(), got);
+            if (st == IoStatus::kWouldBlock) break;
+            if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
+            if (int code = conn->framer.commit(got, framed)) return code;
+            for (Framed& f : framed) {
+                if (f.message && f.message->msgid == 0) return LDAP_SERVER_DOWN;  // a notice
+                int id = f.message ? f.message->msgid : f.undecodable_msgid;
+                if (id != msgid) continue;
+                if (!f.message) return LDAP_DECODING_ERROR;
+                if (f.message->is_result()) {
+                    reply = std::move(f.message);
+                    return 0;
                 }
-                framed.clear();
             }
-            events = conn->stream->events(false);
-            if (writing) events |= conn->stream->events(true);
+            framed.clear();
         }
-        pollfd p{conn->socket->fd(), events, 0};
-        int rc = wait_fds(&p, 1, deadline);
-        if (rc == 0) return LDAP_TIMEOUT;
-        if (rc < 0) return errno == EINTR ? LDAP_USER_CANCELLED : LDAP_SERVER_DOWN;
-    }
+        events = conn->stream->events(false);
+        if (writing) events |= conn->stream->events(true);
+        return kStepWaits;
+    };
+    return drive(conn, deadline, step, stall);
 }
 
 int private_exchange(Connection* conn, int msgid, uint8_t op, const ber::Encoder& encoded,
@@ -228,14 +224,11 @@ void release_hold(LDAP* ld, Connection* conn) {
 
 int add_layer(LDAP* ld, Connection* conn,
               const std::function<std::unique_ptr<Stream>(std::unique_ptr<Stream>&)>& wrap) {
+    ExclusiveReader turn(ld);  // given back on the way out, however it goes
     {
         UniqueLock lk(ld->mu);
-        if (int code = take_reading(ld, lk, std::nullopt)) return code;
-        if (conn->failure) {
-            ld->reading = false;
-            ld->arrived.notify_all();
-            return conn->failure;
-        }
+        if (int code = turn.take(lk, std::nullopt)) return code;
+        if (conn->failure) return conn->failure;
     }
     int code = 0;
     {
@@ -246,9 +239,6 @@ int add_layer(LDAP* ld, Connection* conn,
         else
             code = LDAP_LOCAL_ERROR;
     }
-    MutexLock lk(ld->mu);
-    ld->reading = false;
-    ld->arrived.notify_all();
     return code;
 }
 

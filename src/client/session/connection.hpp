@@ -2,7 +2,10 @@
 // reads, and the steps that move bytes between them, apart from the session's bookkeeping.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -120,6 +123,40 @@ int put_out(Connection* conn, SendQueue& bytes, bool& pending) REQUIRES(conn->io
 // frames what has arrived. Runs without the session lock: only the reader touches a connection's
 // read side. Returns 0, or the code the connection fails with.
 int pump(Connection* conn, std::vector<Received>& out, size_t budget);
+
+// How drive's wait for the socket ended the drive: the deadline passed, a signal came, or poll
+// failed (its errno).
+struct Stall {
+    enum Kind { kNone, kTimeout, kInterrupted, kFailed } kind = kNone;
+    int error = 0;
+};
+
+// What a step of drive returns to be polled again, `events` saying for what.
+inline constexpr int kStepWaits = -1;
+
+// The one wait on a single connection that no other thread reads (a private exchange, a TLS
+// handshake): runs step(events) until it returns the outcome (0, or the code it failed with)
+// instead of kStepWaits, polling the socket between steps. A step locks the stream (io_mu) for
+// its own calls into it; the poll runs without. The deadline passing ends the drive with
+// TIMEOUT, a signal with USER_CANCELLED, a failed poll with SERVER_DOWN, and `stall` says which.
+template <typename Step>
+int drive(Connection* conn, const Deadline& deadline, Step&& step, Stall& stall) {
+    for (;;) {
+        short events = 0;
+        int code = step(events);
+        if (code != kStepWaits) return code;
+        pollfd p{conn->socket->fd(), events, 0};
+        int rc = wait_fds(&p, 1, deadline);
+        if (rc > 0) continue;
+        if (rc == 0) {
+            stall.kind = Stall::kTimeout;
+            return LDAP_TIMEOUT;
+        }
+        stall.error = errno;
+        stall.kind = stall.error == EINTR ? Stall::kInterrupted : Stall::kFailed;
+        return stall.error == EINTR ? LDAP_USER_CANCELLED : LDAP_SERVER_DOWN;
+    }
+}
 
 // Sends what is queued on a connection and reads until the final result of msgid, polling until
 // the deadline; the stream is locked only for each call into it. For a connection that no other

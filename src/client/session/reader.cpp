@@ -32,10 +32,9 @@ void wake_reader(LDAP* ld) {
     [[maybe_unused]] ssize_t n = write(ld->wake_fd, &one, sizeof one);
 }
 
-// Makes the calling thread the session's reader for an exchange that changes a connection's
-// layers (lock held): a reader in poll is woken, and no waiter starts a round meanwhile. 0 with
-// the flag set, or the code it could not be had with.
-int take_reading(LDAP* ld, UniqueLock& lk, const Deadline& deadline) REQUIRES(ld->mu) {
+// The lock is held through `lk` (the analysis cannot follow it into the member functions).
+int ExclusiveReader::take(UniqueLock& lk, const Deadline& deadline) NO_THREAD_SAFETY_ANALYSIS {
+    LDAP* ld = ld_;
     ++ld->exclusive_wanted;
     int code = 0;
     while (ld->reading && !ld->closed) {
@@ -49,8 +48,21 @@ int take_reading(LDAP* ld, UniqueLock& lk, const Deadline& deadline) REQUIRES(ld
     }
     --ld->exclusive_wanted;
     if (!code && ld->closed) code = LDAP_SERVER_DOWN;
-    if (!code) ld->reading = true;
+    if (!code) ld->reading = held_ = true;
     return code;
+}
+
+void ExclusiveReader::release() NO_THREAD_SAFETY_ANALYSIS {
+    if (!held_) return;
+    held_ = false;
+    ld_->reading = false;
+    ld_->arrived.notify_all();
+}
+
+ExclusiveReader::~ExclusiveReader() {
+    if (!held_) return;
+    MutexLock lk(ld_->mu);
+    release();
 }
 
 // One round of the reader: reads what every live connection has, polling first (until something

@@ -47,10 +47,28 @@ private:
 // Wakes the reader out of poll.
 void wake_reader(LDAP* ld);
 
-// Makes the calling thread the session's reader for an exchange that changes a connection's
-// layers (lock held): a reader in poll is woken, and no waiter starts a round meanwhile. 0 with
-// the flag set, or the code it could not be had with.
-int take_reading(LDAP* ld, UniqueLock& lk, const Deadline& deadline) REQUIRES(ld->mu);
+// The reader's turn kept for a whole exchange that changes a connection's layers (StartTLS, a
+// security layer added), while the lock is given up for the exchange's own I/O. take() has it
+// (lock held); release() hands it back with the lock held, and the destructor on any other way
+// out, taking the lock itself: so the holder never outlives a scope that holds the lock.
+class ExclusiveReader {
+public:
+    explicit ExclusiveReader(LDAP* ld) : ld_(ld) {}
+    ~ExclusiveReader();
+    ExclusiveReader(const ExclusiveReader&) = delete;
+    ExclusiveReader& operator=(const ExclusiveReader&) = delete;
+
+    // Makes the calling thread the reader (lock held, through `lk`): a reader in poll is woken,
+    // and no waiter starts a round meanwhile. 0 with the turn had, or the code it could not be
+    // had with.
+    int take(UniqueLock& lk, const Deadline& deadline);
+    // Gives the turn back, the waiters woken to elect the next reader (lock held).
+    void release();
+
+private:
+    LDAP* ld_;
+    bool held_ = false;
+};
 
 // One round of the reader: reads what every live connection has, polling first (until something
 // arrives or the deadline passes) unless a connection is known to have more, then files what came.

@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <cassert>
 
-// TODO(integrator): referral_urls moves into wire/, clone_message with the cache under session/.
-#include "features/cache.hpp"
-#include "features/referral.hpp"
+#include "session/cache.hpp"
+#include "wire/protocol.hpp"
 
 namespace ldapc {
 
 namespace {
-
-// The text of a final result of another type than its request's response.
-constexpr const char* kOtherResponse = "the server answered with a response of another operation";
 
 bool legal(Phase from, Phase to) {
     switch (to) {
@@ -458,7 +454,7 @@ void RequestTable::take_ready(std::vector<Collected>& out, Effects& fx) {
                 free_chain(got.chain);
                 got.chain = nullptr;
                 got.failure = LDAP_DECODING_ERROR;
-                got.why = kOtherResponse;
+                got.why = kOtherOperationAnswer;
             }
             out.push_back(got);
             if (done) {

@@ -11,9 +11,6 @@
 #include <climits>
 #include <functional>
 
-// TODO(integrator): referrals are followed through a hook the API installs; until then the
-// session calls features/ here.
-#include "features/referral.hpp"
 #include "session/internal.hpp"
 #include "session/reader.hpp"
 
@@ -87,8 +84,13 @@ LDAPErrorState thread_error_state(LDAP* ld) {
     return ld->error;
 }
 
+LDAPErrorState session_error(LDAP* ld) {
+    MutexLock lk(ld->mu);
+    return ld->error;
+}
+
 LDAP* new_session(std::unique_ptr<Connection> conn, TlsSettings settings,
-                  std::shared_ptr<const TlsContext> context) {
+                  std::shared_ptr<const TlsContext> context, SessionHooks hooks) {
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) return nullptr;
     auto ld = std::make_unique<LDAP>();
@@ -97,6 +99,7 @@ LDAP* new_session(std::unique_ptr<Connection> conn, TlsSettings settings,
     ld->wake_fd = wake;
     ld->origin = conn->where;
     ld->tls_settings = std::move(settings);
+    ld->hooks = std::move(hooks);
     {
         MutexLock lk(ld->mu);
         ld->tls_context = std::move(context);
@@ -105,8 +108,6 @@ LDAP* new_session(std::unique_ptr<Connection> conn, TlsSettings settings,
     }
     return ld.release();
 }
-
-UfnSettings& ufn_settings(LDAP* ld) { return ld->ufn; }
 
 int new_msgid(LDAP* ld) {
     // Ids run from 1 to INT_MAX - 1 and start over, never negative, whatever threads race here.
@@ -240,7 +241,12 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
 bool follow_waiting_referral(LDAP* ld, const Deadline& deadline) REQUIRES(ld->mu) {
     Chase chase;
     if (!ld->requests.take_chase(chase)) return false;
-    without_lock(ld->mu, [&] { follow_referral(ld, std::move(chase), deadline); });
+    without_lock(ld->mu, [&] {
+        if (ld->hooks.follow_referral)
+            ld->hooks.follow_referral(ld, std::move(chase), deadline);
+        else
+            referral_failed(ld, chase.root, 0);  // nobody follows: the referral is the answer
+    });
     return true;
 }
 
@@ -352,32 +358,103 @@ int expected_type(LDAP* ld, int msgid) {
     return req ? expected_response(req->op) : 0;
 }
 
-int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** res) {
-    if (res) *res = nullptr;
-    int expected = expected_type(ld, msgid);
+Visit visit_place(LDAP* ld, int root_id, const std::string& place,
+                  const std::function<std::string()>& origin) {
+    MutexLock lk(ld->mu);
+    Request* root = ld->requests.find(root_id);
+    if (!root) return Visit::kGone;
+    auto& visited = root->visited;
+    if (visited.empty()) visited.push_back(origin());
+    if (std::find(visited.begin(), visited.end(), place) != visited.end()) return Visit::kSeen;
+    visited.push_back(place);
+    return Visit::kNew;
+}
+
+void report_unfollowed(LDAP* ld, int root_id, MessagePtr reference, std::string why) {
+    MutexLock lk(ld->mu);
+    Request* root = ld->requests.find(root_id);
+    if (root && root->phase != Phase::kAbandoned)
+        reference_unfollowed(ld, *root, std::move(reference), std::move(why));
+}
+
+int await_answer(LDAP* ld, int msgid, const Awaited& what, const Deadline& deadline,
+                 LDAPMessage** res, LDAPMessage** last) {
+    *res = nullptr;
     LDAPMessage* chain = nullptr;
-    int rc = wait_result(ld, msgid, 1, deadline, &chain);
-    if (rc == 0) {
+    int type = wait_result(ld, msgid, what.all, deadline, &chain);
+    if (type == 0) {
         abandon_if_outstanding(ld, msgid);
         set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
         return LDAP_TIMEOUT;
     }
-    if (rc < 0) {
+    if (type < 0) {
         int code = thread_error_state(ld).code;
         if (code == LDAP_USER_CANCELLED) abandon_if_outstanding(ld, msgid);
         return code;
     }
-    std::unique_ptr<LDAPMessage, decltype(&free_chain)> owned(chain, free_chain);
-    LDAPMessage* last = chain;
-    while (last->next) last = last->next;
-    if (expected && last->type != expected) {
-        set_error(ld, LDAP_DECODING_ERROR, "the server answered with a response of another operation");
-        return LDAP_DECODING_ERROR;
+    // The walk to the end is made only for a caller that needs it (a cursor's batch is walked
+    // as it is fed).
+    if (what.expected || last) {
+        LDAPMessage* end = last_message(chain);
+        if (what.expected && end->is_result() && end->type != what.expected) {
+            free_chain(chain);
+            set_error(ld, LDAP_DECODING_ERROR, what.other ? what.other : kOtherOperationAnswer);
+            return LDAP_DECODING_ERROR;
+        }
+        if (last) *last = end;
     }
+    *res = chain;
+    return 0;
+}
+
+int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** res) {
+    if (res) *res = nullptr;
+    Awaited what;
+    what.expected = expected_type(ld, msgid);
+    LDAPMessage* chain = nullptr;
+    LDAPMessage* last = nullptr;
+    if (int code = await_answer(ld, msgid, what, deadline, &chain, &last)) return code;
+    std::unique_ptr<LDAPMessage, decltype(&free_chain)> owned(chain, free_chain);
     set_result_error(ld, *last);
     int code = last->code;
     if (res) *res = owned.release();
     return code;
+}
+
+void cache_enable(LDAP* ld, long timeout, long maxmem) {
+    MutexLock lk(ld->mu);
+    ld->cache.enable(timeout, maxmem);
+}
+
+void cache_disable(LDAP* ld) {
+    MutexLock lk(ld->mu);
+    ld->cache.disable();
+}
+
+void cache_set_options(LDAP* ld, unsigned long options) {
+    MutexLock lk(ld->mu);
+    ld->cache.set_options(options);
+}
+
+void cache_destroy(LDAP* ld) {
+    MutexLock lk(ld->mu);
+    ld->cache.disable();
+    ld->cache.flush();
+}
+
+void cache_flush(LDAP* ld) {
+    MutexLock lk(ld->mu);
+    ld->cache.flush();
+}
+
+void cache_uncache_entry(LDAP* ld, std::string_view dn) {
+    MutexLock lk(ld->mu);
+    ld->cache.uncache_entry(dn);
+}
+
+void cache_uncache_request(LDAP* ld, int msgid) {
+    MutexLock lk(ld->mu);
+    ld->cache.uncache_request(msgid);
 }
 
 int abandon_request(LDAP* ld, int msgid) {

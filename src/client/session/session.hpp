@@ -13,11 +13,9 @@
 #include <utility>
 #include <vector>
 
-// TODO(integrator): api.hpp leaves once wire/ has a header of its own for the result codes; the
-// cache moves under session/ and the UFN settings leave the session struct.
+// TODO(integrator): api.hpp leaves once wire/ has a header of its own for the result codes.
 #include "api.hpp"
-#include "features/cache.hpp"
-#include "features/ufn.hpp"
+#include "session/cache.hpp"
 #include "net/stream.hpp"
 #include "net/tls.hpp"
 #include "net/transport.hpp"
@@ -29,6 +27,24 @@
 #include "session/requests.hpp"
 #include "session/setup.hpp"
 #include "session/thread_safety.hpp"
+
+namespace ldapc {
+
+// State a layer above keeps per session (the UFN settings): owned by the session, never looked
+// into.
+struct Attachment {
+    virtual ~Attachment() = default;
+};
+
+// What the layers above lend the session when it opens; never changed after.
+struct SessionHooks {
+    // Follows one referral: connects, binds and sends the request there as a child of its root,
+    // or counts its failure against the root. It blocks, and runs without the session lock.
+    void (*follow_referral)(LDAP* ld, Chase chase, const Deadline& deadline) = nullptr;
+    std::unique_ptr<Attachment> attached;
+};
+
+}  // namespace ldapc
 
 struct LDAP {
     // Settings: written by the application, read when requests are built, on any thread.
@@ -72,7 +88,7 @@ struct LDAP {
     std::shared_ptr<const ldapc::TlsContext> tls_context GUARDED_BY(mu);
     // The session runs over TLS (ldaps or StartTLS): so must every connection it opens.
     bool tls_protected GUARDED_BY(mu) = false;
-    ldapc::UfnSettings ufn;  // guarded by its own lock
+    ldapc::SessionHooks hooks;  // set at creation, never changed
     // An event loop collects every answer (collect_now) once the table is told so.
     // `conns_changed` counts the connections published or failed, so that the loop knows when
     // to watch other sockets.
@@ -85,7 +101,10 @@ namespace ldapc {
 
 // Creates a session around a connection set up already (TLS on it when its endpoint asks for it).
 LDAP* new_session(std::unique_ptr<Connection> conn, TlsSettings settings,
-                  std::shared_ptr<const TlsContext> context);
+                  std::shared_ptr<const TlsContext> context, SessionHooks hooks = {});
+
+// The state a layer above attached to the session when it opened (SessionHooks), or null.
+inline Attachment* attachment(LDAP* ld) { return ld->hooks.attached.get(); }
 
 // Whether the calling process inherited the session from the one that opened it (fork).
 bool inherited(const LDAP* ld);
@@ -102,6 +121,8 @@ void set_error(LDAP* ld, int code, std::optional<std::string> error = std::nullo
                std::optional<std::string> matched = std::nullopt);
 // The calling thread's last failure on this session, or the session's state when it has none.
 LDAPErrorState thread_error_state(LDAP* ld);
+// The session's last failure, whichever thread met it.
+LDAPErrorState session_error(LDAP* ld);
 // Records the outcome carried by a result message (success included).
 void set_result_error(LDAP* ld, const LDAPMessage& result);
 
@@ -143,6 +164,16 @@ void referral_failed(LDAP* ld, int root, int failure, std::string why = {});
 void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::string why)
     REQUIRES(ld->mu);
 
+// What visit_place finds: the root has ended, the place was asked already within the operation (a
+// loop), or it is new and now recorded.
+enum class Visit { kGone, kSeen, kNew };
+// A referral of `root` is about to ask `place` (a server and a DN). `origin` gives the place the
+// root itself asked, recorded before the first referral's (called with the lock held).
+Visit visit_place(LDAP* ld, int root, const std::string& place,
+                  const std::function<std::string()>& origin);
+// reference_unfollowed for `root`, if it is still outstanding (lock not held).
+void report_unfollowed(LDAP* ld, int root, MessagePtr reference, std::string why);
+
 // kReceived (session/requests.hpp) is the `all` of wait_result that hands back every message
 // received so far (at least one).
 
@@ -150,15 +181,40 @@ void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::st
 // Referrals met are followed by the waiting thread.
 int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res);
 
-// The synchronous tail of every blocking call: waits for the whole answer of msgid, abandons it when
-// the deadline passes (TIMEOUT), and returns the result code; a final result of another type than
-// the request's own response is a DECODING_ERROR. The chain goes to *res when res is given, else
-// it is released.
+// What a blocking call waits for: the whole answer (all 1) or what has arrived of it so far
+// (kReceived), and the type its final result must have (0: any), with the text for one of
+// another type (null: the usual one).
+struct Awaited {
+    int all = 1;
+    int expected = 0;
+    const char* other = nullptr;
+};
+
+// The blocking tail of every call that waits for its own request: waits for msgid's answer as
+// `what` says, within the deadline, and abandons the request when the deadline passes (TIMEOUT)
+// or the wait is cut short (USER_CANCELLED). A final result of another type than the expected one
+// is a DECODING_ERROR. 0 with the chain in *res (and its last message in *last when asked for),
+// else the code, with the error set and nothing in *res.
+int await_answer(LDAP* ld, int msgid, const Awaited& what, const Deadline& deadline,
+                 LDAPMessage** res, LDAPMessage** last = nullptr);
+
+// await_answer for the whole answer, its final result checked against the request's own
+// response, returning the result code (its outcome recorded as the error). The chain goes to *res
+// when res is given, else it is released.
 int finish_request(LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** res);
 
 // The response type msgid's final result must have (expected_response of its request); 0 when the
 // request is unknown.
 int expected_type(LDAP* ld, int msgid);
+
+// The session's answer cache, for the calls above: each takes the session lock for its step.
+void cache_enable(LDAP* ld, long timeout, long maxmem);
+void cache_disable(LDAP* ld);
+void cache_set_options(LDAP* ld, unsigned long options);
+void cache_destroy(LDAP* ld);  // disabled and emptied
+void cache_flush(LDAP* ld);
+void cache_uncache_entry(LDAP* ld, std::string_view dn);
+void cache_uncache_request(LDAP* ld, int msgid);
 
 int abandon_request(LDAP* ld, int msgid);
 // Abandons msgid only if it is still outstanding (a synchronous call giving up on its own request).

@@ -25,30 +25,23 @@ int handshake_on(Connection* conn, std::shared_ptr<const TlsContext> context,
         conn->tls = tls.get();
         conn->stream = std::move(tls);
     }
-    for (;;) {
-        short events;
-        {
-            MutexLock io(conn->io_mu);
-            IoStatus st = conn->tls->handshake_step(why);
-            if (st == IoStatus::kDone) return 0;
-            if (st != IoStatus::kWouldBlock) return LDAP_SERVER_DOWN;
-            events = conn->tls->events(false);
-        }
-        pollfd p{conn->socket->fd(), events, 0};
-        int rc = wait_fds(&p, 1, deadline);
-        if (rc == 0) {
-            why = "timed out during the TLS handshake";
-            return LDAP_TIMEOUT;
-        }
-        if (rc < 0 && errno == EINTR) {
-            why = "interrupted during the TLS handshake";
-            return LDAP_USER_CANCELLED;
-        }
-        if (rc < 0) {
-            why = std::strerror(errno);
-            return LDAP_SERVER_DOWN;
-        }
-    }
+    Stall stall;
+    auto step = [&](short& events) -> int {
+        MutexLock io(conn->io_mu);
+        IoStatus st = conn->tls->handshake_step(why);
+        if (st == IoStatus::kDone) return 0;
+        if (st != IoStatus::kWouldBlock) return LDAP_SERVER_DOWN;
+        events = conn->tls->events(false);
+        return kStepWaits;
+    };
+    int code = drive(conn, deadline, step, stall);
+    if (stall.kind == Stall::kTimeout)
+        why = "timed out during the TLS handshake";
+    else if (stall.kind == Stall::kInterrupted)
+        why = "interrupted during the TLS handshake";
+    else if (stall.kind == Stall::kFailed)
+        why = std::strerror(stall.error);
+    return code;
 }
 
 namespace {
@@ -101,31 +94,53 @@ Deadline setup_deadline(LDAP* ld, const Deadline& also) {
     return also && *also < own ? *also : own;
 }
 
-std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
-                                            const Deadline& deadline, int& failure,
-                                            std::string& why) {
+std::unique_ptr<Connection> connect_endpoint(const Endpoint& where, const ContextSource& context,
+                                             const Deadline& deadline, SetupFailure& failure,
+                                             std::string& why) {
     int fd = connect_any({where}, deadline, why);
     if (fd < 0) {
-        failure = errno == ETIMEDOUT ? LDAP_TIMEOUT
-                  : errno == EINTR   ? LDAP_USER_CANCELLED
-                                     : LDAP_SERVER_DOWN;
-        if (why.empty()) why = std::strerror(errno);
+        failure.at_connect = true;
+        failure.err = errno;
+        failure.code = failure.err == ETIMEDOUT ? LDAP_TIMEOUT
+                       : failure.err == EINTR   ? LDAP_USER_CANCELLED
+                                                : LDAP_SERVER_DOWN;
         return nullptr;
     }
     auto conn = std::make_unique<Connection>(std::make_unique<SocketStream>(fd), where);
+    if (where.tls) {
+        std::shared_ptr<const TlsContext> tls = context(why);
+        int code = tls ? handshake_on(conn.get(), std::move(tls), deadline, why) : LDAP_LOCAL_ERROR;
+        if (code) {
+            failure.code = code;
+            return nullptr;
+        }
+    }
+    return conn;
+}
+
+std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
+                                            const Deadline& deadline, int& failure,
+                                            std::string& why) {
+    SetupFailure failed;
+    std::unique_ptr<Connection> conn = connect_endpoint(
+        where, [&](std::string& no_context) { return session_tls_context(ld, no_context); },
+        deadline, failed, why);
+    if (!conn) {
+        failure = failed.code;
+        if (failed.at_connect && why.empty()) why = std::strerror(failed.err);
+        return nullptr;
+    }
     bool protect;
     {
         MutexLock lk(ld->mu);
         protect = ld->tls_protected;
     }
-    int code = 0;
-    if (where.tls)
-        code = private_handshake(ld, conn.get(), deadline, why);
-    else if (protect && where.local_path.empty())
-        code = private_start_tls(ld, conn.get(), deadline, why);  // never a bind in clear
-    if (code) {
-        failure = code;
-        return nullptr;
+    if (!where.tls && protect && where.local_path.empty()) {
+        // never a bind in clear
+        if (int code = private_start_tls(ld, conn.get(), deadline, why)) {
+            failure = code;
+            return nullptr;
+        }
     }
     return conn;
 }
@@ -166,6 +181,7 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
     Connection* conn = nullptr;
     int msgid = new_msgid(ld);
     int code = 0;
+    ExclusiveReader turn(ld);
     {
         UniqueLock lk(ld->mu);
         if (ld->closed || ld->conns.empty()) {
@@ -186,10 +202,9 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
         if (!code) {
             // This thread becomes the reader for the whole exchange, so that nobody else reads
             // the connection while its layers change.
-            code = take_reading(ld, lk, deadline);
+            code = turn.take(lk, deadline);
         }
         if (!code) {
-            ld->reading = true;
             // Requests started from now on are queued behind it and go out over TLS.
             ber::Encoder request;
             encode_extended(request, kStartTlsOid, nullptr);
@@ -224,7 +239,7 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
     }
     {
         MutexLock lk(ld->mu);
-        ld->reading = false;
+        turn.release();
         if (!code) {
             ld->tls_protected = true;
             close_clear_connections(ld);
@@ -256,6 +271,15 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
     }
     wake_reader(ld);  // the reader polls the new connection from its next round on
     return published;
+}
+
+bool tls_details(LDAP* ld, TlsDetails& details) {
+    Connection* conn = first_connection(ld);
+    if (!conn) return false;
+    MutexLock io(conn->io_mu);
+    if (!conn->tls) return false;
+    details = conn->tls->details();
+    return true;
 }
 
 Connection* first_connection(LDAP* ld) {

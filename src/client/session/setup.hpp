@@ -1,6 +1,7 @@
 // Opening, protecting and publishing the session's connections.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,24 @@ int private_start_tls(LDAP* ld, Connection* conn, const Deadline& deadline, std:
 // The TLS handshake on a connection no other thread can see yet, the layer added on success.
 int private_handshake(LDAP* ld, Connection* conn, const Deadline& deadline, std::string& why);
 
+// Why a connection could not be set up: the result code, and whether the connect itself failed
+// (then with its errno) or the TLS handshake after it.
+struct SetupFailure {
+    int code = 0;
+    bool at_connect = false;
+    int err = 0;
+};
+
+// Gives the TLS context for a handshake (null with `why` when there is none to be had).
+using ContextSource = std::function<std::shared_ptr<const TlsContext>(std::string& why)>;
+
+// Connects to `where` and, for an ldaps endpoint, adds TLS with the context `context` gives
+// (asked for only then), within the deadline. Null with `failure` (and `why`) set. The connection
+// belongs to no session yet.
+std::unique_ptr<Connection> connect_endpoint(const Endpoint& where, const ContextSource& context,
+                                             const Deadline& deadline, SetupFailure& failure,
+                                             std::string& why);
+
 // The deadline of a set-up step starting now: the open's timeout from now, or `also` when that
 // comes first.
 Deadline setup_deadline(LDAP* ld, const Deadline& also = std::nullopt);
@@ -44,6 +63,8 @@ std::unique_ptr<Connection> open_connection(LDAP* ld, const Endpoint& where,
 // Makes a connection set up privately one of the session's; null (the connection released) when
 // the session has closed meanwhile.
 Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn);
+// The TLS details of the connection ldap_open made; false when it has no TLS layer.
+bool tls_details(LDAP* ld, TlsDetails& details);
 // The connection ldap_open made, or null when the session has none left.
 Connection* first_connection(LDAP* ld);
 // The session's usable connection to `where`, if it has one with the protection the session

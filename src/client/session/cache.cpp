@@ -1,4 +1,4 @@
-#include "features/cache.hpp"
+#include "session/cache.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -16,17 +16,11 @@
 #include <string>
 
 #include "session/collected.hpp"
+#include "session/settings.hpp"
 #include "wire/codes.hpp"
 
 // ---- options and flags of the interface ---------------------------------------------------------
 inline constexpr int LDAP_MOD_BVALUES = 0x80;  // in LDAPMod's mod_op: the values are bervals
-
-inline constexpr int LDAP_DEFAULT_REFHOPLIMIT = 5;
-inline constexpr int LDAP_OPT_REFERRALS = 0x02;
-inline constexpr int LDAP_OPT_RESTART = 0x04;
-
-inline constexpr int LDAP_CACHE_OPT_CACHENOERRS = 0x01;
-inline constexpr int LDAP_CACHE_OPT_CACHEALLERRS = 0x02;
 
 inline constexpr int LDAP_URL_ERR_NOTLDAP = 1;
 inline constexpr int LDAP_URL_ERR_NODN = 2;
@@ -55,10 +49,6 @@ struct LDAPMod {
 };
 #define mod_values mod_vals.modv_strvals
 #define mod_bvalues mod_vals.modv_bvals
-
-// Called when a referral is followed: freeit 0 asks for credentials (stored in *who, *cred,
-// *method), freeit 1 releases what an earlier call stored. Returns a result code.
-using LDAP_REBIND_PROC = int (*)(LDAP* ld, char** who, char** cred, int* method, int freeit);
 
 // ---- sessions -----------------------------------------------------------------------------------
 // host: one name, or a blank-separated list of names each with an optional ":port", tried in
@@ -118,12 +108,6 @@ enum class LdapField { lberoptions, deref, timelimit, sizelimit, refhoplimit, op
 int ldap_get_field(LDAP* ld, LdapField field) noexcept;
 void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept;
 
-// The session's error state as every thread sees it (the last failure of any call).
-struct LDAPErrorState {
-    int code = 0;
-    std::optional<std::string> error;    // the server's text, if any
-    std::optional<std::string> matched;  // the matched DN, if any
-};
 LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept;
 // The last failure that the calling thread saw on this session; the session's state when the
 // thread has none. Read right after a failed call, it cannot be overwritten by another thread.

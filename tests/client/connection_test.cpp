@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "api.hpp"
 #include "session/reader.hpp"
 #include "session/session.hpp"
 

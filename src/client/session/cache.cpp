@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api.hpp"  // the cache options
+#include "session/settings.hpp"  // the cache options
 #include "syntax/dn.hpp"
 
 namespace ldapc {

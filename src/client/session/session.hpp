@@ -13,20 +13,20 @@
 #include <utility>
 #include <vector>
 
-// TODO(integrator): api.hpp leaves once wire/ has a header of its own for the result codes.
-#include "api.hpp"
-#include "session/cache.hpp"
 #include "net/stream.hpp"
 #include "net/tls.hpp"
 #include "net/transport.hpp"
-#include "wire/ber.hpp"
-#include "wire/framer.hpp"
-#include "wire/protocol.hpp"
+#include "session/cache.hpp"
 #include "session/collector.hpp"
 #include "session/connection.hpp"
 #include "session/requests.hpp"
+#include "session/settings.hpp"
 #include "session/setup.hpp"
 #include "session/thread_safety.hpp"
+#include "wire/ber.hpp"
+#include "wire/codes.hpp"
+#include "wire/framer.hpp"
+#include "wire/protocol.hpp"
 
 namespace ldapc {
 

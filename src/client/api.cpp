@@ -987,7 +987,8 @@ int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeou
             return thread_error_state(ld).code;
         }
         int msgid = send_on(ld, conn, new_msgid(ld), kSearchRequest, enc, [&](Request& req) {
-            if (ld->options.load() & LDAP_OPT_REFERRALS) req.op_bytes = enc.bytes();
+            if (ld->options.load() & LDAP_OPT_REFERRALS)
+                req.op_bytes = KeptBytes(enc.bytes(), false);
         });
         if (msgid < 0) return thread_error_state(ld).code;
         return finish_request(ld, msgid, deadline, res);

@@ -116,7 +116,7 @@ protected:
     Request& search(int msgid, Connection* conn = nullptr, bool referrals = false,
                     bool streamed = false) {
         return table.open(msgid, kSearchRequest, conn ? conn : a, false, [&](Request& req) {
-            if (referrals) req.op_bytes = {kSearchRequest, 0};
+            if (referrals) req.op_bytes = ldapc::KeptBytes(std::vector<uint8_t>{kSearchRequest, 0}, false);
             req.streamed = streamed;
         });
     }

@@ -46,6 +46,7 @@ struct CheckingAllocator {
 };
 
 using Checked = BasicSecretBytes<CheckingAllocator<uint8_t>>;
+using CheckedKept = BasicKeptBytes<CheckingAllocator<uint8_t>>;
 
 constexpr std::string_view kPassword = "correct horse battery staple";
 
@@ -144,5 +145,35 @@ TEST(SecretEncoder, EncodesAsAPlainOneAndHandsOverItsBytes) {
         EXPECT_EQ(secret.size(), 0u);
         ASSERT_EQ(taken.size(), expected.size());
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), taken.data()));
+    }
+}
+
+// A request kept to be sent again (to a referred server) that carries a password goes back
+// overwritten, however it goes: its own end, a copy's, or being replaced.
+TEST_F(SecretBytesTest, KeptRequestsThatHoldASecretGoBackOverwritten) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(kPassword.data());
+    const std::span<const uint8_t> request(bytes, kPassword.size());
+    struct Case {
+        const char* name;
+        void (*run)(std::span<const uint8_t>);
+    };
+    const Case cases[] = {
+        {"destruction", [](std::span<const uint8_t> r) { CheckedKept kept(r, true); }},
+        {"a copy", [](std::span<const uint8_t> r) {
+             CheckedKept kept(r, true);
+             CheckedKept copy = kept;
+             EXPECT_TRUE(copy.secret());
+         }},
+        {"replaced", [](std::span<const uint8_t> r) {
+             CheckedKept kept(r, true);
+             kept = CheckedKept(r.first(3), true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        returned = {};
+        c.run(request);
+        EXPECT_GT(returned.blocks, 0);
+        EXPECT_EQ(returned.holding_something, 0);
     }
 }

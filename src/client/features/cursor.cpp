@@ -25,7 +25,8 @@ int send_search(LDAPSearchCursor& c, int size, bool discard) {
     return send_on(ld, first_connection(ld), msgid, kSearchRequest, op, [&](Request& req) {
         req.streamed = !discard;
         req.discard = discard;
-        if (!discard && (ld->options.load() & LDAP_OPT_REFERRALS)) req.op_bytes = c.request;
+        if (!discard && (ld->options.load() & LDAP_OPT_REFERRALS))
+            req.op_bytes = KeptBytes(c.request, false);
     }, controls.empty() ? nullptr : &controls);
 }
 

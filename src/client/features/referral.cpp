@@ -191,9 +191,11 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
     for (const std::string& url_text : chase.urls) {
         LdapUrl url;
         std::string why;
-        ber::Encoder request;
+        // The request made again carries what the original did, a password included.
+        ber::Encoder request(chase.op_bytes.secret() ? ber::Holds::kSecret : ber::Holds::kPlain);
         if (parse_url(url_text, url, why) != kUrlOk ||
-            !retarget_request(chase.op_bytes, url_text, chase.from_reference, request, why)) {
+            !retarget_request(chase.op_bytes.bytes(), url_text, chase.from_reference, request,
+                              why)) {
             failed_at(url_text, LDAP_PARAM_ERROR, why);
             continue;
         }
@@ -205,7 +207,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
         std::string key = place_key(where) + "/" +
                           fold_dn(request_dn(request.bytes()));
         Visit visit = visit_place(ld, chase.root, key, [&] {
-            return place_key(ld->origin) + "/" + fold_dn(request_dn(chase.op_bytes));
+            return place_key(ld->origin) + "/" + fold_dn(request_dn(chase.op_bytes.bytes()));
         });
         if (visit == Visit::kGone) return;  // abandoned meanwhile
         if (visit == Visit::kSeen) {
@@ -226,7 +228,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             req.root = chase.root;
             req.hops = chase.hops;
             req.from_reference = chase.from_reference;
-            req.op_bytes = request.bytes();
+            req.op_bytes = KeptBytes(request.bytes(), chase.op_bytes.secret());
             req.reference = std::move(chase.reference);
             req.followed_url = url_text;
         });

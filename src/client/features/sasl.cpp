@@ -412,7 +412,6 @@ int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
     encode_sasl_bind(request, LDAP_VERSION3, mechanism, output_.present() ? &creds : nullptr);
     output_.clear();
     int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, nullptr, true);
-    request.wipe();
     if (msgid < 0) {
         why_ = "cannot send the bind request";
         return thread_error_state(ld_).code;

@@ -3,7 +3,6 @@
 #include "session/connection.hpp"
 
 #include <poll.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +26,7 @@ constexpr size_t kSendQueueKeep = size_t{64} << 10;
 SendQueue::~SendQueue() { wipe_all(); }
 
 void SendQueue::wipe_all() {
-    if (secret_) explicit_bzero(bytes_.data(), bytes_.size());
+    if (secret_) wipe_bytes(bytes_);
     secret_ = false;
 }
 

@@ -53,7 +53,7 @@ private:
 struct Chase {
     int root = 0;
     std::vector<std::string> urls;
-    std::vector<uint8_t> op_bytes;
+    KeptBytes op_bytes;
     int hops = 0;
     bool from_reference = false;
     MessagePtr reference;  // the continuation reference being followed, reported if that fails
@@ -112,7 +112,7 @@ struct Request {
 
     // Referrals. A request sent to follow one is a child of the request the application made (its
     // root); what children receive joins the root's answer, under the root's message id.
-    std::vector<uint8_t> op_bytes;  // the encoded protocolOp, to send it again elsewhere
+    KeptBytes op_bytes;  // the encoded protocolOp, to send it again elsewhere
     int root = 0;                   // a child's root; 0 for a root
     int hops = 0;                   // referrals followed to reach this request
     bool from_reference = false;    // a child following a search continuation reference

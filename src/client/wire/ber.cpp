@@ -114,11 +114,6 @@ void Encoder::end() {
     put_length(buf_.data() + at, len);
 }
 
-void Encoder::wipe() {
-    wipe_bytes(buf_);
-    clear();
-}
-
 void Encoder::raw(const void* data, size_t len) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     room(len);

@@ -73,8 +73,6 @@ public:
         else
             buf_.reserve(total);
     }
-    // Clears, overwriting the bytes first, whatever the encoder holds.
-    void wipe();
 
 private:
     // Before `n` more bytes go in: a secret encoder grows by hand, wiping the old buffer.

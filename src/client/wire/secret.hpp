@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,6 +32,11 @@ void reserve_wiped(std::vector<uint8_t, Allocator>& bytes, size_t total) {
     fresh.assign(bytes.begin(), bytes.end());
     wipe_bytes(bytes);
     bytes.swap(fresh);
+}
+
+// A text that held a credential, overwritten in place (for the interface's std::string answers).
+inline void wipe_text(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
 }
 
 // The allocator is a parameter only so that a test can look at every buffer as it goes back.
@@ -101,5 +108,49 @@ private:
 };
 
 using SecretBytes = BasicSecretBytes<>;
+
+// Bytes kept for later that hold a credential only at times (an encoded request kept to be sent
+// again to a referred server: a Password Modify request carries passwords, a search does not):
+// overwritten when they go if they held one, at no cost when they did not. A copy keeps the mark.
+template <typename Allocator = std::allocator<uint8_t>>
+class BasicKeptBytes {
+public:
+    using Bytes = std::vector<uint8_t, Allocator>;
+
+    BasicKeptBytes() = default;
+    BasicKeptBytes(std::span<const uint8_t> bytes, bool secret)
+        : bytes_(bytes.begin(), bytes.end()), secret_(secret) {}
+    BasicKeptBytes(const BasicKeptBytes&) = default;
+    BasicKeptBytes& operator=(const BasicKeptBytes& other) {
+        if (this != &other) *this = BasicKeptBytes(other);
+        return *this;
+    }
+    BasicKeptBytes(BasicKeptBytes&& other) noexcept
+        : bytes_(std::move(other.bytes_)), secret_(other.secret_) {
+        other.bytes_.clear();
+    }
+    BasicKeptBytes& operator=(BasicKeptBytes&& other) noexcept {
+        if (this != &other) {
+            if (secret_) wipe_bytes(bytes_);
+            bytes_ = std::move(other.bytes_);
+            other.bytes_.clear();
+            secret_ = other.secret_;
+        }
+        return *this;
+    }
+    ~BasicKeptBytes() {
+        if (secret_) wipe_bytes(bytes_);
+    }
+
+    const Bytes& bytes() const { return bytes_; }
+    bool empty() const { return bytes_.empty(); }
+    bool secret() const { return secret_; }
+
+private:
+    Bytes bytes_;
+    bool secret_ = false;
+};
+
+using KeptBytes = BasicKeptBytes<>;
 
 }  // namespace ldapc

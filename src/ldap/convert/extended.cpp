@@ -1,9 +1,8 @@
 #include "convert/extended.hpp"
 
-#include <string.h>  // explicit_bzero
-
 #include "convert/values.hpp"
 #include "module/errors.hpp"
+#include "wire/secret.hpp"
 
 namespace ldapmodule {
 
@@ -19,7 +18,7 @@ PyObject* passwd_value(std::optional<std::string>& generated, bool sets_password
     } else {
         value = bytes_or_none(generated);
     }
-    if (generated) explicit_bzero(generated->data(), generated->size());
+    if (generated) ldapc::wipe_text(*generated);
     return value;
 }
 

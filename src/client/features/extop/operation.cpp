@@ -18,13 +18,9 @@ int start_extended(LDAP* ld, const ExtendedOperation& op) {
     SecretBytes scratch;
     std::optional<std::string_view> value = op.value(scratch);
     bool secret = op.secret();
-    ber::Encoder request;
-    // Reserved whole, so that growing leaves no copy of a credential behind.
-    if (secret) request.reserve(oid.size() + (value ? value->size() : 0) + 32);
+    ber::Encoder request(secret ? ber::Holds::kSecret : ber::Holds::kPlain);
     encode_extended(request, oid, value ? &*value : nullptr);
-    int msgid = send_request(ld, kExtendedRequest, request);
-    if (secret) request.wipe();
-    return msgid;
+    return send_request(ld, kExtendedRequest, request);
 }
 
 int read_extended(LDAP* ld, const LDAPMessage* chain, ExtendedOperation& op) {

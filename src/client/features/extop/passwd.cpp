@@ -8,19 +8,13 @@ namespace ldapc {
 
 SecretBytes encode_passwd_value(const std::string_view* user, const std::string_view* oldpw,
                                 const std::string_view* newpw) {
-    ber::Encoder out;
-    // Reserved whole up front, so that growing leaves no copy of a password behind.
-    out.reserve((user ? user->size() : 0) + (oldpw ? oldpw->size() : 0) +
-                (newpw ? newpw->size() : 0) + 32);
+    ber::Encoder out(ber::Holds::kSecret);
     out.begin(ber::kSequence);
     if (user) out.octets(*user, ber::kContext | 0);
     if (oldpw) out.octets(*oldpw, ber::kContext | 1);
     if (newpw) out.octets(*newpw, ber::kContext | 2);
     out.end();
-    SecretBytes value;
-    value.assign(out.bytes().data(), out.size());
-    out.wipe();
-    return value;
+    return out.take_secret();
 }
 
 bool decode_passwd_value(std::string_view value, std::optional<std::string_view>& generated) {

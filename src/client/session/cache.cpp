@@ -1,3 +1,4 @@
+// The answer cache: lookups, stores, expiry and uncaching (the contract is in cache.hpp).
 #include "session/cache.hpp"
 
 #include <algorithm>

@@ -28,10 +28,9 @@ int read_extended(LDAP* ld, const LDAPMessage* chain, ExtendedOperation& op) {
         set_error(ld, LDAP_PARAM_ERROR, "no answer to read");
         return LDAP_PARAM_ERROR;
     }
-    const LDAPMessage* last = chain;
-    while (last->next) last = last->next;
+    const LDAPMessage* last = last_message(chain);
     if (last->type != LDAP_RES_EXTENDED) {
-        set_error(ld, LDAP_DECODING_ERROR, "the server answered with a response of another operation");
+        set_error(ld, LDAP_DECODING_ERROR, kOtherOperationAnswer);
         return LDAP_DECODING_ERROR;
     }
     set_result_error(ld, *last);

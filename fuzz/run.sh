@@ -29,9 +29,12 @@ all_targets() {
 # The library, compiled once for every target; rebuilt when a source is newer than its object.
 build_library() {
     mkdir -p "$BUILD/obj"
-    local objs=() src obj
+    local objs=() src obj rel
     while IFS= read -r src; do
-        obj="$BUILD/obj/$(basename "$src" .cpp).o"
+        # Objects mirror the source tree: two files of one name in different layers stay apart.
+        rel=${src#"$SRC"/}
+        obj="$BUILD/obj/${rel%.cpp}.o"
+        mkdir -p "$(dirname "$obj")"
         if [[ ! -f "$obj" || "$src" -nt "$obj" || -n "$(find "$SRC" -name '*.hpp' -newer "$obj" -print -quit)" ]]; then
             # A source that does not compile is left out: only the targets that need it fail to link.
             if ! "$CXX" $CXXFLAGS -fsanitize=fuzzer-no-link -c "$src" -o "$obj"; then
@@ -43,9 +46,10 @@ build_library() {
         objs+=("$obj")
     done < <(find "$SRC" -name '*.cpp' | sort)
     # Objects of sources that are gone must not linger.
-    for obj in "$BUILD"/obj/*.o; do
-        [[ -n "$(find "$SRC" -name "$(basename "$obj" .o).cpp" -print -quit)" ]] || rm -f "$obj"
-    done
+    while IFS= read -r obj; do
+        rel=${obj#"$BUILD"/obj/}
+        [[ -f "$SRC/${rel%.o}.cpp" ]] || rm -f "$obj"
+    done < <(find "$BUILD/obj" -name '*.o')
     rm -f "$BUILD/libldapc_fuzz.a"
     ar rcs "$BUILD/libldapc_fuzz.a" "${objs[@]}"
 }

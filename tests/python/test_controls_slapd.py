@@ -181,19 +181,11 @@ def test_sort_gives_the_servers_order(server, root, key):
 def test_a_critical_sort_on_an_unknown_attribute_is_refused(server, root):
     with pytest.raises(SlapdError) as tool:
         server.ldapsearch("-b", PEOPLE, "-s", "one", "-E", "!sss=nosuchattr", "(uid=*)")
-    assert tool.value.returncode == ldap.NO_SUCH_ATTRIBUTE.result if hasattr(
-        ldap.NO_SUCH_ATTRIBUTE, "result") else 16
+    assert tool.value.returncode == 16   # noSuchAttribute
 
-    sort = C.Sort(["nosuchattr"])
     with pytest.raises(ldap.NO_SUCH_ATTRIBUTE):
         root.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)",
-                      controls=[C.Control(sort.oid, sort.encoded_value(), True)]
-                      if hasattr(sort, "encoded_value") else [_critical(sort)])
-
-
-def _critical(control):
-    control.critical = True
-    return control
+                      controls=[C.Sort(["nosuchattr"], critical=True)])
 
 
 def _sorted_people(server):
@@ -361,13 +353,9 @@ AD_CONTROLS = [C.SubtreeDelete, C.PermissiveModify, C.ShowDeleted, C.ExtendedDN]
 def test_active_directorys_controls_on_slapd(root, kind):
     control = kind()
     dn = f"uid=ben,{PEOPLE}"
-    critical = C.Control(control.oid, _value_of(control), True)
+    critical = C.Control(control.oid, control.value, True)
     with pytest.raises(ldap.UNAVAILABLE_CRITICAL_EXTENSION):
         root.search_s(dn, ldap.SCOPE_BASE, controls=[critical])
     assert root.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["uid"],
                          controls=[control]) == [(dn, {"uid": [b"ben"]})]
 
-
-def _value_of(control):
-    value = getattr(control, "value", None)
-    return value() if callable(value) else value

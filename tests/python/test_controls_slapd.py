@@ -55,7 +55,8 @@ def _ldif():
         f"dn: ou=elsewhere,{SUFFIX}\nobjectClass: referral\nobjectClass: extensibleObject\n"
         f"ou: elsewhere\nref: ldap://127.0.0.1:9/ou=elsewhere,{SUFFIX}\n",
     ]
-    blocks += [_person(uid, sn, f"mail: {uid}@example.com", f"mail: {uid}@example.net")
+    blocks += [_person(uid, sn, f"mail: {uid}@example.com", f"mail: {uid}@example.net",
+                       *([f"authzTo: dn.exact:uid=ben,{PEOPLE}"] if uid == "ann" else []))
                for uid, sn in SURNAMES.items()]
     # Password policy subjects, outside the people the sorts read. Each case has a twin, so
     # that the tool and the module each spend their own grace bind or failure.
@@ -76,7 +77,8 @@ def _subject(uid):
 
 @pytest.fixture(scope="module")
 def server():
-    s = started(Slapd(ldif=_ldif(), overlays=[
+    # authzTo on the identity that binds says whom it may act as.
+    s = started(Slapd(ldif=_ldif(), extra_config="authz-policy to", overlays=[
         ("ppolicy", [f"ppolicy_default {POLICY}", "ppolicy_use_lockout"]), "sssvlv"]))
     yield s
     s.stop()
@@ -305,11 +307,25 @@ def test_manage_dsa_it_reads_a_referral_object_as_an_entry(server, root):
     assert entries == [(dn, {"ref": [f"ldap://127.0.0.1:9/{dn}".encode()]})]
 
 
-def test_proxied_authorization_acts_as_another_identity(server, root):
-    who = f"dn:uid=ben,{PEOPLE}"
-    tool = _tool(server, "ldapwhoami", "-e", f"!authzid={who}").strip()
-    assert root.whoami_s(controls=[C.ProxiedAuthz(who)]) == tool == who
-    assert C.ProxiedAuthz(who).critical
+def test_proxied_authorization_acts_as_another_identity(server):
+    ann = f"uid=ann,{PEOPLE}"
+    ben, cy = f"dn:uid=ben,{PEOPLE}", f"dn:uid=cy,{PEOPLE}"
+    tool = _tool(server, "ldapwhoami", "-D", ann, "-w", PASSWORD, "-e", f"!authzid={ben}",
+                 bind=False).strip()
+    refused = _tool(server, "ldapwhoami", "-D", ann, "-w", PASSWORD, "-e", f"!authzid={cy}",
+                    bind=False)
+    assert tool == ben and "(123)" in refused
+
+    conn = ldap.open(server.host, server.port)
+    try:
+        conn.simple_bind_s(ann, PASSWORD)
+        assert conn.whoami_s(controls=[C.ProxiedAuthz(ben)]) == ben
+        with pytest.raises(ldap.AUTHORIZATION_DENIED):
+            conn.whoami_s(controls=[C.ProxiedAuthz(cy)])
+        assert conn.whoami_s() == f"dn:{ann}"
+    finally:
+        conn.unbind()
+    assert C.ProxiedAuthz(ben).critical
 
 
 def test_dont_use_copy_reads_the_master(root):

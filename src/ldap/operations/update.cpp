@@ -78,7 +78,7 @@ PyObject* finished(LDAPObject* self, int rc) {
     Py_RETURN_NONE;
 }
 
-using ModCall = int (*)(LDAP*, const char*, LDAPMod**);
+using ModCall = int (*)(LDAP*, const char*, LDAPMod**, LDAPControls);
 
 PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* format,
                              bool add_form, ModCall call) {
@@ -89,7 +89,7 @@ PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* for
     if (not_valid(self)) return nullptr;
     ModList mods;
     if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
-    return started(self, call(self->ldap, dn.text, mods.array()));
+    return started(self, call(self->ldap, dn.text, mods.array(), {}));
 }
 
 PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* format,
@@ -105,7 +105,7 @@ PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* form
         if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
-        rc = call(self->ldap, dn.text, mods.array());
+        rc = call(self->ldap, dn.text, mods.array(), {});
     }
     return finished(self, rc);
 }

@@ -577,4 +577,131 @@ TEST(ResponseControls, IntermediateResponsesHandTheirNameAndValue) {
     ldap_msgfree(chain);
 }
 
+// ---- the cache and referrals --------------------------------------------------------------------
+
+TEST(RequestControls, TheCacheNeitherAnswersNorKeepsARequestWithControls) {
+    Recorder server;
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr) << ldap_open_error();
+    ASSERT_EQ(ldap_enable_cache(s.ld, 0, 0), 0);
+    timeval limit{static_cast<time_t>(kGuard.count()), 0};
+    auto search = [&](const char* base, LDAPControls controls) {
+        LDAPMessage* res = nullptr;
+        EXPECT_EQ(ldap_search_st(s.ld, base, LDAP_SCOPE_BASE, "(cn=*)", nullptr, 0, &limit, &res,
+                                 controls),
+                  LDAP_SUCCESS);
+        EXPECT_EQ(ldap_count_entries(s.ld, res), 1);
+        ldap_msgfree(res);
+        return server.controls_for(fake::kSearch).size();
+    };
+    // With controls: sent each time, and not kept for the same request without them.
+    EXPECT_EQ(search("dc=x", kTwo), 1u);
+    EXPECT_EQ(search("dc=x", kTwo), 2u);
+    EXPECT_EQ(search("dc=x", {}), 3u);
+    // Without: kept, and served to the same request without controls only.
+    EXPECT_EQ(search("dc=x", {}), 3u);
+    EXPECT_EQ(search("dc=x", kTwo), 4u);
+    // Compare alike.
+    EXPECT_EQ(ldap_compare_s(s.ld, "cn=a,dc=x", "cn", "a"), LDAP_COMPARE_TRUE);
+    EXPECT_EQ(ldap_compare_s(s.ld, "cn=a,dc=x", "cn", "a", kTwo), LDAP_COMPARE_TRUE);
+    EXPECT_EQ(ldap_compare_s(s.ld, "cn=a,dc=x", "cn", "a"), LDAP_COMPARE_TRUE);
+    EXPECT_EQ(server.controls_for(fake::kCompare), (std::vector<std::string>{"", kTwoOnWire}));
+}
+
+// A server that refers dc=a elsewhere on itself (code 10), answers dc=r with a continuation
+// reference to dc=b on itself and one to a port where nothing listens, and dc=b with an entry.
+fake::Script referring(const int* port) {
+    return [port](int msgid, uint8_t op, const std::string& m) -> std::optional<std::string> {
+        if (op != fake::kSearch) return std::nullopt;
+        std::string here = "ldap://127.0.0.1:" + std::to_string(*port);
+        std::string done = fake::message(msgid, fake::result(0x65, 0));
+        if (m.find("\x04\x04" "dc=a") != std::string::npos) {
+            std::string referral = fake::tlv(0x0a, std::string(1, char(LDAP_REFERRAL))) +
+                                   fake::tlv(0x04, "") + fake::tlv(0x04, "") +
+                                   fake::tlv(0xa3, fake::tlv(0x04, here + "/dc=b"));
+            return fake::message(msgid, fake::tlv(0x65, referral));
+        }
+        if (m.find("\x04\x04" "dc=r") != std::string::npos) {
+            return fake::message(msgid, fake::tlv(0x73, fake::tlv(0x04, here + "/dc=b"))) +
+                   fake::message(msgid, fake::tlv(0x73, fake::tlv(0x04, "ldap://127.0.0.1:1/dc=c"))) +
+                   done;
+        }
+        return std::nullopt;  // one entry and success
+    };
+}
+
+TEST(RequestControls, AReferralCarriesThemToTheReferredServer) {
+    int port = 0;
+    Recorder server(referring(&port));
+    port = server.port();
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr) << ldap_open_error();
+    timeval limit{static_cast<time_t>(kGuard.count()), 0};
+    for (const char* base : {"dc=a", "dc=r"}) {
+        LDAPMessage* res = nullptr;
+        ASSERT_EQ(ldap_search_st(s.ld, base, LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &limit, &res,
+                                 kTwo),
+                  LDAP_SUCCESS)
+            << base;
+        EXPECT_EQ(ldap_count_entries(s.ld, res), 1) << base;
+        ldap_msgfree(res);
+    }
+    // dc=a, then dc=b for its referral; dc=r, then dc=b for its reference.
+    EXPECT_EQ(server.controls_for(fake::kSearch),
+              (std::vector<std::string>(4, kTwoOnWire)));
+}
+
+TEST(References, AnUnfollowedOneSaysWhatStoppedIt) {
+    int port = 0;
+    Recorder server(referring(&port));
+    port = server.port();
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr) << ldap_open_error();
+    timeval limit{static_cast<time_t>(kGuard.count()), 0};
+    for (bool follow : {true, false}) {
+        SCOPED_TRACE(follow ? "followed" : "referrals off");
+        ldap_set_field(s.ld, LdapField::options, follow ? LDAP_OPT_REFERRALS : 0);
+        LDAPMessage* res = nullptr;
+        ASSERT_EQ(ldap_search_st(s.ld, "dc=r", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &limit, &res),
+                  LDAP_SUCCESS);
+        std::vector<int> failures;
+        for (LDAPMessage* r = ldap_first_reference(s.ld, res); r; r = ldap_next_reference(s.ld, r)) {
+            int failure = -1;
+            std::string reason;
+            ASSERT_EQ(ldap_parse_reference(s.ld, r, nullptr, &reason, &failure), LDAP_SUCCESS);
+            failures.push_back(failure);
+            EXPECT_EQ(reason.empty(), failure == 0);
+        }
+        // Followed, only the one nobody answers is left, with the failure to connect.
+        EXPECT_EQ(failures, follow ? std::vector<int>({LDAP_SERVER_DOWN}) : std::vector<int>({0, 0}));
+        ldap_msgfree(res);
+    }
+}
+
+TEST(Finish, HandsTheAnswerOverWhateverItsCode) {
+    Recorder server([](int msgid, uint8_t op, const std::string&) -> std::optional<std::string> {
+        if (op != 0x4a) return std::nullopt;
+        return fake::message(msgid, fake::result(0x6b, LDAP_NO_SUCH_OBJECT) +
+                                        fake::tlv(0xa0, bytes("300c0407312e322e332e340101ff")));
+    });
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr) << ldap_open_error();
+    timeval limit{static_cast<time_t>(kGuard.count()), 0};
+    int msgid = ldap_delete(s.ld, "cn=a,dc=x");
+    ASSERT_GT(msgid, 0);
+    LDAPMessage* res = nullptr;
+    EXPECT_EQ(ldap_finish(s.ld, msgid, &limit, &res), LDAP_NO_SUCH_OBJECT);
+    ASSERT_NE(res, nullptr);
+    std::vector<LDAPControl> got;
+    ASSERT_EQ(ldap_get_controls(s.ld, res, &got), LDAP_SUCCESS);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].oid, "1.2.3.4");
+    ldap_msgfree(res);
+    EXPECT_EQ(ldap_get_error_state(s.ld).code, LDAP_NO_SUCH_OBJECT);
+    // A request the session does not know: the wait ends, with nothing handed over.
+    timeval none{0, 0};
+    EXPECT_NE(ldap_finish(s.ld, 999, &none, &res), LDAP_SUCCESS);
+    EXPECT_EQ(res, nullptr);
+}
+
 }  // namespace

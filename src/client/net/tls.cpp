@@ -365,8 +365,7 @@ public:
             entries_.erase(oldest);
         }
         entries_[key] = {std::move(native), ++clock_};
-        // evicted is released after the lock, as the lock guard goes first
-    }
+    }  // the lock goes before `evicted`, so a context is never freed under it
 
 private:
     struct Entry {

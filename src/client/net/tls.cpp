@@ -298,11 +298,23 @@ TlsNative::~TlsNative() {
 }
 
 SSL_SESSION* TlsNative::take_session(const std::string& key) {
-    MutexLock lk(mu);
-    auto it = sessions.find(key);
-    if (it == sessions.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
+    SSL_SESSION* dead = nullptr;
+    SSL_SESSION* found = nullptr;
+    {
+        MutexLock lk(mu);
+        auto it = sessions.find(key);
+        if (it == sessions.end()) return nullptr;
+        if (SSL_SESSION_is_resumable(it->second) == 1) {
+            found = it->second;
+            SSL_SESSION_up_ref(found);
+        } else {
+            // The connection that had it broke since (OpenSSL marks its session so): gone.
+            dead = it->second;
+            sessions.erase(it);
+        }
+    }
+    if (dead) SSL_SESSION_free(dead);
+    return found;
 }
 
 void TlsNative::keep_session(const std::string& key, SSL_SESSION* session) {

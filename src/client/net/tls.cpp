@@ -195,8 +195,9 @@ struct TlsNative {
 namespace {
 
 // What OpenSSL reads from below in one go when it can: several records, so that a read of the
-// stream takes them all into the caller's buffer at once.
-constexpr size_t kReadAhead = size_t{128} << 10;
+// stream takes them all into the caller's buffer at once. Every connection holds a buffer of this
+// size: larger saves next to nothing (a read below per 64 KiB of a long answer is already few).
+constexpr size_t kReadAhead = size_t{64} << 10;
 // Places whose session a context keeps.
 constexpr size_t kSessionsKept = 256;
 

@@ -566,11 +566,10 @@ TEST(TlsBulkReads, RecordsAcrossReadsAndLargeMessagesFrameWhole) {
         link.connect();
         std::string value(c.value_size, 'v');
         for (size_t i = 0; i < value.size(); i += 997) value[i] = static_cast<char>('a' + i % 26);
+        const std::string values = fake::tlv(0x31, fake::tlv(0x04, value));
+        const std::string attribute = fake::tlv(0x30, fake::tlv(0x04, "cn") + values);
         const std::string entry =
-            fake::tlv(0x64, fake::tlv(0x04, "cn=big") +
-                                fake::tlv(0x30, fake::tlv(0x30, fake::tlv(0x04, "cn") +
-                                                                    fake::tlv(0x31, fake::tlv(
-                                                                                        0x04, value)))));
+            fake::tlv(0x64, fake::tlv(0x04, "cn=big") + fake::tlv(0x30, attribute));
         const std::string big = fake::message(2, entry);
         link.server.send(big + fake::message(2, fake::result(0x65, 0)));
         std::vector<ldapc::Framed> framed;

@@ -215,7 +215,8 @@ int native_index() {
 // the stream's place, when it has one. Returns 1 when the reference is taken over.
 int remember_session(SSL* ssl, SSL_SESSION* session) {
     auto* stream = static_cast<const TlsStream*>(SSL_get_ex_data(ssl, stream_index()));
-    auto* native = static_cast<TlsNative*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), native_index()));
+    auto* native =
+        static_cast<TlsNative*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), native_index()));
     if (!stream || !native || stream->session_key().empty() || !SSL_SESSION_is_resumable(session))
         return 0;
     native->keep_session(stream->session_key(), session);
@@ -435,7 +436,8 @@ std::string context_key(const TlsSettings& settings) {
     }
     if (settings.cafile.empty()) {
         // The system's store: where the environment points, or the default and fallback files.
-        for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+        for (const char* name :
+             {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
             const char* value = std::getenv(name);
             key += value ? value : "-";
             key += '\0';

@@ -23,7 +23,6 @@ import collections
 import logging
 import threading
 import time
-import weakref
 from collections.abc import Iterator, Mapping
 from types import TracebackType
 from typing import Any, Callable, Optional
@@ -36,6 +35,12 @@ _log = logging.getLogger("ldap")
 
 # Looked up at each connect, so that a test can count what the pool opens.
 _open = _ldap.open
+
+# How long a caller waits in line before what comes back is handed to it rather than left
+# for whoever asks first (see ConnectionPool._owed).
+HANDOFF_AFTER = 0.02
+# How often a caller in line that others overtook looks for a connection of its own accord.
+POLL = 0.002
 
 # The backoff after a failed attempt to connect: the first wait, doubled with each failure that
 # follows, up to the cap.
@@ -152,24 +157,48 @@ CLOSED: Any = object()
 
 
 class _Waiter:
-    # A caller waiting for a connection: it blocks on its own lock until one is handed to it.
-    __slots__ = ("_lock", "grant")
+    # A caller waiting for a connection: it sleeps on a lock of its own until it is handed
+    # one, or nudged to look for one.
+    __slots__ = ("_lock", "grant", "since", "_armed", "polling")
 
-    def __init__(self) -> None:
+    def __init__(self, now: float) -> None:
         self._lock = threading.Lock()
         self._lock.acquire()
         self.grant: Any = None
+        self.since = now
+        self._armed = False  # released, and not yet seen
+        # Nudged in vain (another caller took what was there first): it looks again every
+        # POLL seconds instead of being woken for each connection given back, which under
+        # load would cost a thread switch for every loan.
+        self.polling = False
 
-    def wait(self, deadline: Optional[float]) -> None:
+    def sleep(self, deadline: Optional[float]) -> None:
+        if self.polling:
+            until = time.monotonic() + POLL
+            deadline = until if deadline is None else min(deadline, until)
         if deadline is None:
             self._lock.acquire()
         else:
             self._lock.acquire(timeout=max(0.0, deadline - time.monotonic()))
 
+    def woke(self) -> None:
+        # With the pool's lock held, once awake.
+        self._armed = False
+
+    def _wake(self) -> None:
+        if not self._armed:
+            self._armed = True
+            self._lock.release()
+
+    def nudge(self) -> None:
+        # With the pool's lock held.
+        if not self.polling:
+            self._wake()
+
     def hand(self, grant: Any) -> None:
-        # Called with the pool's lock held, once: the waiter is out of the queue.
+        # With the pool's lock held, once: the waiter is out of the queue.
         self.grant = grant
-        self._lock.release()
+        self._wake()
 
 
 class _Slot:
@@ -258,7 +287,7 @@ class ConnectionPool:
     def closed(self) -> bool:
         return self._closed
 
-    def connection(self, timeout: Optional[float] = _UNSET) -> _Lease:
+    def connection(self, timeout: Optional[float] = _UNSET) -> PooledConnection:
         """A connection for the body of a with-statement, given back at its end. Waits up to
         `timeout` seconds (by default the pool's) for one when all are lent, then raises
         ldap.TIMEOUT; after close() raises ldap.error."""
@@ -266,7 +295,7 @@ class ConnectionPool:
             timeout = self._timeout
         elif timeout is not None:
             check_settings(1, timeout, None, None, 0.0)
-        return _Lease(self, timeout)
+        return PooledConnection(self, timeout)
 
     def close(self) -> None:
         """Unbinds the idle connections, and each lent one as it comes back; connection() raises
@@ -316,32 +345,66 @@ class ConnectionPool:
         with self._lock:
             if self._closed:
                 raise _closed_error()
-            if not self._waiters:
+            now = time.monotonic()
+            if not self._owed(now):
                 if self._idle:
                     return self._idle.pop()
                 if self._count < self._size:
                     self._count += 1
                     return None
-            waiter = _Waiter()
+            waiter = _Waiter(now)
             self._waiters.append(waiter)
-        waiter.wait(deadline)
-        with self._lock:
-            grant = waiter.grant
-            if grant is None:  # its time ran out before anything was handed to it
-                self._waiters.remove(waiter)
-                raise _ldap.TIMEOUT({"desc": "Timed out",
-                                     "info": f"all {self._size} connections of the pool are "
-                                             f"lent"})
-        if grant is CLOSED:
-            raise _closed_error()
-        return None if grant is PLACE else grant
+        while True:
+            waiter.sleep(deadline)
+            with self._lock:
+                waiter.woke()
+                grant = waiter.grant
+                if grant is None:
+                    if self._closed:
+                        grant = CLOSED
+                    elif self._idle:
+                        grant = self._idle.pop()
+                    elif self._count < self._size:
+                        self._count += 1
+                        grant = PLACE
+                    elif deadline is not None and time.monotonic() >= deadline:
+                        self._leave(waiter)
+                        raise _ldap.TIMEOUT({"desc": "Timed out",
+                                             "info": f"all {self._size} connections of the "
+                                                     f"pool are lent"})
+                    else:
+                        waiter.polling = True  # another caller came first: still in line
+                        continue
+                    self._leave(waiter)
+            if grant is CLOSED:
+                raise _closed_error()
+            return None if grant is PLACE else grant
+
+    def _leave(self, waiter: _Waiter) -> None:
+        # Out of line (the lock held); the next in line looks when there is something.
+        try:
+            self._waiters.remove(waiter)
+        except ValueError:  # close() emptied the line
+            return
+        if self._waiters and (self._idle or self._count < self._size):
+            self._waiters[0].nudge()
+
+    def _owed(self, now: float) -> bool:
+        # Whether the first caller in line has waited long enough to be handed what comes
+        # back (the lock held). Until then a caller that comes may take what is there: the
+        # threads that give back and ask again at once keep their connections, with no thread
+        # switch, and those in line are served within HANDOFF_AFTER all the same.
+        return bool(self._waiters) and now - self._waiters[0].since >= HANDOFF_AFTER
 
     def _free(self) -> None:
-        # A place given up (the lock held): the first waiter's, or nobody's.
-        if self._waiters:
+        # A place given up (the lock held): handed to the first caller in line when it is
+        # owed one, else free for whoever comes, the first in line told.
+        if self._owed(time.monotonic()):
             self._waiters.popleft().hand(PLACE)
-        else:
-            self._count -= 1
+            return
+        self._count -= 1
+        if self._waiters:
+            self._waiters[0].nudge()
 
     def _gate(self, deadline: Optional[float]) -> bool:
         """With a place reserved: after failures, waits out the backoff, or for the caller
@@ -478,11 +541,13 @@ class ConnectionPool:
     def _give_back(self, slot: _Slot, reusable: bool) -> None:
         with self._lock:
             if reusable and not self._closed:
-                slot.idle_since = time.monotonic()
-                if self._waiters:
+                now = slot.idle_since = time.monotonic()
+                if self._owed(now):
                     self._waiters.popleft().hand(slot)
-                else:
-                    self._idle.append(slot)
+                    return
+                self._idle.append(slot)
+                if self._waiters:
+                    self._waiters[0].nudge()
                 return
             self._free()
         _discard(slot.conn)
@@ -521,21 +586,43 @@ class _Unreachable(Exception):
         self.error = error
 
 
-class _Lease:
-    """What ConnectionPool.connection() returns: a with-statement's connection."""
+def _setting(name: str) -> Any:
+    # A connection setting, read and written through; writing it keeps the connection from
+    # being lent again.
+    def read(self: PooledConnection) -> Any:
+        return getattr(self._session(), name)
 
-    __slots__ = ("_pool", "_timeout", "_lent")
+    def write(self: PooledConnection, value: Any) -> None:
+        setattr(self._session(), name, value)
+        self._changed = True
+
+    return property(read, write, doc=f"The connection's {name}.")
+
+
+class PooledConnection:
+    """A connection of a ConnectionPool, lent for the body of a with-statement
+    (``with pool.connection() as conn:``): every method and attribute of ldap.Connection,
+    under the pool's rules. A read whose connection died before its answer is sent again once
+    on a fresh connection; an update that lost its answer raises SERVER_DOWN and is not sent
+    again. After a bind, StartTLS, a changed setting or the message-id forms, the connection
+    is not lent again but closed when given back."""
+
+    __slots__ = ("_pool", "_timeout", "_slot", "_returned", "_dead", "_changed", "_iterators")
 
     def __init__(self, pool: ConnectionPool, timeout: Optional[float]) -> None:
         self._pool = pool
         self._timeout = timeout
-        self._lent: Optional[PooledConnection] = None
+        self._slot: Optional[_Slot] = None
+        self._returned = False
+        self._dead = False  # it raised SERVER_DOWN
+        self._changed = False  # the borrower changed its state
+        self._iterators: Optional[list[_PooledIterator]] = None
 
     def __enter__(self) -> PooledConnection:
-        if self._lent is not None:
-            raise RuntimeError("this lease is in use; call pool.connection() again")
-        self._lent = PooledConnection(self._pool, self._pool._lend(self._timeout))
-        return self._lent
+        if self._slot is not None or self._returned:
+            raise RuntimeError("a connection is lent once; call pool.connection() again")
+        self._slot = self._pool._lend(self._timeout)
+        return self
 
     def __exit__(
         self,
@@ -543,34 +630,16 @@ class _Lease:
         exc: Optional[BaseException],
         tb: Optional[TracebackType],
     ) -> None:
-        lent, self._lent = self._lent, None
-        if lent is not None:
-            lent._release()
-
-
-class PooledConnection:
-    """A connection lent by a ConnectionPool, until the end of its with-statement: every method
-    and attribute of ldap.Connection, through the pool's rules. A read whose connection died
-    before its answer is sent again once on a fresh connection; an update that lost its answer
-    raises SERVER_DOWN and is not sent again. After a bind, StartTLS, a changed setting or the
-    message-id forms, the connection is not lent again but closed when given back."""
-
-    __slots__ = ("_pool", "_slot", "_returned", "_dead", "_changed", "_iterators")
-
-    def __init__(self, pool: ConnectionPool, slot: _Slot) -> None:
-        object.__setattr__(self, "_pool", pool)
-        object.__setattr__(self, "_slot", slot)
-        object.__setattr__(self, "_returned", False)
-        object.__setattr__(self, "_dead", False)  # it raised SERVER_DOWN
-        object.__setattr__(self, "_changed", False)  # the borrower changed its state
-        object.__setattr__(self, "_iterators", weakref.WeakSet())
+        self._release()
 
     # ---- the rules --------------------------------------------------------------------------
 
     def _session(self) -> Any:
-        if self._returned:
-            raise _ldap.error({"desc": "the connection was given back to its pool"})
-        conn = self._slot.conn
+        slot = self._slot
+        if slot is None or self._returned:
+            raise _ldap.error({"desc": "the connection was given back to its pool"
+                               if self._returned else "the connection is not lent yet"})
+        conn = slot.conn
         if conn is None:  # lost, and no new one could be made to send a read again
             raise _ldap.SERVER_DOWN({"desc": "Can't contact LDAP server",
                                      "info": "the pool could not connect again"})
@@ -580,7 +649,7 @@ class PooledConnection:
         try:
             return getattr(self._session(), name)(*args, **kwargs)
         except _ldap.SERVER_DOWN:
-            object.__setattr__(self, "_dead", True)
+            self._dead = True
             raise
 
     def _read(self, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
@@ -593,34 +662,41 @@ class PooledConnection:
 
     def _retry(self, lost: BaseException) -> None:
         # The connection died before the read's answer: a fresh one, or the read's failure.
-        object.__setattr__(self, "_dead", True)
-        if self._changed:  # the borrower's bind or settings would not be on a fresh one
+        self._dead = True
+        slot = self._slot
+        if self._changed or slot is None:  # the borrower's bind or settings would be lost
             raise lost
-        pool, slot = self._pool, self._slot
+        pool = self._pool
         if slot.conn is not None:
             _log.info("connection pool %s: the connection to %s was lost (%s); connecting "
                       "again to send a read again", pool._target, slot.server, reason(lost))
         if not pool._renew(slot):
             raise lost
-        object.__setattr__(self, "_dead", False)
+        self._dead = False
 
     def _release(self) -> None:
-        if self._returned:
-            return
-        for iterator in list(self._iterators):
-            iterator.close()
-        object.__setattr__(self, "_returned", True)
         slot = self._slot
-        try:
-            valid = slot.conn is not None and bool(slot.conn.valid)
-        except Exception:
-            valid = False
-        if self._dead:
+        if slot is None or self._returned:
+            return
+        if self._iterators:
+            for iterator in self._iterators:
+                iterator.close()
+        self._returned = True
+        conn = slot.conn
+        if self._dead or conn is None:
             self._pool._drop(slot, "its server had gone")
-        elif not valid:
+        elif not conn.valid:
             self._pool._drop(slot, None)
         else:
             self._pool._give_back(slot, not self._changed)
+
+    deref = _setting("deref")
+    timelimit = _setting("timelimit")
+    sizelimit = _setting("sizelimit")
+    refhoplimit = _setting("refhoplimit")
+    options = _setting("options")
+    version = _setting("version")
+    lberoptions = _setting("lberoptions")
 
     # ---- reads ------------------------------------------------------------------------------
 
@@ -652,7 +728,9 @@ class PooledConnection:
         """As Connection.search_iter; sent again on a fresh connection when the connection
         dies before the first entry."""
         iterator = _PooledIterator(self, args, kwargs)
-        self._iterators.add(iterator)
+        if self._iterators is None:
+            self._iterators = []
+        self._iterators.append(iterator)
         return iterator
 
     # ---- updates: never sent twice ----------------------------------------------------------
@@ -684,23 +762,19 @@ class PooledConnection:
         if name in _READS:
             return lambda *args, **kwargs: self._read(name, args, kwargs)
         if name not in _UPDATES and name not in _HARMLESS:
-            object.__setattr__(self, "_changed", True)
+            self._changed = True
         return lambda *args, **kwargs: self._call(name, args, kwargs)
 
-    def __setattr__(self, name: str, value: Any) -> None:
-        setattr(self._session(), name, value)
-        object.__setattr__(self, "_changed", True)
-
     def __repr__(self) -> str:
-        if self._returned:
-            return "<pooled connection, given back>"
+        if self._slot is None or self._returned:
+            return "<pooled connection, not lent>"
         return f"<pooled {self._slot.conn!r}>"
 
 
 class _PooledIterator:
     # Connection.search_iter's iterator, started again on a fresh connection when the
     # connection dies before the first entry; closed when its connection is given back.
-    __slots__ = ("_lent", "_args", "_kwargs", "_it", "_started", "__weakref__")
+    __slots__ = ("_lent", "_args", "_kwargs", "_it", "_started")
 
     def __init__(self, lent: PooledConnection, args: tuple[Any, ...],
                  kwargs: dict[str, Any]) -> None:
@@ -727,13 +801,13 @@ class _PooledIterator:
             item = next(self._it)
         except _ldap.SERVER_DOWN as e:
             if self._started:
-                object.__setattr__(self._lent, "_dead", True)
+                self._lent._dead = True
                 raise
             self._again(e)
             try:
                 item = next(self._it)
             except _ldap.SERVER_DOWN:
-                object.__setattr__(self._lent, "_dead", True)
+                self._lent._dead = True
                 raise
         self._started = True
         return item
@@ -743,7 +817,7 @@ class _PooledIterator:
             try:
                 self._it.close()
             except _ldap.SERVER_DOWN:
-                object.__setattr__(self._lent, "_dead", True)
+                self._lent._dead = True
 
     def __enter__(self) -> _PooledIterator:
         return self

@@ -38,6 +38,8 @@ rounds and the ratio of our median to the reference's:
      --ldif-entries people (200,000)                    growth over the file's size, ≤ 0.05×
  18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
      entry=ldap.Entry                                  same rounds, taking turns
+ 25. 16 threads sharing ConnectionPool(size=4), a    / 4 threads on 4 connections of their own,
+     loan per base search                              as many searches in all (2's loop each)
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone.
@@ -94,6 +96,8 @@ SERVER_START_ENTRIES = 100
 TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
 LDIF_READ_TARGET = 100_000      # row 17: records per second
 LDIF_MEMORY_SHARE = 0.05        # row 17: peak memory growth over the file's size
+POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
+POOL_SIZE = 4                   # row 25: its size, and the reference's threads
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -330,6 +334,10 @@ class Bench:
                 "text_tools", calls=20_000 if o.quick else 500_000))],
             [("search_s entry=ldap.Entry", lambda: self.worker("search_entries", entry=True)),
              ("search_s tuples, row 18", lambda: self.worker("search_entries", entry=False))],
+            [("pool threads", lambda: self.worker("pool_threads", ops=o.ops,
+                                                  threads=POOL_THREADS, size=POOL_SIZE)),
+             ("threads, row 25", lambda: self.worker("threads", ops=o.ops,
+                                                     threads=POOL_SIZE))],
         ]
         for number in range(o.rounds):
             for group in groups:
@@ -522,6 +530,8 @@ class Bench:
              1.0, True, self._row17),
             (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
              self._row18),
+            (25, f"{POOL_THREADS} threads × base searches through "
+                 f"ConnectionPool(size={POOL_SIZE})", "≥ 0.9×", 0.9, True, self._row25),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -663,6 +673,14 @@ class Bench:
         ours = _median(s["search_s entry=ldap.Entry"], "wall")
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
+        row.ratio = ours / ref
+
+    def _row25(self, row, s):
+        self._need("pool threads", "threads, row 25")
+        ours = _median(s["pool threads"], "rate")
+        ref = _median(s["threads, row 25"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s ({POOL_SIZE} threads, a connection each)"
         row.ratio = ours / ref
 
     def _row17(self, row, s):

@@ -21,12 +21,14 @@ import time
 import weakref
 from collections.abc import AsyncIterator
 from types import TracebackType
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from ldap import _ldap
-from ldap import aio as _aio
 from ldap.pool import (_CHECK, _HARMLESS, _UNSET, CLOSED, PLACE, Backoff, _closed_error, _log,
                        _Unreachable, check_settings, reason, servers)
+
+if TYPE_CHECKING:  # ldap.aio imports this module at its end
+    from ldap import aio as _aio
 
 __all__ = ["Pool", "PooledConnection"]
 
@@ -235,7 +237,7 @@ class Pool:
             wait = backoff.wait(now)
             remaining = None if deadline is None else deadline - now
             if self._closed:
-                error = _closed_error()
+                error: BaseException = _closed_error()
             elif not wait and not self._probing:
                 self._probing = True
                 return True
@@ -285,6 +287,8 @@ class Pool:
         return slot
 
     async def _connect(self, deadline: Optional[float]) -> _Slot:
+        from ldap import aio as _aio
+
         last: Optional[BaseException] = None
         for index, server in enumerate(self._servers):
             timeout = self._connect_timeout

@@ -418,7 +418,7 @@ class ConnectionPool:
                     wait = backoff.wait(now)
                     remaining = None if deadline is None else deadline - now
                     if self._closed:
-                        error = _closed_error()
+                        error: BaseException = _closed_error()
                     elif not wait and not self._probing:
                         self._probing = True
                         return True

@@ -183,7 +183,7 @@ class Pool:
         while True:
             slot = await self._take(deadline)
             if slot is None:
-                return await self._fill(deadline, await self._gate(deadline))
+                return await self._fill(await self._gate(deadline))
             if await self._fit(slot):
                 return slot
             await self._drop(slot, "it failed the check before lending")
@@ -258,9 +258,9 @@ class Pool:
             self._free()
             raise error
 
-    async def _fill(self, deadline: Optional[float], probe: bool) -> _Slot:
+    async def _fill(self, probe: bool) -> _Slot:
         try:
-            slot = await self._connect(deadline)
+            slot = await self._connect()
         except BaseException as e:
             self._free()
             if probe:
@@ -286,19 +286,14 @@ class Pool:
             raise _closed_error()
         return slot
 
-    async def _connect(self, deadline: Optional[float]) -> _Slot:
+    async def _connect(self) -> _Slot:
         from ldap import aio as _aio
 
         last: Optional[BaseException] = None
         for index, server in enumerate(self._servers):
-            timeout = self._connect_timeout
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    break
-                timeout = remaining if timeout is None else min(timeout, remaining)
             try:
-                conn = await _aio.open(server, *self._port, timeout=timeout, **self._options)
+                conn = await _aio.open(server, *self._port, timeout=self._connect_timeout,
+                                       **self._options)
             except _ldap.error as e:
                 last = e
                 self._unreachable(index, server, e)
@@ -319,9 +314,7 @@ class Pool:
             if index:
                 _log.info("connection pool %s: failed over to %s", self._target, server)
             return _Slot(conn, server)
-        if last is None:
-            raise _ldap.TIMEOUT({"desc": "Timed out",
-                                 "info": "no server could be tried within the pool's timeout"})
+        assert last is not None  # there is a server at least
         raise _Unreachable(last)
 
     def _unreachable(self, index: int, server: str, error: BaseException) -> None:
@@ -377,9 +370,8 @@ class Pool:
             await _discard(conn)
         if not renew:
             return False
-        deadline = None if self._timeout is None else time.monotonic() + self._timeout
         try:
-            fresh = await self._connect(deadline)
+            fresh = await self._connect()
         except _Unreachable as e:
             self._backoff.failed(e.error)
             return False

@@ -242,8 +242,6 @@ class ConnectionPool:
         check_settings(size, timeout, max_idle, connect_timeout, check_timeout)
         if bind is not None and not callable(bind):
             raise TypeError("bind must be a callable taking the new connection, or None")
-        if "timeout" in options:  # pragma: no cover  (a keyword of ours; kept for clarity)
-            raise TypeError("timeout is the pool's; connect_timeout bounds each connect")
         self._target = target
         self._port = () if port is None else (port,)
         self._size = size
@@ -335,8 +333,13 @@ class ConnectionPool:
         while True:
             slot = self._take(deadline)
             if slot is None:
-                return self._fill(deadline, self._gate(deadline))
-            if self._fit(slot):
+                return self._fill(self._gate(deadline))
+            try:
+                fit = self._fit(slot)
+            except BaseException:  # interrupted (Ctrl-C) in the check: its state is unknown
+                self._drop(slot, None)
+                raise
+            if fit:
                 return slot
             self._drop(slot, "it failed the check before lending")
 
@@ -354,19 +357,34 @@ class ConnectionPool:
                     return None
             waiter = _Waiter(now)
             self._waiters.append(waiter)
+        try:
+            return self._wait_in_line(waiter, deadline)
+        except BaseException:  # Ctrl-C: what was handed over meanwhile goes to the others
+            with self._lock:
+                grant = waiter.grant
+                if grant is None:
+                    self._leave(waiter)
+                elif grant is PLACE:
+                    self._free()
+            if grant is not None and grant is not PLACE and grant is not CLOSED:
+                self._give_back(grant, True)
+            raise
+
+    def _wait_in_line(self, waiter: _Waiter, deadline: Optional[float]) -> Optional[_Slot]:
         while True:
             waiter.sleep(deadline)
             with self._lock:
                 waiter.woke()
                 grant = waiter.grant
                 if grant is None:
+                    # Noted on the waiter, so that an interrupt before the return gives it back.
                     if self._closed:
-                        grant = CLOSED
+                        grant = waiter.grant = CLOSED
                     elif self._idle:
-                        grant = self._idle.pop()
+                        grant = waiter.grant = self._idle.pop()
                     elif self._count < self._size:
                         self._count += 1
-                        grant = PLACE
+                        grant = waiter.grant = PLACE
                     elif deadline is not None and time.monotonic() >= deadline:
                         self._leave(waiter)
                         raise _ldap.TIMEOUT({"desc": "Timed out",
@@ -432,10 +450,10 @@ class ConnectionPool:
                     raise error
                 return False
 
-    def _fill(self, deadline: Optional[float], probe: bool) -> _Slot:
+    def _fill(self, probe: bool) -> _Slot:
         # A new connection in the place reserved.
         try:
-            slot = self._connect(deadline)
+            slot = self._connect()
         except BaseException as e:
             with self._lock:
                 self._free()
@@ -465,18 +483,13 @@ class ConnectionPool:
             raise _closed_error()
         return slot
 
-    def _connect(self, deadline: Optional[float]) -> _Slot:
+    def _connect(self) -> _Slot:
         """A new connection, bound: each server in turn until one answers."""
         last: Optional[BaseException] = None
         for index, server in enumerate(self._servers):
-            timeout = self._connect_timeout
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    break
-                timeout = remaining if timeout is None else min(timeout, remaining)
             try:
-                conn = _open(server, *self._port, timeout=timeout, **self._options)
+                conn = _open(server, *self._port, timeout=self._connect_timeout,
+                             **self._options)
             except _ldap.error as e:
                 last = e
                 self._unreachable(index, server, e)
@@ -495,9 +508,7 @@ class ConnectionPool:
             if index:
                 _log.info("connection pool %s: failed over to %s", self._target, server)
             return _Slot(conn, server)
-        if last is None:
-            raise _ldap.TIMEOUT({"desc": "Timed out",
-                                 "info": "no server could be tried within the pool's timeout"})
+        assert last is not None  # there is a server at least
         raise _Unreachable(last)
 
     def _unreachable(self, index: int, server: str, error: BaseException) -> None:
@@ -565,9 +576,8 @@ class ConnectionPool:
             slot.conn = None
         if not renew:
             return False
-        deadline = None if self._timeout is None else time.monotonic() + self._timeout
         try:
-            fresh = self._connect(deadline)
+            fresh = self._connect()
         except _Unreachable as e:
             with self._lock:
                 self._backoff.failed(e.error)

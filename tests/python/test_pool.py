@@ -19,7 +19,7 @@ import ldap.pool
 from tests.support import ber
 from tests.support.aio import default_reply, loop_factory, request_dn, run_guarded, \
     settled_sync, steady_sync
-from tests.support.harness import HANG_GUARD
+from tests.support.harness import HANG_GUARD, interrupting
 
 SUFFIX = "dc=example,dc=com"
 PEOPLE = "ou=People," + SUFFIX
@@ -212,6 +212,30 @@ def test_close_ends_idle_lent_and_waiting(slapd, monkeypatch):
         with pool.connection():
             pass
     pool.close()                                        # twice is harmless
+
+
+def test_a_failing_bind_is_raised_and_its_connection_closed(slapd, monkeypatch):
+    counted = Counted(monkeypatch)
+    pool = ldap.ConnectionPool(slapd.host, slapd.port, size=1,
+                               bind=lambda conn: conn.simple_bind_s(slapd.root_dn, "wrong"))
+    for _ in range(2):                                 # no backoff: the server answered
+        with pytest.raises(ldap.INVALID_CREDENTIALS):
+            pool.connection(timeout=0).__enter__()
+    assert counted.opened == 2 and counted.live == 0 and pool.count == 0
+    pool.close()
+
+
+def test_ctrl_c_while_waiting_in_line_takes_nothing_with_it(slapd):
+    pool = ldap.ConnectionPool(slapd.host, slapd.port, size=1)
+    with pool.connection() as held:
+        with pytest.raises(KeyboardInterrupt), interrupting(first=0.1):
+            pool.connection().__enter__()
+        time.sleep(0.05)                               # past the wait that earns a hand-over
+        assert held.whoami_s() == ""
+    assert list(pool._waiters) == [] and pool.idle_count == 1
+    with pool.connection(timeout=HANG_GUARD) as conn:
+        assert conn.whoami_s() == ""
+    pool.close()
 
 
 @pytest.mark.parametrize("change", [

@@ -104,6 +104,9 @@ LDIF_MEMORY_SHARE = 0.05        # row 17: peak memory growth over the file's siz
 POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
 POOL_SIZE = 4                   # row 25: its size, and the reference's threads
 
+# The table's row numbers (--only takes them).
+ROWS = {*range(1, 21), 25}
+
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
 ALONE = {17}
@@ -963,8 +966,8 @@ def parse_args(argv):
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    if opts.only is not None and not opts.only <= set(range(1, 21)):
-        p.error("--only takes row numbers from 1 to 20")
+    if opts.only is not None and not opts.only <= ROWS:
+        p.error(f"--only takes the table's row numbers: {', '.join(map(str, sorted(ROWS)))}")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
                  "batches", "ldif_entries"):
         if getattr(opts, name) < 1:

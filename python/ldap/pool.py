@@ -349,7 +349,7 @@ class ConnectionPool:
             if self._closed:
                 raise _closed_error()
             now = time.monotonic()
-            if not self._owed(now):
+            if not (self._waiters and self._owed(now)):
                 if self._idle:
                     return self._idle.pop()
                 if self._count < self._size:
@@ -710,10 +710,25 @@ class PooledConnection:
 
     # ---- reads ------------------------------------------------------------------------------
 
+    # The reads most called try their connection at once; _read does the rest.
     def search_s(self, *args: Any, **kwargs: Any) -> Any:
+        slot = self._slot
+        if slot is not None and not self._returned and slot.conn is not None:
+            try:
+                return slot.conn.search_s(*args, **kwargs)
+            except _ldap.SERVER_DOWN as e:
+                self._retry(e)
+                return self._call("search_s", args, kwargs)
         return self._read("search_s", args, kwargs)
 
     def search_st(self, *args: Any, **kwargs: Any) -> Any:
+        slot = self._slot
+        if slot is not None and not self._returned and slot.conn is not None:
+            try:
+                return slot.conn.search_st(*args, **kwargs)
+            except _ldap.SERVER_DOWN as e:
+                self._retry(e)
+                return self._call("search_st", args, kwargs)
         return self._read("search_st", args, kwargs)
 
     def compare_s(self, *args: Any, **kwargs: Any) -> Any:

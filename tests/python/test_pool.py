@@ -170,17 +170,21 @@ def test_size_bounds_the_connections_of_16_threads(slapd, monkeypatch):
 def test_waiting_for_a_lent_connection(slapd):
     pool = ldap.ConnectionPool(slapd.host, slapd.port, size=1, timeout=0.2)
     got = []
+
+    def wait():
+        with pool.connection(timeout=HANG_GUARD) as conn:
+            got.append(conn.whoami_s())
+
     with pool.connection() as conn:
         with pytest.raises(ldap.TIMEOUT):
             with pool.connection():
                 pass
         # A waiter with time to spare gets it when it is given back.
-        waiter = threading.Thread(target=lambda: got.append(
-            pool.connection(timeout=HANG_GUARD).__enter__().whoami_s()))
+        waiter = threading.Thread(target=wait)
         waiter.start()
         conn.whoami_s()
     waiter.join(HANG_GUARD)
-    assert got == [""]
+    assert got == [""] and pool.count == 1
     pool.close()
 
 
@@ -199,8 +203,7 @@ def test_close_ends_idle_lent_and_waiting(slapd, monkeypatch):
                 outcome.append(e)
         waiter = threading.Thread(target=wait)
         waiter.start()
-        while not pool._waiters and waiter.is_alive():  # it waits for one
-            time.sleep(0.01)
+        _until(lambda: pool._waiters or not waiter.is_alive(), "the waiter in line")
         pool.close()
         waiter.join(HANG_GUARD)
         assert lent.whoami_s() == ""                   # a lent one serves to its end
@@ -365,6 +368,7 @@ def test_failover_to_the_second_server_and_backoff_when_none_answers(slapd, monk
 
     # No server answers: the first caller raises the failure; one that cannot wait out the
     # backoff raises it again without trying; one that can wait tries once more.
+    monkeypatch.setattr(ldap.pool, "BACKOFF_FIRST", 2.0)  # longer than any pause between calls
     pool = ldap.ConnectionPool(down, size=2)
     attempts = counted.opened
     real = counted._real

@@ -73,7 +73,7 @@ int flush_now(LDAP* ld) {
         }
         if (code) {
             MutexLock lk(ld->mu);
-            fail_connection(ld, conn, code);  // its requests are handed over by the next collect
+            fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);  // its requests are handed over by the next collect
         }
     }
     return flags;

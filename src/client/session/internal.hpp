@@ -18,8 +18,10 @@ void apply(LDAP* ld, Effects& fx) REQUIRES(ld->mu);
 // The referral settings the table files a message under, as the session's options say now.
 ReferralPolicy referral_policy(LDAP* ld);
 
-// A connection fails (lock held): so do the requests outstanding on it.
-void fail_connection(LDAP* ld, Connection* conn, int code) REQUIRES(ld->mu);
+// A connection fails (lock held): so do the requests outstanding on it. `server_closed`: the
+// server ended it (what the requests' failure then says).
+void fail_connection(LDAP* ld, Connection* conn, int code, bool server_closed = false)
+    REQUIRES(ld->mu);
 
 // Lets out what may go now behind the binds on one connection, or on every connection, sending
 // it and failing the connection should that fail (lock held).

@@ -38,6 +38,9 @@ rounds and the ratio of our median to the reference's:
      --ldif-entries people (200,000)                    growth over the file's size, ≤ 0.05×
  18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
      entry=ldap.Entry                                  same rounds, taking turns
+ 24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
+     window at its default (slapd's default limit     bound connection (whose limit the server
+     of 100 waiting requests)                         raises past --inflight)
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone.
@@ -330,6 +333,12 @@ class Bench:
                 "text_tools", calls=20_000 if o.quick else 500_000))],
             [("search_s entry=ldap.Entry", lambda: self.worker("search_entries", entry=True)),
              ("search_s tuples, row 18", lambda: self.worker("search_entries", entry=False))],
+            [("aio gather anonymous", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                          anonymous=True,
+                                                          warmup=min(200, o.inflight))),
+             ("aio gather unwindowed", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                           window=None,
+                                                           warmup=min(200, o.inflight)))],
         ]
         for number in range(o.rounds):
             for group in groups:
@@ -522,6 +531,8 @@ class Bench:
              1.0, True, self._row17),
             (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
              self._row18),
+            (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
+             "≥ 0.9×", 0.9, True, self._row24),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -626,6 +637,14 @@ class Bench:
         ours, ref = _median(s["aio gather"], "rate"), _median(s["search + result"], "rate")
         row.figure = f"{ours:,.0f} ops/s"
         row.reference = f"{ref:,.0f} ops/s (search + result, row 4)"
+        row.ratio = ours / ref
+
+    def _row24(self, row, s):
+        self._need("aio gather anonymous", "aio gather unwindowed")
+        ours = _median(s["aio gather anonymous"], "rate")
+        ref = _median(s["aio gather unwindowed"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s (bound, no window, the server's limit raised)"
         row.ratio = ours / ref
 
     def _row13(self, row, s):
@@ -922,8 +941,11 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
+    # Bound connections may have more than --inflight requests waiting (row 24's reference, which
+    # sends them all at once); anonymous ones keep slapd's default of 100.
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
-                   tls=True)
+                   tls=True,
+                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n")
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

@@ -617,6 +617,11 @@ void RequestTable::leave_window(Request& req) {
     if (req.conn) --line(req.conn).sent;
 }
 
+const char* RequestTable::failure_why(Connection* conn) const {
+    const Line* l = find_line(conn);
+    return l && !l->failure_why.empty() ? l->failure_why.c_str() : nullptr;
+}
+
 int RequestTable::in_flight(Connection* conn) const {
     const Line* l = find_line(conn);
     return l ? l->sent : 0;

@@ -287,6 +287,8 @@ public:
     int window() const { return window_; }
     // Requests sent on `conn` and not yet answered.
     int in_flight(Connection* conn) const;
+    // What a failed connection's requests failed with, or null (kept while the table lives).
+    const char* failure_why(Connection* conn) const;
 
     // ---- looking ------------------------------------------------------------------------------
     Request* find(int msgid);

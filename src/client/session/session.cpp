@@ -224,7 +224,9 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
         MutexLock lk(ld->mu);
         if (ld->closed || !conn || conn->failure) {
             int code = ld->closed || !conn ? LDAP_SERVER_DOWN : conn->failure;
-            ld->error = {code, std::nullopt, std::nullopt};
+            const char* why = ld->closed || !conn ? nullptr : ld->requests.failure_why(conn);
+            ld->error = {code, why ? std::optional<std::string>(why) : std::nullopt,
+                         std::nullopt};
             thread_error = {ld->serial, ld->error};
             return -1;
         }
@@ -250,14 +252,16 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
     }
     int code = queue_message(ld, conn, msgid, op, encoded, controls, past_hold);
     if (code) {
+        std::optional<std::string> why;
         {
             MutexLock lk(ld->mu);
             Effects fx;
             ld->requests.end_unsent(msgid, code, fx);
             apply(ld, fx);
             fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);
+            if (const char* text = ld->requests.failure_why(conn)) why = text;
         }
-        set_error(ld, code);
+        set_error(ld, code, std::move(why));
         return -1;
     }
     return msgid;

@@ -163,7 +163,7 @@ PyObject* pump_close(PyObject* self_obj, PyObject*) {
 PyObject* pump_open(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
     auto request = std::make_shared<OpenRequest>();
-    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&p:open", *request)) return nullptr;
+    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&pO&O&O&:open", *request)) return nullptr;
     if (!check_open(self)) return nullptr;
     if (self->connection || !self->st.jobs.empty()) {
         PyErr_SetString(self->state->error, "the connection is open already");

@@ -414,16 +414,20 @@ namespace {
 
 // A bind whose answer did not come in time: abandoning it would leave the connection's identity
 // unknown (RFC 4511 4.11 lets no abandon stop a bind), so the connection is closed and the
-// request ends with it. False when msgid is not a bind still waiting.
+// request ends with it. One still waiting for its turn, never sent, is simply dropped. False
+// when msgid is not a bind still waiting.
 bool give_up_bind(LDAP* ld, int msgid) {
     MutexLock lk(ld->mu);
     Request* req = ld->requests.find(msgid);
     if (!req || req->op != kBindRequest || !req->conn || !req->awaiting()) return false;
     Connection* conn = req->conn;
     Effects fx;
-    ld->requests.abandon(msgid, fx);
+    bool sent = !ld->requests.abandon(msgid, fx).never_sent;
     apply(ld, fx);
-    fail_connection(ld, conn, LDAP_SERVER_DOWN);
+    if (sent)
+        fail_connection(ld, conn, LDAP_SERVER_DOWN);
+    else
+        advance_barrier(ld, conn);  // what waited behind it may go
     return true;
 }
 

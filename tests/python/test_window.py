@@ -159,6 +159,22 @@ def test_op_timeout_bounds_every_wait_with_no_deadline_of_its_own(fake_server, c
         assert abandoned(server) == []
 
 
+def test_a_bind_that_never_went_out_times_out_and_the_connection_stays(fake_server):
+    def handler(conn, msgid, op, raw):
+        if op == ber.COMPARE_REQUEST:
+            conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.COMPARE_RESPONSE, 6)))
+
+    server = fake_server(handler)   # searches are never answered
+    conn = ldap.open(server.uri, op_timeout=0.2)
+    search = conn.search(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")
+    with pytest.raises(ldap.TIMEOUT):   # it waits for the search to end: it is never sent
+        conn.simple_bind_s("cn=x," + SUFFIX, "secret")
+    conn.abandon(search)
+    assert conn.compare_s("cn=x," + SUFFIX, "cn", "x") == 1
+    assert ber.BIND_REQUEST not in server.ops()
+    conn.unbind()
+
+
 def test_a_call_with_a_timeout_of_its_own_keeps_it(fake_server):
     def handler(conn, msgid, op, raw):
         conn.sleep(0.5)   # well past op_timeout, well within the call's own

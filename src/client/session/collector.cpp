@@ -37,7 +37,13 @@ int collect_now(LDAP* ld, std::vector<Collected>& out, uint64_t& seen) {
     apply(ld, fx);
     if (ld->closed) return flags;
     if (ld->reading || ld->exclusive_wanted) return flags | kCollectBusy;
-    read_round(ld, Clock::now(), true);
+    {
+        struct Collecting {
+            Collecting() { thread_collecting = true; }
+            ~Collecting() { thread_collecting = false; }
+        } collecting;
+        read_round(ld, Clock::now(), true);
+    }
     ld->requests.take_ready(out, fx);
     apply(ld, fx);
     std::vector<std::pair<Connection*, int>> failed;

@@ -21,7 +21,7 @@ void put_released(LDAP* ld, Connection* conn, SendQueue& going) REQUIRES(ld->mu)
         MutexLock io(conn->io_mu);
         code = put_out(conn, going, pending);
     }
-    if (pending && !code) wake_reader(ld);
+    if (pending && !code && !thread_collecting) wake_reader(ld);
     if (code) fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);
 }
 

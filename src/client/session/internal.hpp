@@ -10,6 +10,9 @@ namespace ldapc {
 
 // Marks the requests the calling thread starts as its own (awaits_own_requests).
 extern constinit thread_local bool thread_awaits_own;
+// The calling thread is inside collect_now, which sends what answers let out of the window
+// itself: nobody need be woken to send it.
+extern constinit thread_local bool thread_collecting;
 
 // Does what a call into the table said must be done (lock held): the cache steps, the bytes a
 // bind let go, the connections to fail, the wake-up of the waiters. Leaves `fx` empty.

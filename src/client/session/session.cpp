@@ -33,6 +33,7 @@ thread_local ThreadError thread_error;
 }  // namespace
 
 constinit thread_local bool thread_awaits_own = false;  // awaits_own_requests
+constinit thread_local bool thread_collecting = false;
 
 namespace {
 

@@ -415,21 +415,23 @@ namespace {
 
 // A bind whose answer did not come in time: abandoning it would leave the connection's identity
 // unknown (RFC 4511 4.11 lets no abandon stop a bind), so the connection is closed and the
-// request ends with it. One still waiting for its turn, never sent, is simply dropped. False
-// when msgid is not a bind still waiting.
-bool give_up_bind(LDAP* ld, int msgid) {
+// request ends with it. One still waiting for its turn, never sent, is simply dropped.
+enum class BindGivenUp { kNotABind, kClosed, kDropped };
+BindGivenUp give_up_bind(LDAP* ld, int msgid) {
     MutexLock lk(ld->mu);
     Request* req = ld->requests.find(msgid);
-    if (!req || req->op != kBindRequest || !req->conn || !req->awaiting()) return false;
+    if (!req || req->op != kBindRequest || !req->conn || !req->awaiting())
+        return BindGivenUp::kNotABind;
     Connection* conn = req->conn;
     Effects fx;
     bool sent = !ld->requests.abandon(msgid, fx).never_sent;
     apply(ld, fx);
-    if (sent)
-        fail_connection(ld, conn, LDAP_SERVER_DOWN);
-    else
+    if (!sent) {
         advance_barrier(ld, conn);  // what waited behind it may go
-    return true;
+        return BindGivenUp::kDropped;
+    }
+    fail_connection(ld, conn, LDAP_SERVER_DOWN);
+    return BindGivenUp::kClosed;
 }
 
 }  // namespace
@@ -440,11 +442,18 @@ int await_answer(LDAP* ld, int msgid, const Awaited& what, const Deadline& deadl
     LDAPMessage* chain = nullptr;
     int type = wait_result(ld, msgid, what.all, op_deadline(ld, deadline), &chain);
     if (type == 0) {
-        if (give_up_bind(ld, msgid)) {
+        switch (give_up_bind(ld, msgid)) {
+        case BindGivenUp::kClosed:
             set_error(ld, LDAP_TIMEOUT,
                       "timed out waiting for the server's answer to the bind; the connection "
                       "was closed, since what the server made of the bind is unknown");
             return LDAP_TIMEOUT;
+        case BindGivenUp::kDropped:
+            set_error(ld, LDAP_TIMEOUT,
+                      "timed out waiting for the operations outstanding before the bind");
+            return LDAP_TIMEOUT;
+        case BindGivenUp::kNotABind:
+            break;
         }
         abandon_if_outstanding(ld, msgid);
         set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");

@@ -182,6 +182,7 @@ def test_a_call_with_a_timeout_of_its_own_keeps_it(fake_server):
 
     server = fake_server(handler)
     conn = ldap.open(server.uri, op_timeout=0.05)
+    assert conn.search_s(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)", None, 0, HANG_GUARD) == []
     assert conn.search_st(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)", None, 0, HANG_GUARD) == []
     conn.unbind()
 

@@ -571,7 +571,9 @@ async def _open(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Connection:
     conn = Connection(_ldap._Pump())
     try:
         key = conn._pump.open(*args, **kwargs)
-        conn._op_timeout = kwargs.get("op_timeout")
+        limit = kwargs.get("op_timeout")
+        # As the library takes it: past 2**31 - 1 seconds (infinity too), no limit.
+        conn._op_timeout = limit if limit is not None and limit <= 2**31 - 1 else None
         conn._opened(await conn._answer(key, abandon=False))
     except BaseException:
         conn._shut(None)

@@ -104,6 +104,23 @@ def test_a_request_held_in_the_window_and_abandoned_is_never_sent(fake_server):
     assert abandoned(server) == [first]
 
 
+def test_requests_that_run_long_never_keep_the_rest_waiting_while_there_is_room(fake_server):
+    # Three of four places go to searches that never end; the compares behind them share
+    # the one place left, each going out as the one before is answered.
+    def handler(conn, msgid, op, raw):
+        if op == ber.COMPARE_REQUEST:
+            conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.COMPARE_RESPONSE, 6)))
+
+    server = fake_server(handler)
+    conn = ldap.open(server.uri, max_outstanding=4, op_timeout=HANG_GUARD)
+    for _ in range(3):
+        conn.search(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")
+    compares = [conn.compare("cn=x," + SUFFIX, "cn", "x") for _ in range(5)]
+    for msgid in compares:
+        assert conn.result(msgid, 1, HANG_GUARD)[0] == "RES_COMPARE"
+    conn.unbind()
+
+
 def test_what_the_window_holds_when_the_connection_dies_raises_and_is_never_sent(fake_server):
     def handler(conn, msgid, op, raw):
         if op == ber.SEARCH_REQUEST:

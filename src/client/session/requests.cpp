@@ -648,17 +648,18 @@ void RequestTable::advance_barrier(Connection* conn, Effects& fx) {
         l.barrier = 0;
     }
     bool released = false;
-    // A full window refills once half of it is free, not at every answer: the requests go
-    // out together, in fewer writes for both ends.
-    bool refill = window_ == 0 || l.sent <= window_ - std::max(1, window_ / 2);
     while (!l.parked.empty()) {
         ParkedMessage& front = l.parked.front();
         if (front.barrier) {
             if (outstanding_before(conn, front.msgid)) break;
             l.barrier = front.msgid;
             l.barrier_is_exchange = front.exchange;
-        } else if (window_full(l) || !refill) {
-            break;  // the next answers to come free places
+        } else if (window_full(l)) {
+            // The next answer to come frees a place. Places are given back as they free, not
+            // in batches: requests that run long (a search that persists) must never keep the
+            // rest waiting while the window has room. The reader releases once a round, after
+            // every answer the round brought, so what goes out goes together all the same.
+            break;
         }
         if (Request* req = find(front.msgid)) req->parked = false;
         enter_window(front.msgid, l);

@@ -282,8 +282,7 @@ public:
     // ---- the window ---------------------------------------------------------------------------
     // At most `limit` requests sent and unanswered on each connection (0: no limit). What is
     // started past it is parked, in order, and released by advance_barrier as earlier ones end
-    // (their final result, an abandon, a failure), once half the window is free, so that they
-    // go out in batches. Abandons and unbinds never wait in it.
+    // (their final result, an abandon, a failure). Abandons and unbinds never wait in it.
     void set_window(int limit) { window_ = limit < 0 ? 0 : limit; }
     int window() const { return window_; }
     // Requests sent on `conn` and not yet answered.

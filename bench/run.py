@@ -42,6 +42,9 @@ rounds and the ratio of our median to the reference's:
  20. 100 connect + simple bind + unbind over ldaps  / the same by Python's ssl on a socket,
                                                       one SSLContext made once, requests
                                                       encoded by hand
+ 24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
+     window at its default (slapd's default limit     bound connection (whose limit the server
+     of 100 waiting requests)                         raises past --inflight)
  25. 16 threads sharing ConnectionPool(size=4), a    / 4 threads on 4 connections of their own,
      loan per base search                              as many searches in all (2's loop each)
 
@@ -105,7 +108,7 @@ POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
 POOL_SIZE = 4                   # row 25: its size, and the reference's threads
 
 # The table's row numbers (--only takes them).
-ROWS = {*range(1, 21), 25}
+ROWS = {*range(1, 21), 24, 25}
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -326,7 +329,7 @@ class Bench:
         o = self.opts
         # Each group's measurements, and the rows they feed (for --only).
         feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
-                 {19}, {20}, {25}]
+                 {19}, {20}, {24}, {25}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -359,6 +362,12 @@ class Bench:
              ("search_s all starttls", lambda: self.worker("search_all", tls="starttls"))],
             [("ldaps connects", lambda: self.worker("tls_connects", tls=True, count=100)),
              ("raw ldaps connects", lambda: self.worker("raw_tls_connects", count=100))],
+            [("aio gather anonymous", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                          anonymous=True,
+                                                          warmup=min(200, o.inflight))),
+             ("aio gather unwindowed", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                           window=None,
+                                                           warmup=min(200, o.inflight)))],
             [("pool threads", lambda: self.worker("pool_threads", ops=o.ops,
                                                   threads=POOL_THREADS, size=POOL_SIZE)),
              ("threads, row 25", lambda: self.worker("threads", ops=o.ops,
@@ -560,6 +569,8 @@ class Bench:
             (19, f"search_s of {n:,} entries over StartTLS", "≤ 1.0×", 1.0, False,
              self._row19),
             (20, "100 connect + bind + unbind over ldaps", "≥ 1.0×", 1.0, True, self._row20),
+            (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
+             "≥ 0.9×", 0.9, True, self._row24),
             (25, f"{POOL_THREADS} threads × base searches through "
                  f"ConnectionPool(size={POOL_SIZE})", "≥ 0.9×", 0.9, True, self._row25),
         ]
@@ -681,6 +692,14 @@ class Bench:
         ours, ref = _median(s["aio gather"], "rate"), _median(s["search + result"], "rate")
         row.figure = f"{ours:,.0f} ops/s"
         row.reference = f"{ref:,.0f} ops/s (search + result, row 4)"
+        row.ratio = ours / ref
+
+    def _row24(self, row, s):
+        self._need("aio gather anonymous", "aio gather unwindowed")
+        ours = _median(s["aio gather anonymous"], "rate")
+        ref = _median(s["aio gather unwindowed"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s (bound, no window, the server's limit raised)"
         row.ratio = ours / ref
 
     def _row13(self, row, s):
@@ -986,8 +1005,11 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
+    # Bound connections may have more than --inflight requests waiting (row 24's reference, which
+    # sends them all at once); anonymous ones keep slapd's default of 100.
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
-                   tls=True)
+                   tls=True,
+                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n")
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

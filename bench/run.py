@@ -45,6 +45,8 @@ rounds and the ratio of our median to the reference's:
  24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
      window at its default (slapd's default limit     bound connection (whose limit the server
      of 100 waiting requests)                         raises past --inflight)
+ 25. 16 threads sharing ConnectionPool(size=4), a    / 4 threads on 4 connections of their own,
+     loan per base search                              as many searches in all (2's loop each)
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone; `--only` with other rows
@@ -102,6 +104,11 @@ SERVER_START_ENTRIES = 100
 TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
 LDIF_READ_TARGET = 100_000      # row 17: records per second
 LDIF_MEMORY_SHARE = 0.05        # row 17: peak memory growth over the file's size
+POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
+POOL_SIZE = 4                   # row 25: its size, and the reference's threads
+
+# The table's row numbers (--only takes them).
+ROWS = {*range(1, 21), 24, 25}
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -322,7 +329,7 @@ class Bench:
         o = self.opts
         # Each group's measurements, and the rows they feed (for --only).
         feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
-                 {19}, {20}, {24}]
+                 {19}, {20}, {24}, {25}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -361,6 +368,10 @@ class Bench:
              ("aio gather unwindowed", lambda: self.worker("aio_gathered", ops=o.inflight,
                                                            window=None,
                                                            warmup=min(200, o.inflight)))],
+            [("pool threads", lambda: self.worker("pool_threads", ops=o.ops,
+                                                  threads=POOL_THREADS, size=POOL_SIZE)),
+             ("threads, row 25", lambda: self.worker("threads", ops=o.ops,
+                                                     threads=POOL_SIZE))],
         ]
         if o.only is not None:
             groups = [g for g, rows in zip(groups, feeds) if rows & o.only]
@@ -560,6 +571,8 @@ class Bench:
             (20, "100 connect + bind + unbind over ldaps", "≥ 1.0×", 1.0, True, self._row20),
             (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
              "≥ 0.9×", 0.9, True, self._row24),
+            (25, f"{POOL_THREADS} threads × base searches through "
+                 f"ConnectionPool(size={POOL_SIZE})", "≥ 0.9×", 0.9, True, self._row25),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -724,6 +737,14 @@ class Bench:
         ours = _median(s["search_s entry=ldap.Entry"], "wall")
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
+        row.ratio = ours / ref
+
+    def _row25(self, row, s):
+        self._need("pool threads", "threads, row 25")
+        ours = _median(s["pool threads"], "rate")
+        ref = _median(s["threads, row 25"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s ({POOL_SIZE} threads, a connection each)"
         row.ratio = ours / ref
 
     def _row17(self, row, s):
@@ -964,8 +985,8 @@ def parse_args(argv):
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    if opts.only is not None and not opts.only <= set(range(1, 21)) | {24}:
-        p.error("--only takes row numbers from 1 to 20, and 24")
+    if opts.only is not None and not opts.only <= ROWS:
+        p.error(f"--only takes the table's row numbers: {', '.join(map(str, sorted(ROWS)))}")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
                  "batches", "ldif_entries"):
         if getattr(opts, name) < 1:

@@ -352,6 +352,67 @@ def threads(cfg):
                 slowest=max(spans), fastest=min(spans))
 
 
+def pool_threads(cfg):
+    """Row 25: `threads` threads sharing one ConnectionPool(size=`size`), a loan per base
+    search, as many searches in all as its reference (`size` threads on connections of their
+    own, `ops` each, the kind above). The pool's connections are opened and bound before the
+    clock starts, as the reference's are."""
+    ldap, _ = _import_ldap()
+    count, size, ops = cfg["threads"], cfg["size"], cfg["ops"]
+    per_thread = size * ops // count
+    root_dn, root_pw = cfg["root_dn"], cfg["root_pw"]
+    pool = ldap.ConnectionPool(cfg["host"], cfg["port"], size=size,
+                               bind=lambda conn: conn.simple_bind_s(root_dn, root_pw))
+    leases = [pool.connection() for _ in range(size)]
+    for lease in leases:
+        lease.__enter__()
+    for lease in leases:
+        lease.__exit__(None, None, None)
+    if pool.count != size:
+        raise AssertionError(f"the pool opened {pool.count} connections, not {size}")
+    stride = max(1, cfg["people"] // count)
+    barrier = threading.Barrier(count + 1)
+    failures = []
+
+    def member(index):
+        names = _dns(cfg, per_thread, offset=index * stride)
+        base = ldap.SCOPE_BASE
+        try:
+            for dn in _dns(cfg, max(1, cfg["warmup"] // 4), offset=index * stride + per_thread):
+                with pool.connection() as conn:
+                    _check_single(conn.search_s(dn, base, "(objectClass=*)"), dn)
+        except BaseException as e:          # the barrier must still be met
+            failures.append(repr(e))
+        barrier.wait()
+        try:
+            for dn in names:
+                with pool.connection() as conn:
+                    answer = conn.search_s(dn, base, "(objectClass=*)")
+                if len(answer) != 1:
+                    _check_single(answer, dn)
+        except BaseException as e:
+            failures.append(repr(e))
+
+    workers = [threading.Thread(target=member, args=(i,)) for i in range(count)]
+    for w in workers:
+        w.start()
+
+    def run():
+        barrier.wait()
+        for w in workers:
+            w.join()
+
+    _, times = _timed(run)
+    opened = pool.count
+    pool.close()
+    if failures:
+        raise AssertionError("; ".join(failures[:3]))
+    if opened > size:
+        raise AssertionError(f"the pool held {opened} connections, past its size {size}")
+    total = count * per_thread
+    return dict(times, ops=total, threads=count, rate=total / times["wall"])
+
+
 def asynchronous(cfg):
     """Workload 4: every search sent first, then each answer collected by its message id."""
     ldap, _ = _import_ldap()
@@ -703,9 +764,9 @@ def _framed_size(buf):
 
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
-                                 threads, asynchronous, aio_gathered, aio_sequential,
-                                 aio_latency, text_tools, search_entries, ldif_read, tls_connects,
-                                 raw_tls_connects)}
+                                 threads, pool_threads, asynchronous, aio_gathered,
+                                 aio_sequential, aio_latency, text_tools, search_entries,
+                                 ldif_read, tls_connects, raw_tls_connects)}
 
 
 def main():

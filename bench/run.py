@@ -38,6 +38,8 @@ rounds and the ratio of our median to the reference's:
      --ldif-entries people (200,000)                    growth over the file's size, ≤ 0.05×
  18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
      entry=ldap.Entry                                  same rounds, taking turns
+ 26. 2's sequential base search_s with the "ldap"   / the same with logging left alone (its
+     logger at INFO, to /dev/null (no DEBUG record)    loggers disabled), taking turns
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone.
@@ -330,6 +332,9 @@ class Bench:
                 "text_tools", calls=20_000 if o.quick else 500_000))],
             [("search_s entry=ldap.Entry", lambda: self.worker("search_entries", entry=True)),
              ("search_s tuples, row 18", lambda: self.worker("search_entries", entry=False))],
+            [("search_s logger at INFO", lambda: self.worker("sequential", ops=o.ops,
+                                                              logging="info")),
+             ("search_s logging disabled", lambda: self.worker("sequential", ops=o.ops))],
         ]
         for number in range(o.rounds):
             for group in groups:
@@ -522,6 +527,8 @@ class Bench:
              1.0, True, self._row17),
             (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
              self._row18),
+            (26, f"{o.ops:,} base search_s, the ldap logger at INFO against disabled",
+             "≥ 0.98×", 0.98, True, self._row26),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -663,6 +670,13 @@ class Bench:
         ours = _median(s["search_s entry=ldap.Entry"], "wall")
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
+        row.ratio = ours / ref
+
+    def _row26(self, row, s):
+        self._need("search_s logger at INFO", "search_s logging disabled")
+        ours = _median(s["search_s logger at INFO"], "rate")
+        ref = _median(s["search_s logging disabled"], "rate")
+        row.figure, row.reference = f"{ours:,.0f} ops/s", f"{ref:,.0f} ops/s (loggers disabled)"
         row.ratio = ours / ref
 
     def _row17(self, row, s):
@@ -865,6 +879,16 @@ class Bench:
                          f"memory is the worker's peak resident growth during the read.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
+        if "search_s logger at INFO" in s and "search_s logging disabled" in s:
+            x = s["search_s logger at INFO"]
+            check = statistics.median(r["check"] for r in x)
+            per_op = 1 / _median(s["search_s logging disabled"], "rate")
+            notes.append(
+                f"26: with both loggers off for DEBUG an operation makes two level checks "
+                f"(\"ldap\" and \"ldap.protocol\", each answered from logging's own cache): "
+                f"one costs {check * 1e9:.0f} ns called from Python (the module's call from C "
+                f"is cheaper), {2 * check / per_op:.2%} of a base search_s "
+                f"({_si(per_op, 's')}).")
         return notes
 
 

@@ -28,7 +28,9 @@ void put_value(std::string& out, std::string_view v) {
         return b >= 0x20 && b != 0x7f;
     });
     if (!text) {
-        out += "<" + std::to_string(v.size()) + " bytes>";
+        out += '<';
+        out += std::to_string(v.size());
+        out += " bytes>";
         return;
     }
     if (v.size() > kValueShown) {
@@ -452,12 +454,12 @@ void describe_op(std::string& out, std::span<const uint8_t> op_bytes) {
     ber::Reader r(op_bytes.data(), op_bytes.size());
     ber::Element op;
     if (!r.next(op)) {
-        out += " <undecodable>";
+        out += "<undecodable>";
         return;
     }
     const char* name = op_name(op.tag);
     if (!name) {
-        out += " op=0x";
+        out += "op=0x";
         static const char hex[] = "0123456789abcdef";
         out += hex[op.tag >> 4];
         out += hex[op.tag & 15];
@@ -491,7 +493,9 @@ std::string describe_filter(std::span<const uint8_t> filter) {
 
 std::string describe_parts(int msgid, std::span<const uint8_t> op,
                            std::span<const uint8_t> controls) {
-    std::string out = "#" + std::to_string(msgid) + " ";
+    std::string out(1, '#');
+    out += std::to_string(msgid);
+    out += ' ';
     describe_op(out, op);
     if (!controls.empty()) put_controls(out, controls);
     cut(out);
@@ -506,7 +510,7 @@ std::string describe_message(std::span<const uint8_t> message) {
         return "<undecodable message>";
     const uint8_t* op_start = envelope.position();
     ber::Element op;
-    if (!envelope.next(op)) return "#" + std::to_string(msgid) + " <undecodable>";
+    if (!envelope.next(op)) return std::string("#").append(std::to_string(msgid)).append(" <undecodable>");
     std::span<const uint8_t> op_bytes(op_start, static_cast<size_t>(envelope.position() - op_start));
     std::span<const uint8_t> controls(envelope.position(), envelope.remaining());
     return describe_parts(msgid, op_bytes, controls);

@@ -168,6 +168,10 @@ void sync_tracing(LDAPObject* self) {
     if (trace == tracing) return;
     oplog_of(self).tracing = trace;
     ldap_set_trace(self->ldap, trace ? 1 : 0);
+    if (!trace) {  // what was kept since the last call is no longer asked for
+        std::vector<LDAPTraceLine> dropped;
+        ldap_take_trace(self->ldap, &dropped);
+    }
 }
 
 }  // namespace

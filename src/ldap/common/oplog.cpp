@@ -14,6 +14,16 @@ namespace {
 constexpr int kDebug = 10;
 constexpr int kInfo = 20;
 
+// Drops what a call into logging raised. A signal's handler may run inside any such call, and
+// Ctrl-C's KeyboardInterrupt is no failure to log: it is armed again, so that the caller's own
+// check of signals still sees it.
+void drop_error() {
+    if (!PyErr_Occurred()) return;
+    bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyErr_Clear();
+    if (interrupt) PyErr_SetInterrupt();
+}
+
 // The error indicator set aside for the scope: logging runs beside an exception being raised,
 // and neither may disturb the other. A failure to log is dropped (logging reports its handlers'
 // own failures itself).
@@ -21,7 +31,7 @@ class ErrorKept {
 public:
     ErrorKept() { PyErr_Fetch(&type_, &value_, &traceback_); }
     ~ErrorKept() {
-        PyErr_Clear();
+        drop_error();
         PyErr_Restore(type_, value_, traceback_);
     }
     ErrorKept(const ErrorKept&) = delete;
@@ -34,15 +44,19 @@ private:
 // logger.isEnabledFor(level), which logging answers from its own cache.
 bool enabled(ModuleState* st, PyObject* logger, PyObject* level) {
     if (!logger) return false;
+    if (PyErr_Occurred()) {  // beside an exception being raised: it stays as it is
+        ErrorKept kept;
+        return enabled(st, logger, level);
+    }
     PyObject* args[] = {logger, level};
     PyObject* answer = PyObject_VectorcallMethod(st->is_enabled_for, args, 2, nullptr);
     if (!answer) {
-        PyErr_Clear();
+        drop_error();
         return false;
     }
     bool on = answer == Py_True || PyObject_IsTrue(answer) == 1;
     Py_DECREF(answer);
-    PyErr_Clear();
+    drop_error();
     return on;
 }
 
@@ -50,7 +64,7 @@ PyObject* str_or_none(const char* text) {
     if (!text) Py_RETURN_NONE;
     PyObject* s = text_to_str(text, static_cast<Py_ssize_t>(std::strlen(text)));
     if (!s) {
-        PyErr_Clear();
+        drop_error();
         Py_RETURN_NONE;
     }
     return s;

@@ -479,8 +479,14 @@ PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
         LockReleased released;
         ld = run_open(request, failure);
     }
-    log_connect(state, request.host, ld, ld ? nullptr : &failure, ms_since(started));
-    if (!ld) return open_failed(state, failure);
+    double ms = ms_since(started);
+    if (!ld) {
+        // The failure is raised first: it is what looks at the signals a connect was cut by.
+        open_failed(state, failure);
+        log_connect(state, request.host, nullptr, &failure, ms);
+        return nullptr;
+    }
+    log_connect(state, request.host, ld, nullptr, ms);
     return new_connection(module, ld);
 }
 

@@ -79,7 +79,8 @@ TEST(Describe, EachKindOfMessage) {
              ASSERT_TRUE(encode_bind(e, 3, "", "", LDAP_AUTH_SIMPLE, why));
          }),
          "#1 bindRequest v3 dn= simple (none)"},
-        {"sasl bind", message(2, [&](ber::Encoder& e) { encode_sasl_bind(e, 3, "DIGEST-MD5", &creds); }),
+        {"sasl bind",
+         message(2, [&](ber::Encoder& e) { encode_sasl_bind(e, 3, "DIGEST-MD5", &creds); }),
          "#2 bindRequest v3 dn= sasl DIGEST-MD5 ***"},
         {"sasl bind, first step", message(2, [&](ber::Encoder& e) {
              encode_sasl_bind(e, 3, "DIGEST-MD5", nullptr);
@@ -92,8 +93,8 @@ TEST(Describe, EachKindOfMessage) {
          "#3 searchRequest base=dc=example,dc=com scope=sub "
          "filter=(&(cn=x*y*z)(!(sn>=b))(mail=*)(|(uid~=q)(o<=r))) attrs=[cn, mail]"},
         {"search, escaped value and extensible match", search("(&(cn=a\\2ab)(cn:dn:2.5.13.5:=v))"),
-         "#3 searchRequest base=dc=example,dc=com scope=sub filter=(&(cn=a\\2ab)(cn:dn:2.5.13.5:=v)) "
-         "attrs=[]"},
+         "#3 searchRequest base=dc=example,dc=com scope=sub "
+         "filter=(&(cn=a\\2ab)(cn:dn:2.5.13.5:=v)) attrs=[]"},
         {"entry: names and counts, never values", message(3, [](ber::Encoder& e) {
              e.begin(0x64);
              e.octets("cn=x,dc=example,dc=com");
@@ -125,12 +126,15 @@ TEST(Describe, EachKindOfMessage) {
          "#3 searchResDone result=10 text=\"go there\" referral=[ldap://b/]"},
         {"add, a password among the attributes", with_values(true, "userPassword", {kSecret}),
          "#5 addRequest dn=cn=x,dc=example,dc=com cn=[x] userPassword=***"},
-        {"add, binary and long values", with_values(true, "jpegPhoto", {"\xff\xd8\x01", std::string_view(
-             "0123456789012345678901234567890123456789012345678901234567890123456789")}),
+        {"add, binary and long values",
+         with_values(true, "jpegPhoto",
+                     {"\xff\xd8\x01",
+                      "0123456789012345678901234567890123456789012345678901234567890123456789"}),
          "#5 addRequest dn=cn=x,dc=example,dc=com cn=[x] jpegPhoto=[<3 bytes>, "
          "0123456789012345678901234567890123456789012345678901234567890123...]"},
         {"modify", with_values(false, "authPassword;x-opt", {kSecret}),
-         "#5 modifyRequest dn=cn=x,dc=example,dc=com replace:cn=[x] replace:authPassword;x-opt=***"},
+         "#5 modifyRequest dn=cn=x,dc=example,dc=com replace:cn=[x] "
+         "replace:authPassword;x-opt=***"},
         {"delete", message(6, [](ber::Encoder& e) { encode_delete(e, "cn=x,dc=example,dc=com"); }),
          "#6 delRequest dn=cn=x,dc=example,dc=com"},
         {"modrdn", message(7, [](ber::Encoder& e) { encode_modrdn(e, "cn=x,dc=y", "cn=z", true); }),

@@ -208,7 +208,8 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
             // Requests started from now on are queued behind it and go out over TLS.
             ber::Encoder request;
             encode_extended(request, kStartTlsOid, nullptr);
-            if (ld->tracing.load(std::memory_order_relaxed)) trace_sent(ld, msgid, request, nullptr);
+            if (ld->tracing.load(std::memory_order_relaxed))
+                trace_sent(ld, msgid, request, nullptr);
             MutexLock io(conn->io_mu);
             append_message(conn->out, msgid, kExtendedRequest, request);
             conn->holding = true;

@@ -510,8 +510,10 @@ std::string describe_message(std::span<const uint8_t> message) {
         return "<undecodable message>";
     const uint8_t* op_start = envelope.position();
     ber::Element op;
-    if (!envelope.next(op)) return std::string("#").append(std::to_string(msgid)).append(" <undecodable>");
-    std::span<const uint8_t> op_bytes(op_start, static_cast<size_t>(envelope.position() - op_start));
+    if (!envelope.next(op))
+        return std::string("#").append(std::to_string(msgid)).append(" <undecodable>");
+    std::span<const uint8_t> op_bytes(op_start,
+                                      static_cast<size_t>(envelope.position() - op_start));
     std::span<const uint8_t> controls(envelope.position(), envelope.remaining());
     return describe_parts(msgid, op_bytes, controls);
 }

@@ -100,11 +100,12 @@ PyObject* PumpAnswers::take(ModuleState* state, LDAP* ld, LDAPPumped& item, bool
     PyObject* value = nullptr;
     // An operation started with DEBUG records on ends in the log as its answer is handed over.
     auto* owner = static_cast<LDAPObject*>(ldap_get_user_data(ld));
-    if (owner && owner->oplog && !owner->oplog->pending.empty() && !(expected && expected->cursor))
-        log_answer(owner, item.msgid, item.done,
-                   item.failure ? item.failure
-                   : chain && item.done ? ldap_result2error(nullptr, chain, 0) : 0,
-                   chain ? ldap_count_entries(ld, chain) : 0);
+    bool streamed = expected && expected->cursor;
+    if (owner && owner->oplog && !owner->oplog->pending.empty() && !streamed) {
+        int code = item.failure;
+        if (!code && chain && item.done) code = ldap_result2error(nullptr, chain, 0);
+        log_answer(owner, item.msgid, item.done, code, chain ? ldap_count_entries(ld, chain) : 0);
+    }
     if (expected && expected->cursor) {
         auto cs = cursors_.find(expected->cursor);
         if (cs == cursors_.end()) {

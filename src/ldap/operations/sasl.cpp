@@ -55,7 +55,8 @@ PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwarg
     if (!sasl.parse(args, kwargs, "sasl_bind_s")) return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
-    LoggedCall log(self, OpTarget{"sasl_bind", sasl.user.text, -1, nullptr, "mechanism", sasl.mechanism.text});
+    LoggedCall log(self, OpTarget{"sasl_bind", sasl.user.text, -1, nullptr, "mechanism",
+                                  sasl.mechanism.text});
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;

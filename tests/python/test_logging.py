@@ -146,7 +146,8 @@ def test_started_operations_end_when_result_hands_the_answer_back(directory, cap
     assert (ends[1].kind, ends[1].dn, ends[1].result) == ("bind", directory.root_dn, 0)
     assert (ends[whole].result, ends[whole].entries) == (0, len(entries))
     assert (ends[piecewise].entries, count) == (2, 2)       # bjensen and bjensen2
-    assert (ends[compared].kind, ends[compared].result) == ("compare", COMPARE_FALSE)
+    assert (ends[compared].kind, ends[compared].attr, ends[compared].result) == (
+        "compare", "uid", COMPARE_FALSE)
     assert all(isinstance(r.ms, float) for r in ends.values())
 
 
@@ -335,8 +336,19 @@ def test_no_sasl_credential_in_any_record(sasl_server, capture, mechanism):
     conn.sasl_bind_s(mechanism, user="bjensen", password=password)
     assert "bjensen" in conn.whoami_s()
     conn.unbind_s()
-    end = end_of(capture, "sasl_bind")
-    assert (end.mechanism, end.dn, end.result) == (mechanism, "bjensen", 0)
+
+    async def main():
+        async with await ldap.aio.open(sasl_server.uri, cafile=sasl_server.ca_file) as aconn:
+            if mechanism == "PLAIN":
+                await aconn.start_tls()
+            await aconn.sasl_bind(mechanism, user="bjensen", password=password)
+            return await aconn.whoami()
+
+    assert "bjensen" in run_guarded(asyncio.new_event_loop, main, ())
+    ends = [r for r in capture.ops("end") if r.kind == "sasl_bind"]
+    assert [(r.mechanism, r.dn, r.result) for r in ends] == [(mechanism, "bjensen", 0)] * 2
+    assert isinstance(ends[0].msgid, int) and ends[1].msgid is None   # the job's has none
+    assert isinstance(ends[1].ms, float)
     plain_blob = b"\0bjensen\0" + password.encode()
     assert_nothing_shows(capture, [password, plain_blob])
     assert any("bindRequest" in r.getMessage() and "***" in r.getMessage()

@@ -191,10 +191,14 @@ PyObject* pump_start_tls(PyObject* self_obj, PyObject*) {
     if (!ld) return nullptr;
     auto slot = std::make_shared<JobSlot>();
     slot->kind = JobSlot::kStartTls;
-    return post(self, slot, [slot, ld] {
+    PyObject* key = post(self, slot, [slot, ld] {
         slot->code = ldap_start_tls_s(ld);
         if (slot->code) slot->error = ldap_get_thread_error(ld);
     });
+    if (key)
+        log_job_started(as_connection(self->connection), static_cast<int>(PyLong_AsLong(key)),
+                        OpTarget{"start_tls"});
+    return key;
 }
 
 PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -206,7 +210,12 @@ PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!ld) return nullptr;
     auto job = std::make_shared<SaslBindJob>(sasl);
     auto slot = std::make_shared<JobSlot>();
-    return post(self, slot, [slot, job, ld] { job->run(ld, *slot); });
+    PyObject* key = post(self, slot, [slot, job, ld] { job->run(ld, *slot); });
+    if (key)
+        log_job_started(as_connection(self->connection), static_cast<int>(PyLong_AsLong(key)),
+                        OpTarget{"sasl_bind", sasl.user.text, -1, nullptr, "mechanism",
+                                 sasl.mechanism.text});
+    return key;
 }
 
 // Registers how a started request's answer is read, and returns its message id.
@@ -337,6 +346,8 @@ PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
         std::shared_ptr<JobSlot> slot = std::move(it->second);
         self->st.jobs.erase(it);
         value.reset(job_value(self, *slot));
+        if (self->connection)
+            log_answer(as_connection(self->connection), key, true, slot->code, 0);
     } else {
         bool hand_over;
         value.reset(self->st.answers.take(self->state, ld, item, hand_over));

@@ -309,6 +309,8 @@ LoggedStart::~LoggedStart() {
             p.scope = target_.scope;
             p.filter = shown_filter(target_.filter);
             p.entries = 0;
+            p.extra_key = target_.extra_key;
+            p.extra_value = copy(target_.extra_value);
             Fields f{"start"};
             f.msgid = msgid;
             f.kind = target_.kind;
@@ -334,7 +336,7 @@ void log_answer(LDAPObject* self, int msgid, bool final, int code, long entries)
     ModuleState* st = self->state;
     if (enabled(st, st->logger, st->level_debug)) {
         Fields f{"end"};
-        f.msgid = msgid;
+        f.msgid = msgid > 0 ? msgid : 0;  // a job's key is no message id
         f.kind = p.kind;
         f.dn = p.dn;
         f.scope = p.scope;
@@ -343,11 +345,32 @@ void log_answer(LDAPObject* self, int msgid, bool final, int code, long entries)
         f.result = code;
         f.has_entries = counts_entries(p.kind);
         f.entries = p.entries;
+        f.extra_key = p.extra_key;
+        f.extra_value = p.extra_value ? p.extra_value->c_str() : nullptr;
         f.has_ms = true;
         f.ms = ms_since(p.started);
         log_operation(st, f);
     }
     self->oplog->pending.erase(it);
+}
+
+void log_job_started(LDAPObject* self, int key, OpTarget target) {
+    ModuleState* st = self->state;
+    sync_tracing(self);
+    if (!enabled(st, st->logger, st->level_debug)) return;
+    ErrorKept kept;
+    OpLogState::Pending& p = oplog_of(self).pending[key];
+    p.started = std::chrono::steady_clock::now();
+    p.kind = target.kind;
+    p.dn = copy(target.dn);
+    p.extra_key = target.extra_key;
+    p.extra_value = copy(target.extra_value);
+    Fields f{"start"};
+    f.kind = target.kind;
+    f.dn = p.dn;
+    f.extra_key = target.extra_key;
+    f.extra_value = target.extra_value;
+    log_operation(st, f);
 }
 
 void log_result_chain(LDAPObject* self, int type, LDAPMessage* chain) {

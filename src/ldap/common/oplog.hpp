@@ -32,6 +32,8 @@ struct OpLogState {
         std::optional<std::string> dn, filter;
         int scope = -1;
         long entries = 0;
+        const char* extra_key = nullptr;
+        std::optional<std::string> extra_value;
     };
     bool tracing = false;
     std::unordered_map<int, Pending> pending;
@@ -95,6 +97,10 @@ private:
     OpTarget target_;
     bool debug_ = false;
 };
+
+// An operation that runs as a job of ldap.aio's pump (a SASL bind, StartTLS), known by its key
+// (minus the job's number): its start now, its end when log_answer hears of the key.
+void log_job_started(LDAPObject* self, int key, OpTarget target);
 
 // An answer handed back for msgid (result(), ldap.aio): its entries are counted, and once it is
 // `final`, the end record of a started operation is logged with `code`. Costs a lookup in an

@@ -42,6 +42,9 @@ rounds and the ratio of our median to the reference's:
  20. 100 connect + simple bind + unbind over ldaps  / the same by Python's ssl on a socket,
                                                       one SSLContext made once, requests
                                                       encoded by hand
+ 24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
+     window at its default (slapd's default limit     bound connection (whose limit the server
+     of 100 waiting requests)                         raises past --inflight)
  26. 2's sequential base search_s with the "ldap"   / the same with logging left alone (its
      logger at INFO, to /dev/null (no DEBUG record)    loggers disabled), taking turns
 
@@ -321,7 +324,7 @@ class Bench:
         o = self.opts
         # Each group's measurements, and the rows they feed (for --only).
         feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
-                 {19}, {20}, {26}]
+                 {19}, {20}, {24}, {26}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -354,6 +357,12 @@ class Bench:
              ("search_s all starttls", lambda: self.worker("search_all", tls="starttls"))],
             [("ldaps connects", lambda: self.worker("tls_connects", tls=True, count=100)),
              ("raw ldaps connects", lambda: self.worker("raw_tls_connects", count=100))],
+            [("aio gather anonymous", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                          anonymous=True,
+                                                          warmup=min(200, o.inflight))),
+             ("aio gather unwindowed", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                           window=None,
+                                                           warmup=min(200, o.inflight)))],
             [("search_s logger at INFO", lambda: self.worker("sequential", ops=o.ops,
                                                               logging="info")),
              ("search_s logging disabled", lambda: self.worker("sequential", ops=o.ops))],
@@ -554,6 +563,8 @@ class Bench:
             (19, f"search_s of {n:,} entries over StartTLS", "≤ 1.0×", 1.0, False,
              self._row19),
             (20, "100 connect + bind + unbind over ldaps", "≥ 1.0×", 1.0, True, self._row20),
+            (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
+             "≥ 0.9×", 0.9, True, self._row24),
             (26, f"{o.ops:,} base search_s, the ldap logger at INFO against disabled",
              "≥ 0.98×", 0.98, True, self._row26),
         ]
@@ -675,6 +686,14 @@ class Bench:
         ours, ref = _median(s["aio gather"], "rate"), _median(s["search + result"], "rate")
         row.figure = f"{ours:,.0f} ops/s"
         row.reference = f"{ref:,.0f} ops/s (search + result, row 4)"
+        row.ratio = ours / ref
+
+    def _row24(self, row, s):
+        self._need("aio gather anonymous", "aio gather unwindowed")
+        ours = _median(s["aio gather anonymous"], "rate")
+        ref = _median(s["aio gather unwindowed"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s (bound, no window, the server's limit raised)"
         row.ratio = ours / ref
 
     def _row13(self, row, s):
@@ -969,8 +988,8 @@ def parse_args(argv):
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    if opts.only is not None and not opts.only <= set(range(1, 21)):
-        p.error("--only takes row numbers from 1 to 20")
+    if opts.only is not None and not opts.only <= set(range(1, 21)) | {24}:
+        p.error("--only takes row numbers from 1 to 20, and 24")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
                  "batches", "ldif_entries"):
         if getattr(opts, name) < 1:
@@ -989,8 +1008,11 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
+    # Bound connections may have more than --inflight requests waiting (row 24's reference, which
+    # sends them all at once); anonymous ones keep slapd's default of 100.
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
-                   tls=True)
+                   tls=True,
+                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n")
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

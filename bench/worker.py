@@ -196,10 +196,25 @@ def stream_drop(cfg):
     return dict(times, entries=count, rss_growth=rss_growth)
 
 
+def _logging_at(level):
+    """Workload 26: the "ldap" logger enabled at `level`, its records written to /dev/null;
+    also what one of the level checks each operation makes costs, called from Python."""
+    import logging
+    import timeit
+    logger = logging.getLogger("ldap")
+    handler = logging.StreamHandler(open(os.devnull, "w"))
+    logger.addHandler(handler)
+    logger.setLevel(getattr(logging, level.upper()))
+    check = logger.isEnabledFor
+    calls = 200_000
+    return min(timeit.repeat(lambda: check(10), number=calls, repeat=3)) / calls
+
+
 def sequential(cfg):
     """Workload 2 (and the sequential reference of workload 4): one search_s after another;
     over ldaps, workload 9."""
     ldap, _ = _import_ldap()
+    check = _logging_at(cfg["logging"]) if cfg.get("logging") else None
     conn, _ = _connect(ldap, cfg)
     search_s, base = conn.search_s, ldap.SCOPE_BASE
     for dn in _dns(cfg, cfg["warmup"], offset=cfg["ops"]):
@@ -214,7 +229,10 @@ def sequential(cfg):
 
     _, times = _timed(run)
     conn.unbind_s()
-    return dict(times, ops=len(names), rate=len(names) / times["wall"])
+    result = dict(times, ops=len(names), rate=len(names) / times["wall"])
+    if check is not None:
+        result["check"] = check
+    return result
 
 
 def _prepared(raw, cfg, offset=0):

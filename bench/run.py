@@ -38,9 +38,21 @@ rounds and the ratio of our median to the reference's:
      --ldif-entries people (200,000)                    growth over the file's size, ≤ 0.05×
  18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
      entry=ldap.Entry                                  same rounds, taking turns
+ 19. 1 over StartTLS                                / ldapsearch -ZZ of the same
+ 20. 100 connect + simple bind + unbind over ldaps  / the same by Python's ssl on a socket,
+                                                      one SSLContext made once, requests
+                                                      encoded by hand
+ 24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
+     window at its default (slapd's default limit     bound connection (whose limit the server
+     of 100 waiting requests)                         raises past --inflight)
+ 25. 16 threads sharing ConnectionPool(size=4), a    / 4 threads on 4 connections of their own,
+     loan per base search                              as many searches in all (2's loop each)
+ 26. 2's sequential base search_s with the "ldap"   / the same with logging left alone (its
+     logger at INFO, to /dev/null (no DEBUG record)    loggers disabled), taking turns
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
-server is stopped before the rounds. `--only 17` runs that row alone.
+server is stopped before the rounds. `--only 17` runs that row alone; `--only` with other rows
+runs the rounds of the workloads those rows need, and skips the diagnostics.
 
 Rows 12 to 14 run on the standard event loop; where uvloop imports, 12 and 13 also run once on
 it, for the notes.
@@ -94,6 +106,11 @@ SERVER_START_ENTRIES = 100
 TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
 LDIF_READ_TARGET = 100_000      # row 17: records per second
 LDIF_MEMORY_SHARE = 0.05        # row 17: peak memory growth over the file's size
+POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
+POOL_SIZE = 4                   # row 25: its size, and the reference's threads
+
+# The table's row numbers (--only takes them).
+ROWS = {*range(1, 21), 24, 25, 26}
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -210,11 +227,13 @@ class Bench:
 
     def run_ldapsearch(self, capture=False, attrs=(), tls=False):
         """ldapsearch of the whole base; its wall time and the CPU of that one child.  With
-        `tls` over ldaps, trusting the server's authority (the tools read it from the
-        environment, so it is the server's tool environment, without LDAPNOINIT)."""
-        uri = self.server.ldaps_uri if tls else self.server.uri
+        `tls` over ldaps (or with tls="starttls" StartTLS, -ZZ), trusting the server's authority
+        (the tools read it from the environment, so it is the server's tool environment,
+        without LDAPNOINIT)."""
+        uri = self.server.ldaps_uri if tls and tls != "starttls" else self.server.uri
         env, cwd = (self.server.tool_env(), self.server.dir) if tls else (self.env, None)
         cmd = [self.ldapsearch, "-x", "-LLL", "-H", uri, "-D", self.server.root_dn,
+               *(["-ZZ"] if tls == "starttls" else []),
                "-y", self.pwfile, "-b", BASE, "-s", "sub", "(objectClass=*)", *attrs]
         with open(os.devnull, "wb") as devnull, tempfile.TemporaryFile() as err, \
                 tempfile.TemporaryFile() as out:
@@ -297,11 +316,22 @@ class Bench:
         elif warm["dns"] != self.opts.entries + 1:
             self.failed["ldapsearch ldaps"] = (f"ldapsearch over ldaps found {warm['dns']} "
                                                f"entries, not {self.opts.entries + 1}")
+        warm = self.measure("ldapsearch -ZZ warm-up",
+                            lambda: self.run_ldapsearch(True, ["1.1"], tls="starttls"),
+                            store=False)
+        if warm is None:
+            self.failed["ldapsearch -ZZ"] = self.failed["ldapsearch -ZZ warm-up"]
+        elif warm["dns"] != self.opts.entries + 1:
+            self.failed["ldapsearch -ZZ"] = (f"ldapsearch -ZZ found {warm['dns']} "
+                                             f"entries, not {self.opts.entries + 1}")
         self.measure("raw answer", lambda: self.worker("raw_size"), store=False)
         return info
 
     def rounds(self):
         o = self.opts
+        # Each group's measurements, and the rows they feed (for --only).
+        feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
+                 {19}, {20}, {24}, {25}, {26}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -330,7 +360,26 @@ class Bench:
                 "text_tools", calls=20_000 if o.quick else 500_000))],
             [("search_s entry=ldap.Entry", lambda: self.worker("search_entries", entry=True)),
              ("search_s tuples, row 18", lambda: self.worker("search_entries", entry=False))],
+            [("ldapsearch -ZZ", lambda: self.run_ldapsearch(tls="starttls")),
+             ("search_s all starttls", lambda: self.worker("search_all", tls="starttls"))],
+            [("ldaps connects", lambda: self.worker("tls_connects", tls=True, count=100)),
+             ("raw ldaps connects", lambda: self.worker("raw_tls_connects", count=100))],
+            [("aio gather anonymous", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                          anonymous=True,
+                                                          warmup=min(200, o.inflight))),
+             ("aio gather unwindowed", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                           window=None,
+                                                           warmup=min(200, o.inflight)))],
+            [("pool threads", lambda: self.worker("pool_threads", ops=o.ops,
+                                                  threads=POOL_THREADS, size=POOL_SIZE)),
+             ("threads, row 25", lambda: self.worker("threads", ops=o.ops,
+                                                     threads=POOL_SIZE))],
+            [("search_s logger at INFO", lambda: self.worker("sequential", ops=o.ops,
+                                                              logging="info")),
+             ("search_s logging disabled", lambda: self.worker("sequential", ops=o.ops))],
         ]
+        if o.only is not None:
+            groups = [g for g, rows in zip(groups, feeds) if rows & o.only]
         for number in range(o.rounds):
             for group in groups:
                 for name, run in (group if number % 2 == 0 else group[::-1]):
@@ -522,6 +571,15 @@ class Bench:
              1.0, True, self._row17),
             (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
              self._row18),
+            (19, f"search_s of {n:,} entries over StartTLS", "≤ 1.0×", 1.0, False,
+             self._row19),
+            (20, "100 connect + bind + unbind over ldaps", "≥ 1.0×", 1.0, True, self._row20),
+            (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
+             "≥ 0.9×", 0.9, True, self._row24),
+            (25, f"{POOL_THREADS} threads × base searches through "
+                 f"ConnectionPool(size={POOL_SIZE})", "≥ 0.9×", 0.9, True, self._row25),
+            (26, f"{o.ops:,} base search_s, the ldap logger at INFO against disabled",
+             "≥ 0.98×", 0.98, True, self._row26),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -587,6 +645,21 @@ class Bench:
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s in clear, row 1)"
         row.ratio = ours / ref
 
+    def _row19(self, row, s):
+        self._need("search_s all starttls", "ldapsearch -ZZ")
+        ours = _median(s["search_s all starttls"], "wall")
+        ref = _median(s["ldapsearch -ZZ"], "wall")
+        row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (ldapsearch -ZZ)"
+        row.ratio = ours / ref
+
+    def _row20(self, row, s):
+        self._need("ldaps connects", "raw ldaps connects")
+        ours = _median(s["ldaps connects"], "rate")
+        ref = _median(s["raw ldaps connects"], "rate")
+        row.figure = f"{ours:,.1f} /s"
+        row.reference = f"{ref:,.1f} /s (Python ssl, one SSLContext)"
+        row.ratio = ours / ref
+
     def _row9(self, row, s):
         self._need("search_s ldaps", "search_s")
         ours, ref = _median(s["search_s ldaps"], "rate"), _median(s["search_s"], "rate")
@@ -628,6 +701,14 @@ class Bench:
         row.reference = f"{ref:,.0f} ops/s (search + result, row 4)"
         row.ratio = ours / ref
 
+    def _row24(self, row, s):
+        self._need("aio gather anonymous", "aio gather unwindowed")
+        ours = _median(s["aio gather anonymous"], "rate")
+        ref = _median(s["aio gather unwindowed"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s (bound, no window, the server's limit raised)"
+        row.ratio = ours / ref
+
     def _row13(self, row, s):
         self._need("aio sequential", "search_s, row 13")
         ours, ref = _median(s["aio sequential"], "rate"), _median(s["search_s, row 13"], "rate")
@@ -663,6 +744,21 @@ class Bench:
         ours = _median(s["search_s entry=ldap.Entry"], "wall")
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
+        row.ratio = ours / ref
+
+    def _row25(self, row, s):
+        self._need("pool threads", "threads, row 25")
+        ours = _median(s["pool threads"], "rate")
+        ref = _median(s["threads, row 25"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s ({POOL_SIZE} threads, a connection each)"
+        row.ratio = ours / ref
+
+    def _row26(self, row, s):
+        self._need("search_s logger at INFO", "search_s logging disabled")
+        ours = _median(s["search_s logger at INFO"], "rate")
+        ref = _median(s["search_s logging disabled"], "rate")
+        row.figure, row.reference = f"{ours:,.0f} ops/s", f"{ref:,.0f} ops/s (loggers disabled)"
         row.ratio = ours / ref
 
     def _row17(self, row, s):
@@ -865,6 +961,16 @@ class Bench:
                          f"memory is the worker's peak resident growth during the read.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
+        if "search_s logger at INFO" in s and "search_s logging disabled" in s:
+            x = s["search_s logger at INFO"]
+            check = statistics.median(r["check"] for r in x)
+            per_op = 1 / _median(s["search_s logging disabled"], "rate")
+            notes.append(
+                f"26: with both loggers off for DEBUG an operation makes two level checks "
+                f"(\"ldap\" and \"ldap.protocol\", each answered from logging's own cache): "
+                f"one costs {check * 1e9:.0f} ns called from Python (the module's call from C "
+                f"is cheaper), {2 * check / per_op:.2%} of a base search_s "
+                f"({_si(per_op, 's')}).")
         return notes
 
 
@@ -889,7 +995,8 @@ def parse_args(argv):
     p.add_argument("--ldif-entries", type=int, default=200000,
                    help="people in row 17's slapcat file (200000)")
     p.add_argument("--only", type=lambda text: {int(n) for n in text.split(",")},
-                   help="run only these rows (of those that run alone: 17)")
+                   help="run only these rows, e.g. 1,7,19 (the rounds of the workloads they "
+                        "need; 17 alone needs no rounds)")
     p.add_argument("--quick", action="store_true",
                    help="a smoke run: a few entries and searches, one round")
     p.add_argument("--output", help="folder for results.md and results.png "
@@ -902,8 +1009,8 @@ def parse_args(argv):
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    if opts.only is not None and not opts.only <= ALONE:
-        p.error(f"--only takes rows that run alone: {', '.join(map(str, sorted(ALONE)))}")
+    if opts.only is not None and not opts.only <= ROWS:
+        p.error(f"--only takes the table's row numbers: {', '.join(map(str, sorted(ROWS)))}")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
                  "batches", "ldif_entries"):
         if getattr(opts, name) < 1:
@@ -922,8 +1029,11 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
+    # Bound connections may have more than --inflight requests waiting (row 24's reference, which
+    # sends them all at once); anonymous ones keep slapd's default of 100.
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
-                   tls=True)
+                   tls=True,
+                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n")
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()
@@ -940,6 +1050,11 @@ def main(argv=None):
                 bench.rounds()
                 bench.diagnostics()
                 bench.streaming()
+            elif opts.only - ALONE:
+                info = bench.prepare()
+                bench.rounds()
+                if 11 in opts.only:
+                    bench.streaming()
             if opts.only is None or 17 in opts.only:
                 bench.ldif_reading()
     finally:

@@ -78,7 +78,12 @@ def _connect(ldap, cfg):
     """A connection bound as the root DN: over ldaps, verifying the server's certificate, when
     the settings ask for TLS, else in clear."""
     start = time.perf_counter()
-    if cfg.get("tls"):
+    if cfg.get("tls") == "starttls":
+        conn = ldap.open(cfg["host"], cfg["port"], cafile=cfg["cafile"])
+        conn.start_tls_s()
+        if not (conn.tls_info() or {}).get("verified"):
+            raise AssertionError(f"the StartTLS connection is not verified: {conn.tls_info()!r}")
+    elif cfg.get("tls"):
         conn = ldap.open(cfg["ldaps_uri"], cafile=cfg["cafile"])
         if not (conn.tls_info() or {}).get("verified"):
             raise AssertionError(f"the ldaps connection is not verified: {conn.tls_info()!r}")
@@ -191,10 +196,25 @@ def stream_drop(cfg):
     return dict(times, entries=count, rss_growth=rss_growth)
 
 
+def _logging_at(level):
+    """Workload 26: the "ldap" logger enabled at `level`, its records written to /dev/null;
+    also what one of the level checks each operation makes costs, called from Python."""
+    import logging
+    import timeit
+    logger = logging.getLogger("ldap")
+    handler = logging.StreamHandler(open(os.devnull, "w"))
+    logger.addHandler(handler)
+    logger.setLevel(getattr(logging, level.upper()))
+    check = logger.isEnabledFor
+    calls = 200_000
+    return min(timeit.repeat(lambda: check(10), number=calls, repeat=3)) / calls
+
+
 def sequential(cfg):
     """Workload 2 (and the sequential reference of workload 4): one search_s after another;
     over ldaps, workload 9."""
     ldap, _ = _import_ldap()
+    check = _logging_at(cfg["logging"]) if cfg.get("logging") else None
     conn, _ = _connect(ldap, cfg)
     search_s, base = conn.search_s, ldap.SCOPE_BASE
     for dn in _dns(cfg, cfg["warmup"], offset=cfg["ops"]):
@@ -209,7 +229,10 @@ def sequential(cfg):
 
     _, times = _timed(run)
     conn.unbind_s()
-    return dict(times, ops=len(names), rate=len(names) / times["wall"])
+    result = dict(times, ops=len(names), rate=len(names) / times["wall"])
+    if check is not None:
+        result["check"] = check
+    return result
 
 
 def _prepared(raw, cfg, offset=0):
@@ -347,6 +370,67 @@ def threads(cfg):
                 slowest=max(spans), fastest=min(spans))
 
 
+def pool_threads(cfg):
+    """Row 25: `threads` threads sharing one ConnectionPool(size=`size`), a loan per base
+    search, as many searches in all as its reference (`size` threads on connections of their
+    own, `ops` each, the kind above). The pool's connections are opened and bound before the
+    clock starts, as the reference's are."""
+    ldap, _ = _import_ldap()
+    count, size, ops = cfg["threads"], cfg["size"], cfg["ops"]
+    per_thread = size * ops // count
+    root_dn, root_pw = cfg["root_dn"], cfg["root_pw"]
+    pool = ldap.ConnectionPool(cfg["host"], cfg["port"], size=size,
+                               bind=lambda conn: conn.simple_bind_s(root_dn, root_pw))
+    leases = [pool.connection() for _ in range(size)]
+    for lease in leases:
+        lease.__enter__()
+    for lease in leases:
+        lease.__exit__(None, None, None)
+    if pool.count != size:
+        raise AssertionError(f"the pool opened {pool.count} connections, not {size}")
+    stride = max(1, cfg["people"] // count)
+    barrier = threading.Barrier(count + 1)
+    failures = []
+
+    def member(index):
+        names = _dns(cfg, per_thread, offset=index * stride)
+        base = ldap.SCOPE_BASE
+        try:
+            for dn in _dns(cfg, max(1, cfg["warmup"] // 4), offset=index * stride + per_thread):
+                with pool.connection() as conn:
+                    _check_single(conn.search_s(dn, base, "(objectClass=*)"), dn)
+        except BaseException as e:          # the barrier must still be met
+            failures.append(repr(e))
+        barrier.wait()
+        try:
+            for dn in names:
+                with pool.connection() as conn:
+                    answer = conn.search_s(dn, base, "(objectClass=*)")
+                if len(answer) != 1:
+                    _check_single(answer, dn)
+        except BaseException as e:
+            failures.append(repr(e))
+
+    workers = [threading.Thread(target=member, args=(i,)) for i in range(count)]
+    for w in workers:
+        w.start()
+
+    def run():
+        barrier.wait()
+        for w in workers:
+            w.join()
+
+    _, times = _timed(run)
+    opened = pool.count
+    pool.close()
+    if failures:
+        raise AssertionError("; ".join(failures[:3]))
+    if opened > size:
+        raise AssertionError(f"the pool held {opened} connections, past its size {size}")
+    total = count * per_thread
+    return dict(times, ops=total, threads=count, rate=total / times["wall"])
+
+
 def asynchronous(cfg):
     """Workload 4: every search sent first, then each answer collected by its message id."""
     ldap, _ = _import_ldap()
@@ -405,9 +489,13 @@ async def _timed_async(run):
 
 
 async def _aio_connect(aio, cfg):
+    """Bound as the root DN unless the settings say anonymous; "window" is open's
+    max_outstanding when given (None lifts the window)."""
     start = time.perf_counter()
-    conn = await aio.open(cfg["host"], cfg["port"])
-    await conn.simple_bind(cfg["root_dn"], cfg["root_pw"])
+    options = {"max_outstanding": cfg["window"]} if "window" in cfg else {}
+    conn = await aio.open(cfg["host"], cfg["port"], **options)
+    if not cfg.get("anonymous"):
+        await conn.simple_bind(cfg["root_dn"], cfg["root_pw"])
     return conn, time.perf_counter() - start
 
 
@@ -427,7 +515,9 @@ def _import_aio():
 
 def aio_gathered(cfg):
     """Workload 12: as workload 4, on one ldap.aio connection: every search started at once
-    with asyncio.gather, every answer awaited there."""
+    with asyncio.gather, every answer awaited there. Workload 24 runs it anonymously (the
+    server's default limit on waiting requests), and without the window on a bound connection
+    the server lets have more waiting."""
     ldap, aio = _import_aio()
     base = ldap.SCOPE_BASE
     names = _dns(cfg, cfg["ops"])
@@ -623,10 +713,78 @@ def ldif_read(cfg):
                 rss_growth=rss_after - rss_before)
 
 
+def _ldaps_address(cfg):
+    from urllib.parse import urlsplit
+    parts = urlsplit(cfg["ldaps_uri"])
+    return parts.hostname, parts.port or 636
+
+
+def tls_connects(cfg):
+    """Workload 20: `count` times open over ldaps (verifying the server), bind, unbind."""
+    ldap, _ = _import_ldap()
+    count = cfg["count"]
+
+    def run():
+        for _ in range(count):
+            conn, _ = _connect(ldap, cfg)
+            conn.unbind_s()
+
+    run()  # the first open pays for loading OpenSSL's tables, as the raw client's does
+    _, times = _timed(run)
+    return dict(times, count=count, rate=count / times["wall"])
+
+
+def raw_tls_connects(cfg):
+    """Workload 20's reference: Python's ssl over a socket, one SSLContext made before the clock
+    starts, a hand-encoded simple bind (its answer framed and its code checked) and unbind."""
+    import socket
+    import ssl
+    count = cfg["count"]
+    host, port = _ldaps_address(cfg)
+    bind = wire.bind_request(1, cfg["root_dn"], cfg["root_pw"])
+    unbind = wire.unbind_request(2)
+
+    def run(context):
+        for _ in range(count):
+            sock = socket.create_connection((host, port), timeout=30.0)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with context.wrap_socket(sock, server_hostname=host) as tls:
+                tls.sendall(bind)
+                answer = b""
+                while len(answer) < 2 or len(answer) < _framed_size(answer):
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        raise AssertionError("the server closed the connection before binding")
+                    answer += chunk
+                head = 2 + (answer[1] & 0x7F if answer[1] & 0x80 else 0)
+                op_start = head + 2 + answer[head + 1]
+                if answer[op_start] != 0x61 or wire._result_code(answer, op_start) != 0:
+                    raise AssertionError(f"the raw bind answered {answer!r}")
+                tls.sendall(unbind)
+
+    context = ssl.create_default_context(cafile=cfg["cafile"])
+    run(context)
+    _, times = _timed(lambda: run(context))
+    return dict(times, count=count, rate=count / times["wall"])
+
+
+def _framed_size(buf):
+    """The size of the BER element at the start of buf, or a large number while its length is
+    not all in."""
+    first = buf[1]
+    if first < 0x80:
+        return 2 + first
+    head = 2 + (first & 0x7F)
+    if len(buf) < head:
+        return 1 << 30
+    return head + int.from_bytes(buf[2:head], "big")
+
+
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
-                                 threads, asynchronous, aio_gathered, aio_sequential,
-                                 aio_latency, text_tools, search_entries, ldif_read)}
+                                 threads, pool_threads, asynchronous, aio_gathered,
+                                 aio_sequential, aio_latency, text_tools, search_entries,
+                                 ldif_read, tls_connects, raw_tls_connects)}
 
 
 def main():

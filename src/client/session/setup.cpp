@@ -19,8 +19,12 @@ int handshake_on(Connection* conn, std::shared_ptr<const TlsContext> context,
                  const Deadline& deadline, std::string& why) {
     {
         MutexLock io(conn->io_mu);
+        // The place a session is kept for: a later connection there may resume it.
+        const Endpoint& at = conn->where;
+        const std::string place = !at.local_path.empty() ? at.local_path
+                                                         : at.host + ':' + std::to_string(at.port);
         std::unique_ptr<TlsStream> tls =
-            TlsStream::make(std::move(context), conn->stream, conn->where.host, why);
+            TlsStream::make(std::move(context), conn->stream, at.host, why, place);
         if (!tls) return LDAP_LOCAL_ERROR;
         conn->tls = tls.get();
         conn->stream = std::move(tls);
@@ -208,6 +212,8 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
             // Requests started from now on are queued behind it and go out over TLS.
             ber::Encoder request;
             encode_extended(request, kStartTlsOid, nullptr);
+            if (ld->tracing.load(std::memory_order_relaxed))
+                trace_sent(ld, msgid, request, nullptr);
             MutexLock io(conn->io_mu);
             append_message(conn->out, msgid, kExtendedRequest, request);
             conn->holding = true;
@@ -220,6 +226,7 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
 
     MessagePtr reply;
     code = await_reply(conn, msgid, deadline, reply);
+    if (!code && ld->tracing.load(std::memory_order_relaxed)) trace_received(ld, *reply);
     bool refused = false;
     if (!code) {
         code = start_tls_answer(*reply, why);
@@ -266,6 +273,7 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
     {
         MutexLock lk(ld->mu);
         if (ld->closed) return nullptr;
+        apply_keepalive(ld, published);
         ld->conns.push_back(std::move(conn));
         ++ld->conns_changed;
     }

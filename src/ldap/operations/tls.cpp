@@ -1,3 +1,4 @@
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
@@ -28,11 +29,14 @@ PyObject* method_start_tls_s(PyObject* self_obj, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":start_tls_s")) return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, "start_tls");
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_start_tls_s(self->ldap);
     }
+    log.end(rc);
+    if (rc == LDAP_SUCCESS) log_tls(self->state, self->ldap, "StartTLS");
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }
@@ -49,8 +53,9 @@ PyObject* method_tls_info(PyObject* self_obj, PyObject* args) {
     PyRef cipher(text_to_str(info.cipher.c_str()));
     PyRef peer(text_to_str(info.peer.data(), static_cast<Py_ssize_t>(info.peer.size())));
     if (!version || !cipher || !peer) return nullptr;
-    return Py_BuildValue("{sOsOsOsO}", "version", version.get(), "cipher", cipher.get(), "peer",
-                         peer.get(), "verified", info.verified ? Py_True : Py_False);
+    return Py_BuildValue("{sOsOsOsOsO}", "version", version.get(), "cipher", cipher.get(), "peer",
+                         peer.get(), "verified", info.verified ? Py_True : Py_False, "resumed",
+                         info.resumed ? Py_True : Py_False);
 }
 
 }  // namespace ldapmodule

@@ -38,6 +38,12 @@ rounds and the ratio of our median to the reference's:
      --ldif-entries people (200,000)                    growth over the file's size, ≤ 0.05×
  18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
      entry=ldap.Entry                                  same rounds, taking turns
+ 21. add_s of one entry with a --large-value byte   / ldapmodify -a of the same entry (its LDIF,
+     value (64 MiB), deleted between rounds            value base64, written before the rounds);
+                                                       peak memory growth over the value, ≤ 1.25×
+ 22. the largest gap between the ticks of a thread   / the budget of 20 ms
+     sleeping 1 ms at a time while another starts
+     search with a --large-filter byte filter (16 MiB)
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone.
@@ -94,6 +100,10 @@ SERVER_START_ENTRIES = 100
 TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
 LDIF_READ_TARGET = 100_000      # row 17: records per second
 LDIF_MEMORY_SHARE = 0.05        # row 17: peak memory growth over the file's size
+LARGE_ADD_TARGET = 0.85         # row 21: add_s's time over ldapmodify's
+LARGE_ADD_MEMORY = 1.25         # row 21: peak memory growth over the value's size
+START_LOCK_BUDGET = 0.020       # row 22: the interpreter lock held by one start call
+LARGE_DN = "cn=photo," + BASE
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -177,6 +187,9 @@ class Bench:
         self.stream_load = None
         self.uvloop = None
         self.ldapsearch = find_tool("ldapsearch")
+        self.ldapmodify = find_tool("ldapmodify")
+        self.ldapdelete = find_tool("ldapdelete")
+        self.large_ldif = None
 
     # -- running one measurement ------------------------------------------
 
@@ -244,6 +257,54 @@ class Bench:
                 out.seek(0)
                 sample["dns"] = sum(1 for line in out if line.startswith(b"dn:"))
             return sample
+
+    def _run_tool(self, cmd, what):
+        """One command-line tool against the server: its wall time and its own CPU."""
+        with tempfile.TemporaryFile() as err:
+            start = time.perf_counter()
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err, env=self.env)
+            timer = threading.Timer(self.opts.timeout, proc.kill)
+            timer.start()
+            try:
+                _, status, usage = os.wait4(proc.pid, 0)
+            except BaseException:
+                proc.kill()
+                proc.wait()
+                raise
+            finally:
+                timer.cancel()
+            wall = time.perf_counter() - start
+            code = os.waitstatus_to_exitcode(status)
+            if code != 0:
+                err.seek(0)
+                tail = err.read().decode("utf-8", "replace").strip()[-300:]
+                raise MeasurementFailed(f"{what} ended with status {code}: {tail}")
+        return {"wall": wall, "user": usage.ru_utime, "sys": usage.ru_stime}
+
+    def _write_large_ldif(self):
+        """Row 21's entry as LDIF for ldapmodify, the value base64 (written once, not timed)."""
+        import base64
+        import worker
+        path = os.path.join(self.server.dir, "large-entry.ldif")
+        value = base64.b64encode(worker.large_value(self.opts.large_value))
+        with open(path, "wb") as f:
+            f.write(f"dn: {LARGE_DN}\nobjectClass: inetOrgPerson\ncn: photo\nsn: photo\n"
+                    f"jpegPhoto:: ".encode())
+            f.write(value)
+            f.write(b"\n")
+        self.large_ldif = path
+
+    def run_ldapmodify_large(self):
+        """Row 21's reference: ldapmodify -a of the entry; the entry is deleted afterwards."""
+        if self.large_ldif is None:
+            self._write_large_ldif()
+        auth = ["-x", "-H", self.server.uri, "-D", self.server.root_dn, "-y", self.pwfile]
+        sample = self._run_tool([self.ldapmodify, *auth, "-a", "-f", self.large_ldif],
+                                "ldapmodify")
+        self._run_tool([self.ldapdelete, *auth, LARGE_DN], "ldapdelete")
+        sample["size"] = self.opts.large_value
+        return sample
 
     def measure(self, name, run, store=True, server=None):
         """Run one measurement unless it failed before; keep the sample, or the failure.  The
@@ -330,6 +391,10 @@ class Bench:
                 "text_tools", calls=20_000 if o.quick else 500_000))],
             [("search_s entry=ldap.Entry", lambda: self.worker("search_entries", entry=True)),
              ("search_s tuples, row 18", lambda: self.worker("search_entries", entry=False))],
+            [("add_s large value", lambda: self.worker("add_large", dn=LARGE_DN,
+                                                       size=o.large_value)),
+             ("ldapmodify large value", self.run_ldapmodify_large)],
+            [("start call lock", lambda: self.worker("start_lock", size=o.large_filter))],
         ]
         for number in range(o.rounds):
             for group in groups:
@@ -522,6 +587,11 @@ class Bench:
              1.0, True, self._row17),
             (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
              self._row18),
+            (21, f"add_s of one entry with a {_mib(o.large_value)} value",
+             f"≤ {LARGE_ADD_TARGET:g}× time; ≤ {LARGE_ADD_MEMORY:g}× the value in memory",
+             LARGE_ADD_TARGET, False, self._row21),
+            (22, f"interpreter lock held by a start call with a {_mib(o.large_filter)} filter",
+             f"≤ {_si(START_LOCK_BUDGET, 's')}", 1.0, False, self._row22),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -664,6 +734,24 @@ class Bench:
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
         row.ratio = ours / ref
+
+    def _row21(self, row, s):
+        self._need("add_s large value", "ldapmodify large value")
+        ours = _median(s["add_s large value"], "wall")
+        ref = _median(s["ldapmodify large value"], "wall")
+        growth, size = _median(s["add_s large value"], "rss_growth"), self.opts.large_value
+        row.figure = f"{_si(ours, 's')}; peak growth {_mib(growth)}"
+        row.reference = f"{_si(ref, 's')} (ldapmodify); the value {_mib(size)}"
+        row.ratio = ours / ref
+        row.also = [(growth / size, LARGE_ADD_MEMORY, False)]
+
+    def _row22(self, row, s):
+        self._need("start call lock")
+        x = s["start call lock"]
+        ours, idle = _median(x, "max_gap"), _median(x, "idle_max_gap")
+        row.figure = f"{_si(ours, 's')} largest gap"
+        row.reference = f"{_si(START_LOCK_BUDGET, 's')} budget (idle ticker: {_si(idle, 's')})"
+        row.ratio = ours / START_LOCK_BUDGET
 
     def _row17(self, row, s):
         self._need("ldif.read")
@@ -863,6 +951,20 @@ class Bench:
                          f"{min(rates):,.0f} to {max(rates):,.0f} records/s over the rounds, "
                          f"client CPU {_median(x, 'user') + _median(x, 'sys'):.2f} s; the "
                          f"memory is the worker's peak resident growth during the read.")
+        if "add_s large value" in s:
+            x = s["add_s large value"]
+            notes.append(f"21: add_s timed from the call to its answer on a connection already "
+                         f"bound, the value made before the baseline; client CPU "
+                         f"{_median(x, 'user') + _median(x, 'sys'):.3f} s; ldapmodify's time "
+                         f"includes its process start, reading and decoding the LDIF, connect "
+                         f"and bind. The entry is deleted after each (not timed).")
+        if "start call lock" in s:
+            x = s["start call lock"]
+            notes.append(f"22: conn.search with a filter of {x[0]['filter_bytes']:,} bytes "
+                         f"({x[0]['terms']:,} equality terms under one OR) took "
+                         f"{_si(_median(x, 'wall'), 's')} to return; the figure is the largest "
+                         f"gap between two ticks of a thread sleeping 1 ms at a time that "
+                         f"overlaps the call.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
         return notes
@@ -888,6 +990,10 @@ def parse_args(argv):
                    help="seconds one measurement may take before it counts as failed (600)")
     p.add_argument("--ldif-entries", type=int, default=200000,
                    help="people in row 17's slapcat file (200000)")
+    p.add_argument("--large-value", type=int, default=64 << 20,
+                   help="bytes of row 21's value (64 MiB)")
+    p.add_argument("--large-filter", type=int, default=16 << 20,
+                   help="bytes of row 22's filter (16 MiB)")
     p.add_argument("--only", type=lambda text: {int(n) for n in text.split(",")},
                    help="run only these rows (of those that run alone: 17)")
     p.add_argument("--quick", action="store_true",
@@ -899,6 +1005,7 @@ def parse_args(argv):
         opts.entries, opts.rounds, opts.ops, opts.inflight = 20, 1, 40, 40
         opts.stream_entries, opts.awaited, opts.batches = 200, 40, 2
         opts.ldif_entries = 200
+        opts.large_value, opts.large_filter = 1 << 20, 1 << 20
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
@@ -922,8 +1029,11 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
+    # Row 21's value and row 22's filter come in one message each, past slapd's own bound.
+    incoming = max(opts.large_value, opts.large_filter) * 2 + (1 << 20)
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
-                   tls=True)
+                   tls=True, extra_config=f"sockbuf_max_incoming_auth {incoming}")
+    server.maxsize = max(Slapd.maxsize, 16 * opts.large_value + 2**28)
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

@@ -89,7 +89,12 @@ PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* for
     if (not_valid(self)) return nullptr;
     ModList mods;
     if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
-    return started(self, call(self->ldap, dn.text, mods.array()));
+    int msgid;
+    {
+        UnlockedStart unlocked(self, mods.value_bytes() >= kLargeRequest);
+        msgid = call(self->ldap, dn.text, mods.array());
+    }
+    return started(self, msgid);
 }
 
 PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* format,

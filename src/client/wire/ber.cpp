@@ -52,8 +52,15 @@ Header read_header(const uint8_t* p, size_t avail, uint8_t& tag, size_t& header,
 
 }  // namespace
 
-void Encoder::grow_wiped(size_t n) {
-    reserve_wiped(buf_, std::max(2 * buf_.capacity(), buf_.size() + n));
+// Room enough for the length bytes of a few open elements.
+constexpr size_t kGrowthSlack = 64;
+
+void Encoder::grow(size_t n) {
+    const size_t total = std::max(2 * buf_.capacity(), buf_.size() + n + kGrowthSlack);
+    if (secret_)
+        reserve_wiped(buf_, total);
+    else
+        buf_.reserve(total);
 }
 
 void Encoder::flatten() const {

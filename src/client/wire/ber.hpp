@@ -111,11 +111,14 @@ private:
         size_t held_total;  // held_total_ when it opened
     };
 
-    // Before `n` more bytes go in: a secret encoder grows by hand, wiping the old buffer.
+    // Before `n` more bytes go in. Growth doubles, with room to spare for the length bytes that
+    // end() adds to the elements still open, so that closing them after a long value moves the
+    // bytes in place rather than into a buffer twice the size; a secret encoder grows by hand,
+    // wiping the old buffer.
     void room(size_t n) {
-        if (secret_ && buf_.capacity() - buf_.size() < n) grow_wiped(n);
+        if (buf_.capacity() - buf_.size() < n) grow(n);
     }
-    void grow_wiped(size_t n);
+    void grow(size_t n);
     void header(uint8_t tag, size_t len);
     // Makes buf_ the whole encoding: held values copied in, shared bytes copied back.
     void flatten() const;

@@ -307,15 +307,15 @@ def test_values_of_a_few_mib_round_trip_byte_exact(conn, directory):
     # from a buffer shared with its record: bytes, a str that needs UTF-8, asynchronous and not.
     photo, other = os.urandom(3 << 20), os.urandom((3 << 20) + 1)
     note = "é" * 5000
-    msgid = conn.add(NEW, [("objectClass", ["inetOrgPerson"]), ("cn", "New Person"),
-                           ("sn", b"Person"), ("jpegPhoto", [photo, b"small"]),
-                           ("description", note)])
-    assert conn.result(msgid) == ("RES_ADD", [])
+    conn.add_s(NEW, [("objectClass", ["inetOrgPerson"]), ("cn", "New Person"),
+                     ("sn", b"Person"), ("jpegPhoto", [photo, b"small"]),
+                     ("description", note)])
     [(dn, entry)] = conn.search_s(NEW, ldap.SCOPE_BASE, "(objectClass=*)",
                                   ["jpegPhoto", "description"])
     assert sorted(entry["jpegPhoto"]) == sorted([photo, b"small"])
     assert entry["description"] == [note.encode()]
-    conn.modify_s(NEW, [(ldap.MOD_REPLACE, "jpegPhoto", (other,))])
+    msgid = conn.modify(NEW, [(ldap.MOD_REPLACE, "jpegPhoto", (other,))])
+    assert conn.result(msgid) == ("RES_MODIFY", [])
     assert _read(directory, NEW)["jpegPhoto"] == [other]
 
 

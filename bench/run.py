@@ -48,8 +48,6 @@ rounds and the ratio of our median to the reference's:
  22. the largest gap between the ticks of a thread   / the budget of 20 ms
      sleeping 1 ms at a time while another starts
      search with a --large-filter byte filter (16 MiB)
-
-
  24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
      window at its default (slapd's default limit     bound connection (whose limit the server
      of 100 waiting requests)                         raises past --inflight)
@@ -431,8 +429,6 @@ class Bench:
                                                        size=o.large_value)),
              ("ldapmodify large value", self.run_ldapmodify_large)],
             [("start call lock", lambda: self.worker("start_lock", size=o.large_filter))],
-
-
             [("aio gather anonymous", lambda: self.worker("aio_gathered", ops=o.inflight,
                                                           anonymous=True,
                                                           warmup=min(200, o.inflight))),
@@ -648,8 +644,6 @@ class Bench:
              LARGE_ADD_TARGET, False, self._row21),
             (22, f"interpreter lock held by a start call with a {_mib(o.large_filter)} filter",
              f"≤ {_si(START_LOCK_BUDGET, 's')}", 1.0, False, self._row22),
-
-
             (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
              "≥ 0.9×", 0.9, True, self._row24),
             (25, f"{POOL_THREADS} threads × base searches through "
@@ -1143,18 +1137,15 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
-    # Row 21's value and row 22's filter come in one message each, past slapd's own bound.
+    # Bound connections may have more than --inflight requests waiting (row 24's reference, which
+    # sends them all at once); anonymous ones keep slapd's default of 100. Row 21's value and row
+    # 22's filter come in one message each, past slapd's own bound on what it reads.
     incoming = max(opts.large_value, opts.large_filter) * 2 + (1 << 20)
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
-                   tls=True, extra_config=f"sockbuf_max_incoming_auth {incoming}")
-    server.maxsize = max(Slapd.maxsize, 16 * opts.large_value + 2**28)
-
-
-    # Bound connections may have more than --inflight requests waiting (row 24's reference, which
-    # sends them all at once); anonymous ones keep slapd's default of 100.
-    server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
                    tls=True,
-                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n")
+                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n"
+                                f"sockbuf_max_incoming_auth {incoming}\n")
+    server.maxsize = max(Slapd.maxsize, 16 * opts.large_value + 2**28)
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

@@ -79,7 +79,7 @@ PyObject* finished(LDAPObject* self, int rc) {
     Py_RETURN_NONE;
 }
 
-using ModCall = int (*)(LDAP*, const char*, LDAPMod**);
+using ModCall = int (*)(LDAP*, const char*, LDAPMod**, LDAPControls);
 
 PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* format,
                              bool add_form, ModCall call) {
@@ -94,7 +94,7 @@ PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* for
     int msgid;
     {
         UnlockedStart unlocked(self, mods.value_bytes() >= kLargeRequest);
-        msgid = call(self->ldap, dn.text, mods.array());
+        msgid = call(self->ldap, dn.text, mods.array(), {});
     }
     return started(self, msgid);
 }
@@ -113,7 +113,7 @@ PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* form
         if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
-        rc = call(self->ldap, dn.text, mods.array());
+        rc = call(self->ldap, dn.text, mods.array(), {});
     }
     log.end(rc);
     return finished(self, rc);

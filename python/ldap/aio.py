@@ -306,7 +306,7 @@ class Connection:
             raise TypeError("entry must be a callable (dn, attrs) or None")
         cursor = self._pump.cursor(base, scope, filterstr, attrlist, attrsonly, page_size)
         self._sent()
-        iterator = SearchIterator(self, cursor, page_size > 0, timeout)
+        iterator = SearchIterator(self, cursor, page_size, timeout)
         iterator._entry, iterator._ranged = entry, ranged
         return iterator
 
@@ -383,18 +383,25 @@ class Connection:
 class SearchIterator:
     """The entries of Connection.search_iter as they arrive: `async for dn, attrs in ...`.
 
+    A paged search asks for the next page as soon as a page has ended, while its entries are
+    still being taken, but never while more than a page of them waits: one page ahead at most.
     Leaving early (break inside `async with`, aclose(), or a cancelled task) ends the search on
-    the wire: an abandon; for a paged search closed, the page under way is let run to its end
-    and the search ended with its cookie. timeout bounds each wait for more entries:
-    ldap.TIMEOUT, the search abandoned. Tasks may share one: each entry goes to one of them, and
-    when one leaves it early the others waiting on it raise ldap.USER_CANCELLED."""
+    the wire: an abandon; for a paged search closed, the page under way (the one asked for
+    ahead) is let run to its end and the search ended with its cookie. timeout bounds each
+    wait for more entries: ldap.TIMEOUT, the search abandoned. Tasks may share one: each entry
+    goes to one of them, and when one leaves it early the others waiting on it raise
+    ldap.USER_CANCELLED."""
 
     def __init__(
-        self, conn: Connection, cursor: int, paged: bool, timeout: Optional[float]
+        self, conn: Connection, cursor: int, page_size: int, timeout: Optional[float]
     ) -> None:
         self._conn = conn
         self._cursor = cursor
-        self._paged = paged
+        self._paged = page_size > 0
+        self._page_size = page_size
+        # A page ended with more to come while more than a page waited to be taken: the next one
+        # is asked for once the taking is down to a page.
+        self._ahead_due = False
         self._timeout = timeout
         self._entries: collections.deque[_Entry] = collections.deque()
         self._error: Optional[BaseException] = None
@@ -415,6 +422,8 @@ class SearchIterator:
         while True:
             if self._entries:
                 item = self._entries.popleft()
+                if self._ahead_due and len(self._entries) <= self._page_size:
+                    self._ask_ahead()
                 if self._ranged:
                     attrs = await _ranged.complete_async(conn.search, item[0], item[1])
                     item = (item[0], attrs)
@@ -426,6 +435,7 @@ class SearchIterator:
             if not self._cursor:
                 raise StopAsyncIteration
             if not self._key:
+                self._ahead_due = False
                 try:
                     key = conn._pump.cursor_due(self._cursor)
                 except BaseException:
@@ -476,7 +486,25 @@ class SearchIterator:
             self._error = error
         if done:
             self._key = 0
+            if self._paged and error is None and not self._closed:
+                self._ask_ahead()
         self._wake()
+
+    def _ask_ahead(self) -> None:
+        # The next page goes out as soon as the last one has ended, so that the server works on
+        # it while the entries before it are taken; never while more than a page waits here.
+        if len(self._entries) > self._page_size:
+            self._ahead_due = True
+            return
+        self._ahead_due = False
+        conn = self._conn
+        if self._key or not self._cursor or not conn._live:
+            return
+        key = conn._pump.cursor_ahead(self._cursor)
+        if key:
+            self._key = key
+            conn._waiting[key] = self
+            conn._sent()
 
     def _end(self, closing: bool = False) -> None:
         # closing: left before its end, which the other tasks waiting are told of.

@@ -83,7 +83,7 @@ int cursor_due(LDAPSearchCursor& c) {
             set_error(ld, LDAP_SUCCESS);
             return 0;
         }
-        c.more_pages = false;  // asked for now that the previous page has been taken
+        c.more_pages = false;  // not asked for ahead: asked for now that it is due
         c.msgid = send_search(c, c.page_size, false);
         if (c.msgid < 0) {
             c.msgid = 0;
@@ -141,6 +141,20 @@ int cursor_feed(LDAPSearchCursor& c, LDAPMessage* chain, LDAPMessage** batch) {
     return 0;
 }
 
+int cursor_ask_ahead(LDAPSearchCursor& c) {
+    if (c.msgid > 0) return c.msgid;
+    if (c.finished || c.pending_failure || !c.more_pages) return 0;
+    c.more_pages = false;
+    int msgid = send_search(c, c.page_size, false);
+    if (msgid < 0) {
+        c.pending_failure = true;
+        c.pending = thread_error_state(c.ld);
+        return 0;
+    }
+    c.msgid = msgid;
+    return msgid;
+}
+
 int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
     *batch = nullptr;
     LDAP* ld = c.ld;
@@ -176,7 +190,11 @@ int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
             c.finished = true;
             return -1;
         }
-        if (int rc = cursor_feed(c, chain, batch)) return rc;
+        int rc = cursor_feed(c, chain, batch);
+        // A page that has just ended lets the next one be asked for at once: the server works on
+        // it while this batch is taken, and it is read only once the batch has been.
+        cursor_ask_ahead(c);
+        if (rc) return rc;
     }
 }
 

@@ -1,6 +1,7 @@
 // Streamed and paged searches: a search whose answer is taken batch by batch as it arrives, the
 // socket read no faster than that, and, with a page size, read page by page with the paged results
-// control (RFC 2696), the next page asked for once the previous one has been taken.
+// control (RFC 2696), the next page asked for as soon as the previous one has ended (its cookie in
+// hand) while its entries are still being taken: one page ahead at most.
 #pragma once
 
 #include <mutex>
@@ -56,6 +57,11 @@ int cursor_next(LDAPSearchCursor& cursor, LDAPMessage** batch);
 // yet (ask cursor_due again), -1 with the session's error set.
 int cursor_due(LDAPSearchCursor& cursor);
 int cursor_feed(LDAPSearchCursor& cursor, LDAPMessage* chain, LDAPMessage** batch);
+// Asks for the next page now, when the last one ended with a cookie and nothing is in flight or
+// failed: the message id in flight after it, 0 when none is. A failure to send is kept for
+// cursor_due to report, after the entries that came before it. cursor_next calls it after each
+// feed; an event loop calls it when its taker is no more than a page behind.
+int cursor_ask_ahead(LDAPSearchCursor& cursor);
 // Ends what is still running on the wire.
 void cursor_close(LDAPSearchCursor& cursor);
 

@@ -45,6 +45,9 @@ _WRITING = _ldap._PUMP_WRITING  # bytes wait to go out: watch their socket for w
 _BUSY = _ldap._PUMP_BUSY  # the pump's thread reads the session for now: its sockets need no watching
 _SOCKETS = _ldap._PUMP_SOCKETS  # connections came (a referral's) or went: the sockets to watch changed
 
+# Searches started in one pass of the loop that go out together before the pass ends.
+_FLUSH_EVERY = 64
+
 
 def _ready(ref: weakref.ReferenceType[Connection]) -> None:
     conn = ref()
@@ -119,6 +122,7 @@ class Connection:
         self._down = False  # the pump's thread reads for now: the loop watches only its descriptor
         self._again = False  # a collect is due soon, whatever the descriptors say
         self._flush_due = False  # requests were started in this pass of the loop
+        self._unsent = 0  # searches started since the last flush
         self._live = True  # until unbind, or a failed open
         self._finalizer = weakref.finalize(self, _release, self._watch, _pump)
 
@@ -176,6 +180,7 @@ class Connection:
 
     def _flush(self) -> None:
         self._flush_due = False
+        self._unsent = 0
         if self._live and self._pump.flush() & _WRITING:
             self._steer(_WRITING)
 
@@ -269,6 +274,13 @@ class Connection:
         if not self._flush_due:
             self._flush_due = True
             self._loop.call_soon(self._flush)
+        self._unsent += 1
+        if self._unsent >= _FLUSH_EVERY:
+            # A pass that starts a thousand searches sends them as it goes, so that the server
+            # is at work on the first while the last are still being started.
+            self._unsent = 0
+            if self._pump.flush() & _WRITING:
+                self._steer(_WRITING)
         future = self._loop.create_future()
         self._waiting[msgid] = future
         try:

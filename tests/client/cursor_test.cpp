@@ -305,12 +305,15 @@ namespace {
 
 // A page is asked for as soon as the one before it has ended, while that page's entries are still
 // held by the caller, and never a second one: the page after it is asked for only once the caller
-// has come to the page asked for ahead. A close then abandons that page.
+// has come to the page asked for ahead. A close lets that page run to its end and ends the search
+// with its cookie; a page asked for ahead that does not end within the cursor's timeout is
+// abandoned.
 TEST(CursorPages, TheNextPageIsAskedForAheadAndOnlyOne) {
     std::mutex mu;
     std::vector<std::string> asked;     // the cookie of each page request, in order
     std::vector<int> page_ids;          // their message ids
     int abandoned_id = 0;
+    bool ended_with_c3 = false;         // a search of size 0 with the last page's cookie
     fake::Server server([&](int msgid, uint8_t op, const std::string& m) -> std::optional<std::string> {
         std::lock_guard<std::mutex> lk(mu);
         if (op == fake::kAbandon) {
@@ -321,14 +324,18 @@ TEST(CursorPages, TheNextPageIsAskedForAheadAndOnlyOne) {
             return std::string();
         }
         if (op != fake::kSearch) return std::nullopt;
+        if (m.find(paged_value(0, "c3")) != std::string::npos) {
+            ended_with_c3 = true;
+            return done(msgid, 0, paged_value(0, ""));
+        }
         for (const char* cookie : {"", "c1", "c2"}) {
             if (m.find(paged_value(2, cookie)) == std::string::npos) continue;
             asked.emplace_back(cookie);
             page_ids.push_back(msgid);
             std::string page = std::to_string(asked.size());
-            if (asked.size() == 3) return entry(msgid, "cn=5");  // and no end: still running
+            if (search_base(m) == "dc=stuck" && asked.size() == 2) return std::string();  // never
             return entry(msgid, "cn=" + page + "a") + entry(msgid, "cn=" + page + "b") +
-                   done(msgid, 0, paged_value(0, asked.size() == 1 ? "c1" : "c2"));
+                   done(msgid, 0, paged_value(0, "c" + std::to_string(asked.size())));
         }
         return done(msgid, LDAP_UNWILLING_TO_PERFORM);
     });
@@ -360,10 +367,29 @@ TEST(CursorPages, TheNextPageIsAskedForAheadAndOnlyOne) {
     ldap_msgfree(second);
 
     ldap_cursor_close(cursor);
+    EXPECT_TRUE(testing_support::eventually([&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return ended_with_c3;
+    }));
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(abandoned_id, 0);
+        asked.clear();
+        page_ids.clear();
+    }
+
+    // Page 2 never ends: the close waits out the cursor's timeout for it, then abandons it.
+    timeval limit{0, 200 * 1000};
+    cursor = ldap_search_cursor(s.ld, "dc=stuck", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, 2,
+                                &limit);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(ldap_cursor_next(cursor, &first), 1);
+    ldap_msgfree(first);
+    ldap_cursor_close(cursor);
     ASSERT_TRUE(server.wait_for(fake::kAbandon, 1, kGuard));
     std::lock_guard<std::mutex> lk(mu);
-    ASSERT_EQ(page_ids.size(), 3u);
-    EXPECT_EQ(abandoned_id, page_ids[2]);
+    ASSERT_EQ(page_ids.size(), 2u);
+    EXPECT_EQ(abandoned_id, page_ids[1]);
 }
 
 }  // namespace

@@ -314,10 +314,11 @@ STATES = {
     "first request in flight": (0, [SILENT], 0, [("search", None), ("abandon", 0)]),
     "in the middle of an answer": (
         0, [lambda m: _entry(m, 1) + _entry(m, 2)], 1, [("search", None), ("abandon", 0)]),
-    # The next page is asked for as soon as the last one ends: closed then, it is abandoned.
+    # The next page is asked for as soon as the last one ends: closed then, it runs to its end
+    # and the search ends with its cookie.
     "a page asked for ahead": (
-        2, [lambda m: _page(m, [1, 2], b"c1")], 2,
-        [("search", (2, b"")), ("search", (2, b"c1")), ("abandon", 1)]),
+        2, [lambda m: _page(m, [1, 2], b"c1"), lambda m: _page(m, [3], b"c2")], 2,
+        [("search", (2, b"")), ("search", (2, b"c1")), ("search", (0, b"c2"))]),
     "a later page in flight": (
         1, [lambda m: _page(m, [1], b"c1"), lambda m: _entry(m, 2)], 2,
         [("search", (1, b"")), ("search", (1, b"c1")), ("abandon", 1)]),

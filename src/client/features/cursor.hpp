@@ -30,6 +30,14 @@ struct LDAPSearchCursor {
     bool pending_failure = false;       // a failure to report once the entries before it are taken
     LDAPErrorState pending;
     bool finished = false;
+    // A paged search's entries taken from the session ahead of the caller, up to the end of their
+    // page, so that the page's end is seen (and the next page asked for) as soon as it has come;
+    // handed out a batch at a time. `held_page_ended`: the end of their page has been fed.
+    LDAPMessage* held = nullptr;
+    bool held_page_ended = false;
+    // `msgid` is a page that cursor_next asked for ahead, none of it handed out yet: a close lets
+    // it run to its end rather than abandon it.
+    bool ahead = false;
 
     // One thread at a time moves the search on; held across its waits.
     std::mutex steps;
@@ -39,6 +47,11 @@ struct LDAPSearchCursor {
     int users = 1;
     bool closed = false;   // closed by its owner: what is inside wakes, what comes after is refused
     int waiting = 0;       // the message id a thread inside waits for, or 0
+
+    LDAPSearchCursor() = default;
+    LDAPSearchCursor(const LDAPSearchCursor&) = delete;
+    LDAPSearchCursor& operator=(const LDAPSearchCursor&) = delete;
+    ~LDAPSearchCursor();
 };
 
 namespace ldapc {

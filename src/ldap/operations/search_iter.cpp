@@ -63,17 +63,22 @@ LDAPObject* connection_of(SearchIterObject* it) { return as_connection(it->conne
 // there themselves.
 void end_cursor(SearchIterObject* it, bool closing = true) {
     IterState& st = it->state;
-    if (LDAPSearchCursor* cursor = std::exchange(st.cursor, nullptr)) {
+    LDAPSearchCursor* cursor = std::exchange(st.cursor, nullptr);
+    if (closing) {
+        st.closed = true;
+        Py_CLEAR(st.batch);
+    }
+    if (cursor) {
         if (st.inside == 0) {
-            ldap_cursor_close(cursor);  // an abandon goes out at once; nothing waits for it
+            // An abandon goes out at once; a page asked for ahead is let run to its end, which
+            // is a wait on the server.
+            Py_BEGIN_ALLOW_THREADS
+            ldap_cursor_close(cursor);
+            Py_END_ALLOW_THREADS
         } else {
             if (closing) ldap_cursor_cancel(cursor);
             st.parked = cursor;
         }
-    }
-    if (closing) {
-        st.closed = true;
-        Py_CLEAR(st.batch);
     }
 }
 
@@ -128,7 +133,10 @@ PyObject* search_iter_next(PyObject* self_obj) {
         if (--st.inside == 0 && st.parked) {
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
-            ldap_cursor_close(std::exchange(st.parked, nullptr));
+            LDAPSearchCursor* parked = std::exchange(st.parked, nullptr);
+            Py_BEGIN_ALLOW_THREADS
+            ldap_cursor_close(parked);
+            Py_END_ALLOW_THREADS
             PyErr_Restore(type, value, traceback);
         }
         bool ours = st.cursor == cursor;

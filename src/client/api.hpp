@@ -169,8 +169,9 @@ LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, cons
 // the search has ended in success, -1 with the session's error set. A failure comes after the
 // entries that arrived before it; after 0 or -1 the cursor gives 0.
 int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
-// Ends the cursor and releases the handle: a search still running is abandoned (a paged one's page
-// asked for ahead as well), a paged one between pages is ended with page size 0 and its cookie. Any thread may close it, even while
+// Ends the cursor and releases the handle: a search still running is abandoned, a paged one between
+// pages is ended with page size 0 and its cookie. A page that ldap_cursor_next asked for ahead is
+// waited for to its end first (within the cursor's timeout, or 5 s), its entries dropped. Any thread may close it, even while
 // others are inside calls on it: they return -1 with USER_CANCELLED, and the last of them to
 // leave frees it.
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;

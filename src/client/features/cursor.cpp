@@ -157,8 +157,8 @@ int cursor_ask_ahead(LDAPSearchCursor& c) {
 
 namespace {
 
-// A batch handed out of what was read ahead: about what one read round of a streamed answer holds,
-// so that the caller converts no more at a time than it would have without the read-ahead.
+// A batch handed out of a page taken ahead: small, so that the caller converts little at a time and
+// the page's end is looked for often (at every call) until it has come.
 constexpr size_t kBatchBytes = size_t{64} << 10;
 
 void hold(LDAPSearchCursor& c, LDAPMessage* chain) {

@@ -24,8 +24,9 @@ const char search_iter_doc[] =
     "that size with the paged results control, the next page asked for as soon\n"
     "as the previous one has ended, while its entries are taken (one page ahead\n"
     "at most). timeout bounds each wait, in seconds. Leaving the loop early\n"
-    "(break, close(), or releasing the iterator) abandons the search (and the\n"
-    "page asked for ahead). An error raises when the iteration reaches it; the entries yielded\n"
+    "(break, close(), or releasing the iterator) abandons the search; a page\n"
+    "asked for ahead is let run to its end and the search ended with its\n"
+    "cookie. An error raises when the iteration reaches it; the entries yielded\n"
     "before it stay yielded. Threads may share the iterator: each entry goes to\n"
     "one of them, and close() from another thread wakes one waiting in it with\n"
     "ldap.USER_CANCELLED. entry and ranged are those of search_s.";

@@ -985,8 +985,8 @@ def parse_args(argv):
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    if opts.only is not None and not opts.only <= set(range(1, 21)):
-        p.error("--only takes row numbers from 1 to 20")
+    if opts.only is not None and not opts.only <= set(range(1, 21)) | {23}:
+        p.error("--only takes row numbers from 1 to 20, and 23")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
                  "batches", "ldif_entries"):
         if getattr(opts, name) < 1:
@@ -1026,7 +1026,7 @@ def main(argv=None):
             elif opts.only - ALONE:
                 info = bench.prepare()
                 bench.rounds()
-                if 11 in opts.only:
+                if opts.only & {11, 23}:
                     bench.streaming()
             if opts.only is None or 17 in opts.only:
                 bench.ldif_reading()

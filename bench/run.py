@@ -47,6 +47,9 @@ rounds and the ratio of our median to the reference's:
  23. search_iter(page_size=1000) of 11's server      / 11's unpaged search_iter, the same rounds:
                                                       wall time, and peak memory growth over
                                                       two pages' size on the wire
+ 24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
+     window at its default (slapd's default limit     bound connection (whose limit the server
+     of 100 waiting requests)                         raises past --inflight)
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone; `--only` with other rows
@@ -326,7 +329,7 @@ class Bench:
         o = self.opts
         # Each group's measurements, and the rows they feed (for --only).
         feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
-                 {19}, {20}]
+                 {19}, {20}, {24}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -359,6 +362,12 @@ class Bench:
              ("search_s all starttls", lambda: self.worker("search_all", tls="starttls"))],
             [("ldaps connects", lambda: self.worker("tls_connects", tls=True, count=100)),
              ("raw ldaps connects", lambda: self.worker("raw_tls_connects", count=100))],
+            [("aio gather anonymous", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                          anonymous=True,
+                                                          warmup=min(200, o.inflight))),
+             ("aio gather unwindowed", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                           window=None,
+                                                           warmup=min(200, o.inflight)))],
         ]
         if o.only is not None:
             groups = [g for g, rows in zip(groups, feeds) if rows & o.only]
@@ -562,6 +571,8 @@ class Bench:
             (23, f"search_iter(page_size={PAGE_SIZE:,}) of {o.stream_entries + 1:,} entries "
                  f"against unpaged", "≤ 1.1× time; ≤ 1.0× two pages in memory", 1.1, False,
              self._row23),
+            (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
+             "≥ 0.9×", 0.9, True, self._row24),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -681,6 +692,14 @@ class Bench:
         ours, ref = _median(s["aio gather"], "rate"), _median(s["search + result"], "rate")
         row.figure = f"{ours:,.0f} ops/s"
         row.reference = f"{ref:,.0f} ops/s (search + result, row 4)"
+        row.ratio = ours / ref
+
+    def _row24(self, row, s):
+        self._need("aio gather anonymous", "aio gather unwindowed")
+        ours = _median(s["aio gather anonymous"], "rate")
+        ref = _median(s["aio gather unwindowed"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s (bound, no window, the server's limit raised)"
         row.ratio = ours / ref
 
     def _row13(self, row, s):
@@ -985,8 +1004,8 @@ def parse_args(argv):
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    if opts.only is not None and not opts.only <= set(range(1, 21)) | {23}:
-        p.error("--only takes row numbers from 1 to 20, and 23")
+    if opts.only is not None and not opts.only <= set(range(1, 21)) | {23, 24}:
+        p.error("--only takes row numbers from 1 to 20, 23 and 24")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
                  "batches", "ldif_entries"):
         if getattr(opts, name) < 1:
@@ -1005,8 +1024,11 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
+    # Bound connections may have more than --inflight requests waiting (row 24's reference, which
+    # sends them all at once); anonymous ones keep slapd's default of 100.
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
-                   tls=True)
+                   tls=True,
+                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n")
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

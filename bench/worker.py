@@ -410,9 +410,13 @@ async def _timed_async(run):
 
 
 async def _aio_connect(aio, cfg):
+    """Bound as the root DN unless the settings say anonymous; "window" is open's
+    max_outstanding when given (None lifts the window)."""
     start = time.perf_counter()
-    conn = await aio.open(cfg["host"], cfg["port"])
-    await conn.simple_bind(cfg["root_dn"], cfg["root_pw"])
+    options = {"max_outstanding": cfg["window"]} if "window" in cfg else {}
+    conn = await aio.open(cfg["host"], cfg["port"], **options)
+    if not cfg.get("anonymous"):
+        await conn.simple_bind(cfg["root_dn"], cfg["root_pw"])
     return conn, time.perf_counter() - start
 
 
@@ -432,7 +436,9 @@ def _import_aio():
 
 def aio_gathered(cfg):
     """Workload 12: as workload 4, on one ldap.aio connection: every search started at once
-    with asyncio.gather, every answer awaited there."""
+    with asyncio.gather, every answer awaited there. Workload 24 runs it anonymously (the
+    server's default limit on waiting requests), and without the window on a bound connection
+    the server lets have more waiting."""
     ldap, aio = _import_aio()
     base = ldap.SCOPE_BASE
     names = _dns(cfg, cfg["ops"])

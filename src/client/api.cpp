@@ -335,6 +335,26 @@ void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept {
     field_of(ld, field).store(value);
 }
 
+int ldap_set_session_options(LDAP* ld, const LDAPSessionOptions& options) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        const std::optional<timeval>& limit = options.op_timeout;
+        if (options.max_outstanding < 0 || options.keepalive < 0 ||
+            (limit && (limit->tv_sec < 0 || limit->tv_usec < 0))) {
+            set_error(ld, LDAP_PARAM_ERROR, "session options cannot be negative");
+            return LDAP_PARAM_ERROR;
+        }
+        int64_t us = -1;
+        if (limit) {
+            // Past 2^31-1 seconds a timeout means no limit, as everywhere else.
+            if (limit->tv_sec <= INT32_MAX)
+                us = int64_t{limit->tv_sec} * 1000000 + limit->tv_usec;
+        }
+        configure_session(ld, options.max_outstanding, us, options.keepalive);
+        return LDAP_SUCCESS;
+    });
+}
+
 LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept {
     return guarded(ld, LDAPErrorState{LDAP_NO_MEMORY}, [&]() -> LDAPErrorState {
         return session_error(ld);
@@ -359,7 +379,7 @@ int ldap_start_tls_s(LDAP* ld) noexcept {
     return guarded_code(ld, [&]() -> int {
         // Answers cached over the clear connection are not served over the protected one.
         cache_flush(ld);
-        return start_tls(ld, setup_deadline(ld));
+        return start_tls(ld, setup_deadline(ld, op_deadline(ld)));
     });
 }
 
@@ -1056,7 +1076,7 @@ int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const ch
         args.password = password;
         args.authzid = authzid;
         args.realm = realm;
-        return sasl_bind(ld, args, std::nullopt);
+        return sasl_bind(ld, args, op_deadline(ld));
     });
 }
 

@@ -108,6 +108,24 @@ enum class LdapField { lberoptions, deref, timelimit, sizelimit, refhoplimit, op
 int ldap_get_field(LDAP* ld, LdapField field) noexcept;
 void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept;
 
+// How a session treats its connections and its waits.
+struct LDAPSessionOptions {
+    // At most this many requests sent and unanswered on each server connection (referrals' too);
+    // more wait in the client, in order, and go out as earlier ones end. 0: no limit.
+    int max_outstanding = 64;
+    // The deadline of every wait that has none of its own (null: none): the blocking calls
+    // without a timeout argument, binds, SASL steps, StartTLS, extended operations, searches
+    // without a timeout. Past it a request is abandoned (a bind: its connection is closed) and
+    // the call answers TIMEOUT.
+    std::optional<timeval> op_timeout;
+    // TCP keepalive on every connection the session has and opens, after this many idle
+    // seconds (0: off).
+    int keepalive = 0;
+};
+// Sets them (a session starts with the defaults above): 0, or PARAM_ERROR for a negative value,
+// with the error set.
+int ldap_set_session_options(LDAP* ld, const LDAPSessionOptions& options) noexcept;
+
 LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept;
 // The last failure that the calling thread saw on this session; the session's state when the
 // thread has none. Read right after a failed call, it cannot be overwritten by another thread.

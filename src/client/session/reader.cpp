@@ -129,7 +129,7 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now) REQUIRES(ld->mu) {
         ld->requests.file(r.conn, std::move(r.framed), referral_policy(ld), fx);
         apply(ld, fx);
     }
-    for (auto& [conn, code] : failed) fail_connection(ld, conn, code);
+    for (auto& [conn, code] : failed) fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);
     advance_barriers(ld);  // answers that came may let a bind, or what waits behind one, go
     return !interrupted;
 }

@@ -69,6 +69,10 @@ struct LDAP {
     std::optional<ldapc::Clock::duration> setup_timeout;
     void* user_data = nullptr;
     std::atomic<LDAP_REBIND_PROC> rebind{nullptr};
+    // The deadline of every wait that has none of its own, in microseconds (-1: none), and the
+    // TCP keepalive idle time of every connection the session opens, in seconds (0: off).
+    std::atomic<int64_t> op_timeout_us{-1};
+    std::atomic<int> keepalive{0};
 
     ldapc::Mutex mu;
     ldapc::CondVar arrived;
@@ -154,6 +158,18 @@ int enter_exchange(LDAP* ld, Connection* conn, const Deadline& deadline);
 void leave_exchange(LDAP* ld, Connection* conn);
 
 int new_msgid(LDAP* ld);
+
+// At most this many requests sent and unanswered on one connection unless the session says
+// otherwise: below the 100 that slapd lets an anonymous connection have waiting.
+inline constexpr int kDefaultWindow = 64;
+
+// The deadline of a wait: its own when it has one, else the session's operation timeout from now.
+Deadline op_deadline(LDAP* ld, const Deadline& own = std::nullopt);
+// Turns TCP keepalive on for one connection as the session asks (nothing for a local socket).
+void apply_keepalive(LDAP* ld, Connection* conn);
+// Sets the window (0: none), the operation timeout (-1: none) and keepalive (0: off), the
+// keepalive on the connections open already as well.
+void configure_session(LDAP* ld, int window, int64_t op_timeout_us, int keepalive);
 
 
 // A referral of `root` could not be followed (lock not held); failure 0 means it is simply dropped.

@@ -270,6 +270,7 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
     {
         MutexLock lk(ld->mu);
         if (ld->closed) return nullptr;
+        apply_keepalive(ld, published);
         ld->conns.push_back(std::move(conn));
         ++ld->conns_changed;
     }

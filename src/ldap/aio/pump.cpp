@@ -163,7 +163,7 @@ PyObject* pump_close(PyObject* self_obj, PyObject*) {
 PyObject* pump_open(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
     auto request = std::make_shared<OpenRequest>();
-    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&p:open", *request)) return nullptr;
+    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&pO&O&O&:open", *request)) return nullptr;
     if (!check_open(self)) return nullptr;
     if (self->connection || !self->st.jobs.empty()) {
         PyErr_SetString(self->state->error, "the connection is open already");
@@ -438,7 +438,8 @@ PyMethodDef pump_methods[] = {
      "close($self, /)\n--\n\nStops the pump's thread and waits for it. Does not unbind."},
     {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,
      "open($self, host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None,"
-     " verify=True, server_name=None, referrals=True)\n--\n\n"
+     " verify=True, server_name=None, referrals=True, max_outstanding=64, op_timeout=None,"
+     " keepalive=None)\n--\n\n"
      "Opens the session, as ldap.open, as a job."},
     {"start_tls", guarded<pump_start_tls>, METH_NOARGS, "start_tls($self, /)\n--\n\nStartTLS, as a job."},
     {"sasl_bind", reinterpret_cast<PyCFunction>(guarded_kw<pump_sasl_bind>),

@@ -93,6 +93,7 @@ struct OpenRequest {
     std::optional<std::string> cafile, certfile, keyfile, server_name;
     bool verify = true;
     bool referrals = true;  // the session's OPT_REFERRALS bit
+    LDAPSessionOptions session;  // the window, the operations' timeout, keepalive
     LDAPTLSOptions tls() const;  // pointing into this request
 };
 // Parses open()'s arguments with `format` (open's own, under the caller's name); false with an

@@ -27,3 +27,6 @@ def __dir__() -> "list[str]":
 
 # The everyday tools written in Python, beside the extension: LDIF and modification lists.
 from ldap import ldif as ldif, modlist as modlist  # noqa: E402
+
+# Connections shared by many threads, with failover: ldap.ConnectionPool.
+from ldap.pool import ConnectionPool as ConnectionPool  # noqa: E402

@@ -28,7 +28,7 @@ from typing import Any, Callable, Optional, Union
 import ldap.schema
 from ldap import _ldap, _ranged
 
-__all__ = ["Connection", "SearchIterator", "open"]
+__all__ = ["Connection", "Pool", "PooledConnection", "SearchIterator", "open"]
 
 _Entry = tuple[str, dict[str, list[bytes]]]
 _Value = Union[bytes, str]
@@ -685,3 +685,7 @@ def open(
         "keepalive": keepalive,
     }
     return _Opening((host,) if port is None else (host, port), kwargs)
+
+
+# Pools of these connections, with failover (ldap.ConnectionPool's rules).
+from ldap._aio_pool import Pool as Pool, PooledConnection as PooledConnection  # noqa: E402

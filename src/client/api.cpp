@@ -13,7 +13,9 @@
 
 #include "syntax/dn.hpp"
 #include "syntax/text.hpp"
+#include "wire/describe.hpp"
 #include "wire/protocol.hpp"
+#include "syntax/filter.hpp"
 #include "features/cursor.hpp"
 #include "features/pump.hpp"
 #include "features/referral.hpp"
@@ -1017,6 +1019,7 @@ int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeou
             if (ld->options.load() & LDAP_OPT_REFERRALS)
                 req.op_bytes = KeptBytes(enc.bytes(), false);
         });
+        note_started(ld, msgid);
         if (msgid < 0) return thread_error_state(ld).code;
         return finish_request(ld, msgid, deadline, res);
     });
@@ -1223,4 +1226,51 @@ void ldap_pump_free(LDAPPump* pump) noexcept {
     if (!pump || ldapc::forsake_inherited_pump(pump)) return;
     ldapc::stop_pump(pump);
     delete pump;
+}
+
+void ldap_set_trace(LDAP* ld, int on) noexcept {
+    if (ld) ldapc::set_tracing(ld, on != 0);
+}
+
+void ldap_take_trace(LDAP* ld, std::vector<LDAPTraceLine>* lines) noexcept {
+    if (!ld || !lines) return;
+    try {
+        ldapc::take_trace(ld, *lines);
+    } catch (...) {
+        // Out of memory: the lines stay for the next call.
+    }
+}
+
+int ldap_take_last_msgid(LDAP* ld) noexcept { return ld ? ldapc::take_started_msgid(ld) : 0; }
+
+int ldap_msgid(const LDAPMessage* msg) noexcept { return msg ? msg->msgid : 0; }
+
+int ldap_get_endpoint(LDAP* ld, std::string* url) noexcept {
+    if (!ld || !url) return -1;
+    try {
+        const ldapc::Endpoint& where = ld->origin;
+        if (!where.local_path.empty()) {
+            *url = "ldapi://" + where.local_path;
+        } else {
+            bool v6 = where.host.find(':') != std::string::npos;
+            *url = std::string(where.tls ? "ldaps://" : "ldap://") + (v6 ? "[" : "") + where.host +
+                   (v6 ? "]" : "") + ":" + std::to_string(where.port);
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int ldap_filter_for_log(const char* filter, std::string* text) noexcept {
+    if (!filter || !text) return -1;
+    try {
+        ber::Encoder enc;
+        std::string why;
+        if (!encode_filter(enc, filter, why)) return -1;
+        *text = describe_filter(enc.bytes());
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }

@@ -373,3 +373,24 @@ int ldap_parse_whoami(LDAP* ld, LDAPMessage* chain, std::string* authzid) noexce
 int ldap_parse_passwd(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* generated) noexcept;
 int ldap_parse_extop(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* name,
                      std::optional<std::string>* value) noexcept;
+
+// ---- what a host that logs needs ----------------------------------------------------------------
+// Protocol tracing: while on, each message sent or received on the session's connections is kept
+// as one line of text ("#3 searchRequest base=dc=example,dc=com scope=sub filter=(cn=x)
+// attrs=[cn]"), bind passwords, SASL credentials, extended operations' values and password
+// attributes' values shown as "***", until ldap_take_trace takes them. Off by default, it costs a
+// flag test per message.
+void ldap_set_trace(LDAP* ld, int on) noexcept;
+// Appends the lines kept since the last call to *lines, oldest first.
+void ldap_take_trace(LDAP* ld, std::vector<LDAPTraceLine>* lines) noexcept;
+// The message id of the last request that the calling thread started on this session, forgotten
+// as it is read: 0 when it started none since (a call that failed before sending).
+int ldap_take_last_msgid(LDAP* ld) noexcept;
+// A received message's id (0 for null).
+int ldap_msgid(const LDAPMessage* msg) noexcept;
+// Where the session's first connection goes, as a URL ("ldap://host:port", "ldaps://host:port",
+// "ldapi://path"): 0 with *url set, -1 on failure.
+int ldap_get_endpoint(LDAP* ld, std::string* url) noexcept;
+// A filter as a trace shows it, password attributes' values masked: 0 with *text set, -1 when it
+// does not parse.
+int ldap_filter_for_log(const char* filter, std::string* text) noexcept;

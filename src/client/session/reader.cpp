@@ -123,6 +123,11 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now) REQUIRES(ld->mu) {
         for (size_t i : ready) {
             if (int code = pump(live[i], got, budgets[i])) failed.emplace_back(live[i], code);
         }
+        if (ld->tracing.load(std::memory_order_relaxed)) {
+            for (const Received& r : got) {
+                if (r.framed.message) trace_received(ld, *r.framed.message);
+            }
+        }
     });
     for (auto& r : got) {
         Effects fx;

@@ -163,11 +163,13 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
                 Effects fx;
                 ld->requests.open_answered(msgid, op, thread_awaits_own, std::move(hit), fx);
                 apply(ld, fx);
+                note_started(ld, msgid);
                 return msgid;
             }
         }
         conn = ld->conns.empty() ? nullptr : ld->conns[0].get();
     }
+    note_started(ld, msgid);
     return send_on(ld, conn, msgid, op, encoded, [&](Request& req) REQUIRES(ld->mu) {
         if (!key.empty()) {
             req.cache_key = std::move(key);
@@ -221,6 +223,7 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
         refuse_inherited(ld);
         return -1;
     }
+    if (ld->tracing.load(std::memory_order_relaxed)) trace_sent(ld, msgid, encoded, controls);
     {
         MutexLock lk(ld->mu);
         if (ld->closed || !conn || conn->failure) {
@@ -618,6 +621,7 @@ int unbind_session(LDAP* ld) {
     ber::Encoder op;
     encode_unbind(op);
     int msgid = new_msgid(ld);
+    if (ld->tracing.load(std::memory_order_relaxed)) trace_sent(ld, msgid, op, nullptr);
     for (Connection* c : open) {
         // Best effort, without waiting: a server that is gone already has nothing to be told.
         {

@@ -97,6 +97,13 @@ struct LDAP {
     // `conns_changed` counts the connections published or failed, so that the loop knows when
     // to watch other sockets.
     uint64_t conns_changed GUARDED_BY(mu) = 0;
+    // Protocol tracing (ldap_set_trace): while on, each message sent or received on the
+    // session's connections is described into `trace` until the host takes the lines. Off, it
+    // costs one flag test per message.
+    std::atomic<bool> tracing{false};
+    ldapc::Mutex trace_mu;
+    std::vector<LDAPTraceLine> trace GUARDED_BY(trace_mu);
+    size_t trace_dropped GUARDED_BY(trace_mu) = 0;  // lines past the bound, never taken
 
     ~LDAP();
 };
@@ -158,6 +165,20 @@ int enter_exchange(LDAP* ld, Connection* conn, const Deadline& deadline);
 void leave_exchange(LDAP* ld, Connection* conn);
 
 int new_msgid(LDAP* ld);
+
+// The message id of the last request the calling thread started on this session through
+// send_request, and forgets it (0: none since the last call).
+int take_started_msgid(LDAP* ld);
+void note_started(LDAP* ld, int msgid);
+
+// Protocol tracing: a message sent (its parts, as the send queue takes them) or received, kept
+// for the host while ld->tracing is on. Callers test the flag first.
+void trace_sent(LDAP* ld, int msgid, const ber::Encoder& encoded,
+                const std::vector<uint8_t>* controls);
+void trace_received(LDAP* ld, const LDAPMessage& message);
+void set_tracing(LDAP* ld, bool on);
+// Appends the lines kept so far to `out`, oldest first, and forgets them.
+void take_trace(LDAP* ld, std::vector<LDAPTraceLine>& out);
 
 // At most this many requests sent and unanswered on one connection unless the session says
 // otherwise: below the 100 that slapd lets an anonymous connection have waiting.

@@ -16,6 +16,7 @@
 #include "aio/answers.hpp"
 #include "aio/jobs.hpp"
 #include "common/guard.hpp"
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
 #include "module/errors.hpp"
@@ -171,9 +172,12 @@ PyObject* pump_open(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     }
     auto slot = std::make_shared<JobSlot>();
     slot->kind = JobSlot::kOpen;
+    slot->target = request->host;
     LDAPPump* pump = self->st.pump;
     return post(self, slot, [slot, request, pump] {
+        auto started = std::chrono::steady_clock::now();
         slot->ld = run_open(*request, slot->open_failure);
+        slot->ms = ms_since(started);
         // The open's timeout serves the referrals' connects as well.
         if (slot->ld)
             ldap_pump_attach(pump, slot->ld, request->timeout ? &*request->timeout : nullptr);
@@ -186,10 +190,15 @@ PyObject* pump_start_tls(PyObject* self_obj, PyObject*) {
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
     auto slot = std::make_shared<JobSlot>();
-    return post(self, slot, [slot, ld] {
+    slot->kind = JobSlot::kStartTls;
+    PyObject* key = post(self, slot, [slot, ld] {
         slot->code = ldap_start_tls_s(ld);
         if (slot->code) slot->error = ldap_get_thread_error(ld);
     });
+    if (key)
+        log_job_started(as_connection(self->connection), static_cast<int>(PyLong_AsLong(key)),
+                        OpTarget{"start_tls"});
+    return key;
 }
 
 PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -201,7 +210,12 @@ PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!ld) return nullptr;
     auto job = std::make_shared<SaslBindJob>(sasl);
     auto slot = std::make_shared<JobSlot>();
-    return post(self, slot, [slot, job, ld] { job->run(ld, *slot); });
+    PyObject* key = post(self, slot, [slot, job, ld] { job->run(ld, *slot); });
+    if (key)
+        log_job_started(as_connection(self->connection), static_cast<int>(PyLong_AsLong(key)),
+                        OpTarget{"sasl_bind", sasl.user.text, -1, nullptr, "mechanism",
+                                 sasl.mechanism.text});
+    return key;
 }
 
 // Registers how a started request's answer is read, and returns its message id.
@@ -216,6 +230,7 @@ PyObject* pump_whoami(PyObject* self_obj, PyObject*) {
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
+    LoggedStart log(as_connection(self->connection), "whoami");
     return started(self, ld, ldap_whoami(ld), read_whoami);
 }
 
@@ -226,6 +241,7 @@ PyObject* pump_passwd(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
+    LoggedStart log(as_connection(self->connection), "passwd", passwd.user.data);
     int msgid = ldap_passwd(ld, passwd.user.get(), passwd.oldpw.get(), passwd.newpw.get());
     return started(self, ld, msgid, passwd_reader(passwd.sets_password()));
 }
@@ -237,6 +253,8 @@ PyObject* pump_extop(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
+    LoggedStart log(as_connection(self->connection),
+                    OpTarget{"extop", nullptr, -1, nullptr, "oid", extop.oid.text});
     return started(self, ld, ldap_extop(ld, extop.oid.text, extop.value.get()), read_extop);
 }
 
@@ -248,6 +266,7 @@ PyObject* pump_abandon(PyObject* self_obj, PyObject* args) {
     if (!self->st.pump) Py_RETURN_NONE;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
+    forget_started(as_connection(self->connection), msgid);
     if (ldap_abandon(ld, msgid) == -1) return LDAPerror(ld);
     Py_RETURN_NONE;
 }
@@ -313,6 +332,8 @@ PyObject* pump_cursor_close(PyObject* self_obj, PyObject* args) {
 // The value of a job's outcome, or null with the exception set.
 PyObject* job_value(PumpObject* self, JobSlot& slot) {
     if (slot.kind == JobSlot::kOpen) {
+        log_connect(self->state, slot.target, slot.ld, slot.ld ? nullptr : &slot.open_failure,
+                    slot.ms);
         if (!slot.ld) return open_failed(self->state, slot.open_failure);
         PyObject* conn = new_connection(self->module, std::exchange(slot.ld, nullptr));
         if (!conn) return nullptr;
@@ -320,6 +341,8 @@ PyObject* job_value(PumpObject* self, JobSlot& slot) {
         return conn;
     }
     if (slot.code != LDAP_SUCCESS) return LDAPerror_state(self->state, slot.error);
+    if (slot.kind == JobSlot::kStartTls && self->connection)
+        log_tls(self->state, as_connection(self->connection)->ldap, "StartTLS");
     Py_RETURN_NONE;
 }
 
@@ -333,6 +356,8 @@ PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
         std::shared_ptr<JobSlot> slot = std::move(it->second);
         self->st.jobs.erase(it);
         value.reset(job_value(self, *slot));
+        if (self->connection)
+            log_answer(as_connection(self->connection), key, true, slot->code, 0);
     } else {
         bool hand_over;
         value.reset(self->st.answers.take(self->state, ld, item, hand_over));
@@ -376,6 +401,7 @@ PyObject* pump_collect(PyObject* self_obj, PyObject*) {
         return nullptr;
     }
     st.items.clear();
+    if (self->connection) drain_trace(as_connection(self->connection));
     return Py_BuildValue("(iO)", flags, out.get());
 }
 

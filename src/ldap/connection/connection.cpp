@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/guard.hpp"
+#include "common/oplog.hpp"
 #include "convert/attrlist.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
@@ -106,6 +107,7 @@ void connection_dealloc(PyObject* self_obj) {
         self->ldap = nullptr;
     }
     self->blocking.~mutex();
+    self->oplog.~unique_ptr();
     using SaveSlot = std::atomic<PyThreadState*>;
     using OwnerSlot = std::atomic<unsigned long>;
     self->_save.~SaveSlot();
@@ -237,6 +239,7 @@ PyObject* new_connection(PyObject* module, LDAP* ld) {
     self->module = module;
     self->state = state;
     self->weakrefs = nullptr;
+    new (&self->oplog) std::unique_ptr<OpLogState>();
     ldap_session_retain(ld);
     ldap_set_user_data(ld, self);
     PyObject_GC_Track(self);
@@ -565,11 +568,19 @@ PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&pO&O&O&:open", request)) return nullptr;
     LDAP* ld;
     LDAPOpenError failure;
+    auto started = std::chrono::steady_clock::now();
     {
         LockReleased released;
         ld = run_open(request, failure);
     }
-    if (!ld) return open_failed(state, failure);
+    double ms = ms_since(started);
+    if (!ld) {
+        // The failure is raised first: it is what looks at the signals a connect was cut by.
+        open_failed(state, failure);
+        log_connect(state, request.host, nullptr, &failure, ms);
+        return nullptr;
+    }
+    log_connect(state, request.host, ld, nullptr, ms);
     return new_connection(module, ld);
 }
 

@@ -1,3 +1,4 @@
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
@@ -33,6 +34,7 @@ PyObject* method_bind(PyObject* self_obj, PyObject* args) {
                           &method))
         return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, "bind", who.text);
     int msgid = ldap_bind(self->ldap, who.text, cred.data, method);
     if (msgid == -1) return LDAPerror(self->ldap);
     return PyLong_FromLong(msgid);
@@ -48,11 +50,13 @@ PyObject* method_bind_s(PyObject* self_obj, PyObject* args) {
         return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, "bind", who.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_bind_s(self->ldap, who.text, cred.data, method);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }
@@ -65,6 +69,7 @@ PyObject* method_simple_bind(PyObject* self_obj, PyObject* args) {
                           cstr_value_or_none_converter, &passwd))
         return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, "bind", who.text);
     int msgid = ldap_simple_bind(self->ldap, who.text, passwd.data);
     if (msgid == -1) return LDAPerror(self->ldap);
     return PyLong_FromLong(msgid);
@@ -79,11 +84,13 @@ PyObject* method_simple_bind_s(PyObject* self_obj, PyObject* args) {
         return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, "bind", who.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_simple_bind_s(self->ldap, who.text, passwd.data);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }

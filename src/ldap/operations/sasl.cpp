@@ -1,4 +1,5 @@
 // SASL binds and the extended operations: Who am I?, Password Modify, and any other.
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/extended.hpp"
 #include "module/errors.hpp"
@@ -54,12 +55,15 @@ PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwarg
     if (!sasl.parse(args, kwargs, "sasl_bind_s")) return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, OpTarget{"sasl_bind", sasl.user.text, -1, nullptr, "mechanism",
+                                  sasl.mechanism.text});
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_sasl_bind_s(self->ldap, sasl.mechanism.text, sasl.user.text, sasl.password.data,
                               sasl.authzid.text, sasl.realm.text, &sasl.options);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }
@@ -70,11 +74,13 @@ PyObject* method_whoami_s(PyObject* self_obj, PyObject* args) {
     if (not_valid(self)) return nullptr;
     std::string authzid;
     int rc;
+    LoggedCall log(self, "whoami");
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_whoami_s(self->ldap, &authzid);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     return whoami_value(authzid);
 }
@@ -86,12 +92,14 @@ PyObject* method_passwd_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     if (not_valid(self)) return nullptr;
     std::optional<std::string> generated;
     int rc;
+    LoggedCall log(self, "passwd", passwd.user.data);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_passwd_s(self->ldap, passwd.user.get(), passwd.oldpw.get(), passwd.newpw.get(),
                            &generated);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     return passwd_value(generated, passwd.sets_password());
 }
@@ -103,11 +111,13 @@ PyObject* method_extop_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (not_valid(self)) return nullptr;
     std::optional<std::string> name, answer;
     int rc;
+    LoggedCall log(self, OpTarget{"extop", nullptr, -1, nullptr, "oid", extop.oid.text});
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_extop_s(self->ldap, extop.oid.text, extop.value.get(), &name, &answer);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     return extended_pair(name, answer);
 }

@@ -1,5 +1,6 @@
 #include "common/guard.hpp"
 #include "common/log.hpp"
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
 #include "convert/entries.hpp"
@@ -167,6 +168,7 @@ PyObject* method_search(PyObject* self_obj, PyObject* args) {
     if (not_valid(self)) return nullptr;
     AttrList attrs;
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    LoggedStart log(self, "search", base.text, scope, filter.text);
     int msgid = ldap_search(self->ldap, base.text, scope, filter.text, attrs.array(), attrsonly);
     if (msgid == -1) return LDAPerror(self->ldap);
     return PyLong_FromLong(msgid);
@@ -200,6 +202,7 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     if (!ranged && entry != Py_None) stream.entry = entry;
     LDAPMessage* final = nullptr;
     int rc;
+    LoggedCall log(self, "search", base.text, scope, filter.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
@@ -224,6 +227,7 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
             }
         }
     }
+    log.end(rc, stream.entries.get(), final);
     if (final) {  // the result message, after the entries that arrived with it
         stream.delivered = true;
         Py_ssize_t before = PyList_GET_SIZE(stream.entries.get());
@@ -254,11 +258,13 @@ PyObject* method_ufn_search_s(PyObject* self_obj, PyObject* args) {
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
     LDAPMessage* chain = nullptr;
     int rc;
+    LoggedCall log(self, "ufn_search", ufn.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_ufn_search_s(self->ldap, ufn.text, attrs.array(), attrsonly, &chain);
     }
+    log.end(rc, nullptr, chain);
     return search_outcome(self, rc, chain);
 }
 
@@ -274,11 +280,13 @@ PyObject* method_url_search_s(PyObject* self_obj, PyObject* args) {
     timeval* limit_arg = timeout_arg(timeout, &limit);
     LDAPMessage* chain = nullptr;
     int rc;
+    LoggedCall log(self, "url_search", url.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_url_search_st(self->ldap, url.text, attrsonly, limit_arg, &chain);
     }
+    log.end(rc, nullptr, chain);
     return search_outcome(self, rc, chain);
 }
 
@@ -297,6 +305,7 @@ PyObject* method_result(PyObject* self_obj, PyObject* args) {
         if (!blocking) return nullptr;
         type = ldap_result(self->ldap, msgid, all, limit_arg, &chain);
     }
+    log_result_chain(self, type, chain);
     if (type == -1) {
         if (chain) ldap_msgfree(chain);
         return LDAPerror(self->ldap);
@@ -326,6 +335,7 @@ PyObject* method_abandon(PyObject* self_obj, PyObject* args) {
     int msgid;
     if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
     if (not_valid(self)) return nullptr;
+    forget_started(self, msgid);
     if (ldap_abandon(self->ldap, msgid) == -1) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }

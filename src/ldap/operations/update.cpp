@@ -1,3 +1,4 @@
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/modlist.hpp"
 #include "module/errors.hpp"
@@ -89,6 +90,7 @@ PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* for
     if (not_valid(self)) return nullptr;
     ModList mods;
     if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
+    LoggedStart log(self, add_form ? "add" : "modify", dn.text);
     return started(self, call(self->ldap, dn.text, mods.array()));
 }
 
@@ -100,6 +102,7 @@ PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* form
     if (!PyArg_ParseTuple(args, format, text_converter, &dn, &modlist)) return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, add_form ? "add" : "modify", dn.text);
     {
         ModList mods;
         if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
@@ -107,6 +110,7 @@ PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* form
         if (!blocking) return nullptr;
         rc = call(self->ldap, dn.text, mods.array());
     }
+    log.end(rc);
     return finished(self, rc);
 }
 
@@ -133,6 +137,7 @@ PyObject* method_delete(PyObject* self_obj, PyObject* args) {
     TextArg dn("dn");
     if (!PyArg_ParseTuple(args, "O&:delete", text_converter, &dn)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, "delete", dn.text);
     return started(self, ldap_delete(self->ldap, dn.text));
 }
 
@@ -142,11 +147,13 @@ PyObject* method_delete_s(PyObject* self_obj, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O&:delete_s", text_converter, &dn)) return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, "delete", dn.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_delete_s(self->ldap, dn.text);
     }
+    log.end(rc);
     return finished(self, rc);
 }
 
@@ -158,6 +165,7 @@ PyObject* method_modrdn(PyObject* self_obj, PyObject* args) {
                           &delold))
         return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, OpTarget{"modrdn", dn.text, -1, nullptr, "newrdn", newrdn.text});
     return started(self, ldap_modrdn2(self->ldap, dn.text, newrdn.text, delold));
 }
 
@@ -170,11 +178,13 @@ PyObject* method_modrdn_s(PyObject* self_obj, PyObject* args) {
         return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, OpTarget{"modrdn", dn.text, -1, nullptr, "newrdn", newrdn.text});
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_modrdn2_s(self->ldap, dn.text, newrdn.text, delold);
     }
+    log.end(rc);
     return finished(self, rc);
 }
 
@@ -186,6 +196,7 @@ PyObject* method_compare(PyObject* self_obj, PyObject* args) {
                           cstr_value_converter, &value))
         return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, OpTarget{"compare", dn.text, -1, nullptr, "attr", attr.text});
     return started(self, ldap_compare(self->ldap, dn.text, attr.text, value.data));
 }
 
@@ -198,11 +209,13 @@ PyObject* method_compare_s(PyObject* self_obj, PyObject* args) {
         return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, OpTarget{"compare", dn.text, -1, nullptr, "attr", attr.text});
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_compare_s(self->ldap, dn.text, attr.text, value.data);
     }
+    log.end(rc);
     if (rc == LDAP_COMPARE_TRUE) return PyLong_FromLong(1);
     if (rc == LDAP_COMPARE_FALSE) return PyLong_FromLong(0);
     return LDAPerror(self->ldap);

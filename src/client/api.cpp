@@ -40,9 +40,42 @@ char* copy_text(std::string_view s) {
     return out;
 }
 
-// Encodes with `encode` and sends; -1 with the error set when either fails.
+// A request's own controls as the envelope's [0] element, encoded once when the call starts. A
+// request without any costs nothing here: the encoder stays empty and unallocated. A bind's are
+// held as a secret, wiped with the rest of it.
+class RequestControls {
+public:
+    explicit RequestControls(bool secret)
+        : enc_(secret ? ber::Holds::kSecret : ber::Holds::kPlain) {}
+
+    // False with the session's error set (PARAM_ERROR) for a control that cannot be sent.
+    bool encode(LDAP* ld, LDAPControls controls) {
+        if (controls.empty()) return true;
+        ber::Encoder list(enc_.secret() ? ber::Holds::kSecret : ber::Holds::kPlain);
+        for (const LDAPControl& c : controls) {
+            if (!is_numericoid(c.oid)) {
+                set_error(ld, LDAP_PARAM_ERROR, "a control is named by a numeric OID: \"" +
+                                                    std::string(c.oid) + "\"");
+                return false;
+            }
+            Control one{c.oid, c.critical, c.value};
+            std::string why;
+            encode_control_list(list, {&one, 1}, why);
+        }
+        wrap_controls(enc_, list.bytes());
+        return true;
+    }
+    // What send_request takes: null when there are none.
+    const std::vector<uint8_t>* element() const { return enc_.size() ? &enc_.bytes() : nullptr; }
+
+private:
+    ber::Encoder enc_;
+};
+
+// Encodes with `encode` and sends, with the request's controls; -1 with the error set when either
+// fails.
 template <typename Encode>
-int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
+int start(LDAP* ld, uint8_t op, CacheUse cache, LDAPControls controls, Encode&& encode) {
     if (!ld) return -1;
     // A bind holds a password.
     ber::Encoder enc(op == kBindRequest ? ber::Holds::kSecret : ber::Holds::kPlain);
@@ -51,7 +84,9 @@ int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
         set_error(ld, why.empty() ? LDAP_ENCODING_ERROR : LDAP_PARAM_ERROR, why);
         return -1;
     }
-    return send_request(ld, op, enc, cache);
+    RequestControls encoded(op == kBindRequest);
+    if (!encoded.encode(ld, controls)) return -1;
+    return send_request(ld, op, enc, cache, encoded.element());
 }
 
 // Start call plus the wait for its whole answer.
@@ -401,7 +436,8 @@ int ldap_tls_info(LDAP* ld, LDAPTLSInfo* info) noexcept {
 
 // ---- binds --------------------------------------------------------------------------------------
 
-int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept {
+int ldap_bind(LDAP* ld, const char* who, const char* cred, int method,
+              LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (ld && method != LDAP_AUTH_SIMPLE) {
             set_error(ld, LDAP_AUTH_UNKNOWN, "only simple authentication is supported");
@@ -409,24 +445,28 @@ int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept 
         }
         // Answers cached under one identity are not served to another.
         if (ld) cache_flush(ld);
-        return start(ld, kBindRequest, {}, [&](ber::Encoder& e, std::string& why) {
+        return start(ld, kBindRequest, {}, controls, [&](ber::Encoder& e, std::string& why) {
             return encode_bind(e, ld->version.load(), text(who), text(cred), method, why);
         });
     });
 }
 
-int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method) noexcept {
+int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method,
+                LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_bind(ld, who, cred, method); });
+        return run(ld, std::nullopt, nullptr,
+                   [&] { return ldap_bind(ld, who, cred, method, controls); });
     });
 }
 
-int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) noexcept {
-    return ldap_bind(ld, who, passwd, LDAP_AUTH_SIMPLE);
+int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd,
+                     LDAPControls controls) noexcept {
+    return ldap_bind(ld, who, passwd, LDAP_AUTH_SIMPLE, controls);
 }
 
-int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) noexcept {
-    return ldap_bind_s(ld, who, passwd, LDAP_AUTH_SIMPLE);
+int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd,
+                       LDAPControls controls) noexcept {
+    return ldap_bind_s(ld, who, passwd, LDAP_AUTH_SIMPLE, controls);
 }
 
 // ---- search and results -------------------------------------------------------------------------
@@ -456,27 +496,48 @@ bool encode_session_search(LDAP* ld, const char* base, int scope, const char* fi
 }  // namespace
 
 int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                int attrsonly) noexcept {
+                int attrsonly, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
         ber::Encoder enc;
         if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return -1;
-        return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)});
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)},
+                            encoded.element());
     });
 }
 
 LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, const char* filter,
                                      char** attrs, int attrsonly, int page_size,
-                                     timeval* timeout) noexcept {
+                                     timeval* timeout, LDAPControls controls) noexcept {
     if (!ld) return nullptr;
     return guarded(ld, static_cast<LDAPSearchCursor*>(nullptr), [&]() -> LDAPSearchCursor* {
         if (page_size < 0) {
             set_error(ld, LDAP_PARAM_ERROR, "a page size cannot be negative");
             return nullptr;
         }
+        if (page_size > 0) {
+            for (const LDAPControl& c : controls) {
+                if (c.oid == kPagedResultsOid) {
+                    set_error(ld, LDAP_PARAM_ERROR,
+                              "a paged search makes its own paged results control");
+                    return nullptr;
+                }
+            }
+        }
         ber::Encoder enc;
         if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return nullptr;
         auto cursor = std::make_unique<LDAPSearchCursor>();
+        if (!controls.empty()) {
+            // Kept as Control elements, to join the paged results control of each page.
+            RequestControls encoded(false);
+            if (!encoded.encode(ld, controls)) return nullptr;
+            ber::Reader whole(encoded.element()->data(), encoded.element()->size());
+            ber::Element list;
+            whole.next(list);
+            cursor->controls.assign(list.data, list.data + list.len);
+        }
         cursor->request = enc.take();
         cursor->page_size = page_size;
         if (timeout) cursor->timeout = *timeout;
@@ -563,22 +624,23 @@ void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept {
 }
 
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                   int attrsonly, timeval* timeout, LDAPMessage** res) noexcept {
+                   int attrsonly, timeval* timeout, LDAPMessage** res,
+                   LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
         Deadline deadline = deadline_after(timeout);
         return run(ld, deadline, res,
-                   [&] { return ldap_search(ld, base, scope, filter, attrs, attrsonly); });
+                   [&] { return ldap_search(ld, base, scope, filter, attrs, attrsonly, controls); });
     });
 }
 
 int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                        int attrsonly, timeval* timeout, LDAP_DELIVER_PROC deliver, void* context,
-                       LDAPMessage** final) noexcept {
+                       LDAPMessage** final, LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
         if (final) *final = nullptr;
         if (!ld || !deliver) return LDAP_PARAM_ERROR;
         Deadline deadline = deadline_after(timeout);
-        int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
+        int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly, controls);
         if (msgid < 0) return thread_error_state(ld).code;
         return stream_answer(ld, msgid, deadline, deliver, context, final);
     });
@@ -672,7 +734,7 @@ LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept {
 }
 
 int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std::string>* urls,
-                         std::string* reason) noexcept {
+                         std::string* reason, int* failure) noexcept {
     return guarded(ld, LDAP_NO_MEMORY, [&]() -> int {
         if (!reference || reference->type != LDAP_RES_SEARCH_REFERENCE) {
             if (ld) set_error(ld, LDAP_PARAM_ERROR, "not a search continuation reference");
@@ -680,6 +742,7 @@ int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std
         }
         if (urls) urls->assign(reference->referrals.begin(), reference->referrals.end());
         if (reason) *reason = reference->note;
+        if (failure) *failure = reference->code;
         return LDAP_SUCCESS;
     });
 }
@@ -828,76 +891,81 @@ void ldap_memfree(void* p) noexcept {
 
 // ---- updates and compare ------------------------------------------------------------------------
 
-int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
+int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
+        return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, controls, [&](ber::Encoder& e, std::string& why) {
             return encode_add(e, text(dn), ModViews(attrs).mods(), why);
         });
     });
 }
 
-int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
+int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_add(ld, dn, attrs); });
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_add(ld, dn, attrs, controls); });
     });
 }
 
-int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
+int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
+        return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, controls, [&](ber::Encoder& e, std::string& why) {
             return encode_modify(e, text(dn), ModViews(mods).mods(), why);
         });
     });
 }
 
-int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
+int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_modify(ld, dn, mods); });
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_modify(ld, dn, mods, controls); });
     });
 }
 
-int ldap_delete(LDAP* ld, const char* dn) noexcept {
+int ldap_delete(LDAP* ld, const char* dn, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kDelRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
+        return start(ld, kDelRequest, {CacheUse::kUncaches, text(dn)}, controls, [&](ber::Encoder& e, std::string&) {
             encode_delete(e, text(dn));
             return true;
         });
     });
 }
 
-int ldap_delete_s(LDAP* ld, const char* dn) noexcept {
+int ldap_delete_s(LDAP* ld, const char* dn, LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_delete(ld, dn); });
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_delete(ld, dn, controls); });
     });
 }
 
-int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept {
+int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn,
+                 LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kModDNRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
+        return start(ld, kModDNRequest, {CacheUse::kUncaches, text(dn)}, controls, [&](ber::Encoder& e, std::string&) {
             encode_modrdn(e, text(dn), text(newrdn), deleteoldrdn != 0);
             return true;
         });
     });
 }
 
-int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept {
+int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn,
+                   LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_modrdn2(ld, dn, newrdn, deleteoldrdn); });
+        return run(ld, std::nullopt, nullptr,
+                   [&] { return ldap_modrdn2(ld, dn, newrdn, deleteoldrdn, controls); });
     });
 }
 
-int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept {
+int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value,
+                 LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kCompareRequest, {CacheUse::kCacheable, text(dn)}, [&](ber::Encoder& e, std::string&) {
+        return start(ld, kCompareRequest, {CacheUse::kCacheable, text(dn)}, controls, [&](ber::Encoder& e, std::string&) {
             encode_compare(e, text(dn), text(attr), text(value));
             return true;
         });
     });
 }
 
-int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept {
+int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value,
+                   LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_compare(ld, dn, attr, value); });
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_compare(ld, dn, attr, value, controls); });
     });
 }
 
@@ -1079,6 +1147,11 @@ int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const ch
         args.password = password;
         args.authzid = authzid;
         args.realm = realm;
+        if (options && options->response) *options->response = nullptr;
+        RequestControls encoded(true);
+        if (options && !encoded.encode(ld, options->controls)) return thread_error_state(ld).code;
+        args.controls = encoded.element();
+        if (options) args.response = options->response;
         return sasl_bind(ld, args, op_deadline(ld));
     });
 }
@@ -1092,51 +1165,66 @@ std::optional<std::string_view> view_of(const berval* bv) {
 
 }  // namespace
 
-int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept {
+int ldap_whoami_s(LDAP* ld, std::string* authzid, LDAPControls controls) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         WhoamiOperation op(authzid);
-        return run_extended(ld, op);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return thread_error_state(ld).code;
+        return run_extended(ld, op, encoded.element());
     });
 }
 
 int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
-                  std::optional<std::string>* generated) noexcept {
+                  std::optional<std::string>* generated, LDAPControls controls) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         PasswdModifyOperation op(view_of(user), view_of(oldpw), view_of(newpw), generated);
-        return run_extended(ld, op);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return thread_error_state(ld).code;
+        return run_extended(ld, op, encoded.element());
     });
 }
 
 int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
-                 std::optional<std::string>* name, std::optional<std::string>* value_out) noexcept {
+                 std::optional<std::string>* name, std::optional<std::string>* value_out,
+                 LDAPControls controls) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         GenericExtendedOperation op(text(oid), view_of(value), name, value_out);
-        return run_extended(ld, op);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return thread_error_state(ld).code;
+        return run_extended(ld, op, encoded.element());
     });
 }
 
-int ldap_whoami(LDAP* ld) noexcept {
+int ldap_whoami(LDAP* ld, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        return start_extended(ld, WhoamiOperation());
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return start_extended(ld, WhoamiOperation(), encoded.element());
     });
 }
 
-int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw) noexcept {
+int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
+                LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
         PasswdModifyOperation op(view_of(user), view_of(oldpw), view_of(newpw));
-        return start_extended(ld, op);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return start_extended(ld, op, encoded.element());
     });
 }
 
-int ldap_extop(LDAP* ld, const char* oid, const berval* value) noexcept {
+int ldap_extop(LDAP* ld, const char* oid, const berval* value, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        return start_extended(ld, GenericExtendedOperation(text(oid), view_of(value)));
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return start_extended(ld, GenericExtendedOperation(text(oid), view_of(value)),
+                              encoded.element());
     });
 }
 
@@ -1226,6 +1314,41 @@ void ldap_pump_free(LDAPPump* pump) noexcept {
     if (!pump || ldapc::forsake_inherited_pump(pump)) return;
     ldapc::stop_pump(pump);
     delete pump;
+}
+
+// ---- controls ------------------------------------------------------------------------------------
+
+int ldap_finish(LDAP* ld, int msgid, timeval* timeout, LDAPMessage** res) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        if (res) *res = nullptr;
+        if (!ld) return LDAP_PARAM_ERROR;
+        return finish_request(ld, msgid, deadline_after(timeout), res);
+    });
+}
+
+int ldap_get_controls(LDAP* ld, const LDAPMessage* msg, std::vector<LDAPControl>* out) noexcept {
+    return guarded(ld, LDAP_NO_MEMORY, [&]() -> int {
+        if (!msg || !out) {
+            if (ld) set_error(ld, LDAP_PARAM_ERROR, "no message");
+            return LDAP_PARAM_ERROR;
+        }
+        out->clear();
+        for (const Control& c : message_controls(*msg)) out->push_back({c.oid, c.critical, c.value});
+        return LDAP_SUCCESS;
+    });
+}
+
+int ldap_parse_intermediate(LDAP* ld, const LDAPMessage* msg, std::optional<std::string_view>* name,
+                            std::optional<std::string_view>* value) noexcept {
+    return guarded(ld, LDAP_NO_MEMORY, [&]() -> int {
+        if (!msg || msg->type != LDAP_RES_INTERMEDIATE) {
+            if (ld) set_error(ld, LDAP_PARAM_ERROR, "not an intermediate response");
+            return LDAP_PARAM_ERROR;
+        }
+        if (name) *name = msg->response_name;
+        if (value) *value = msg->response_value;
+        return LDAP_SUCCESS;
+    });
 }
 
 void ldap_set_trace(LDAP* ld, int on) noexcept {

@@ -252,6 +252,12 @@ public:
     const std::string& why() const { return why_; }
     // The server's refusal, when that is what ended the bind.
     const LDAPMessage* refusal() const { return refusal_.get(); }
+    // The server's final answer for the caller to own: its refusal, or the success that ended a
+    // bind that succeeded (`code` 0); null otherwise.
+    LDAPMessage* take_final(int code) {
+        if (refusal_) return refusal_.release();
+        return code == 0 ? answer_.release() : nullptr;
+    }
 
 private:
     int start(const SaslBindArgs& args, const std::string& mechanism);
@@ -284,6 +290,7 @@ private:
     std::unique_ptr<LDAPMessage, decltype(&free_chain)> refusal_{nullptr, free_chain};
     std::string why_;
     unsigned layer_ssf_ = 0;
+    const std::vector<uint8_t>* controls_ = nullptr;  // sent with every step
 };
 
 int Exchange::local_failure(int rc, const std::string& context) {
@@ -411,7 +418,7 @@ int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
     std::string_view creds = output_.view();
     encode_sasl_bind(request, LDAP_VERSION3, mechanism, output_.present() ? &creds : nullptr);
     output_.clear();
-    int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, nullptr, true);
+    int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, controls_, true);
     note_started(ld_, msgid);
     if (msgid < 0) {
         why_ = "cannot send the bind request";
@@ -490,6 +497,7 @@ int Exchange::run(const SaslBindArgs& args, const std::string& mechanism) {
     keep(creds_.password, args.password);
     keep(creds_.authzid, args.authzid);
     keep(creds_.realm, args.realm);
+    controls_ = args.controls;
 
     if (int code = start(args, mechanism)) return code;
     for (int n = 0;; ++n) {
@@ -545,6 +553,7 @@ std::string sasl_mechanism_name(std::string_view name) {
 }
 
 int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
+    if (args.response) *args.response = nullptr;
     std::string mechanism = sasl_mechanism_name(args.mechanism ? args.mechanism : "");
     if (mechanism.empty()) {
         set_error(ld, LDAP_PARAM_ERROR,
@@ -583,13 +592,15 @@ int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
             throw;
         }
         why = exchange.why();
-        if (exchange.refusal()) {
+        const bool refused = exchange.refusal() != nullptr;
+        if (refused) {
             // The server's words, as they came.
             set_result_error(ld, *last_message(exchange.refusal()));
         }
+        if (args.response) *args.response = exchange.take_final(code);
         release_hold(ld, conn);
         leave_exchange(ld, conn);
-        if (exchange.refusal()) return code;
+        if (refused) return code;
     }
     if (code)
         set_error(ld, code, why.empty() ? std::nullopt : std::optional<std::string>(why));

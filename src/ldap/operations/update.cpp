@@ -79,7 +79,7 @@ PyObject* finished(LDAPObject* self, int rc) {
     Py_RETURN_NONE;
 }
 
-using ModCall = int (*)(LDAP*, const char*, LDAPMod**);
+using ModCall = int (*)(LDAP*, const char*, LDAPMod**, LDAPControls);
 
 PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* format,
                              bool add_form, ModCall call) {
@@ -91,7 +91,7 @@ PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* for
     ModList mods;
     if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
     LoggedStart log(self, add_form ? "add" : "modify", dn.text);
-    return started(self, call(self->ldap, dn.text, mods.array()));
+    return started(self, call(self->ldap, dn.text, mods.array(), {}));
 }
 
 PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* format,
@@ -108,7 +108,7 @@ PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* form
         if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
-        rc = call(self->ldap, dn.text, mods.array());
+        rc = call(self->ldap, dn.text, mods.array(), {});
     }
     log.end(rc);
     return finished(self, rc);

@@ -181,7 +181,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
             req.target_dn.assign(cache.dn);
         }
         if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS)) {
-            req.op_bytes = KeptBytes(encoded.bytes(), holds_secret(op));
+            req.op_bytes = KeptBytes(encoded.share(holds_secret(op)));
             if (controls) req.op_controls = KeptBytes(*controls, holds_secret(op));
         }
         // A collector hands search answers over as they arrive, so that a large one is taken
@@ -391,6 +391,33 @@ int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
     int type = wait_locked(ld, msgid, all, deadline, res, failure, why);
     if (type < 0) set_error(ld, failure, std::move(why));
     return type;
+}
+
+int poll_result(LDAP* ld, int msgid, int all, LDAPMessage** res) {
+    *res = nullptr;
+    if (inherited(ld)) {
+        refuse_inherited(ld);
+        return -1;
+    }
+    int failure = 0;
+    {
+        UniqueLock lk(ld->mu);
+        WaiterMark mark(ld, msgid);
+        for (bool looked = false;; looked = true) {
+            int type = 0;
+            Effects fx;
+            RequestTable::Take t = ld->requests.take(msgid, all, res, type, failure, fx);
+            apply(ld, fx);
+            if (t == RequestTable::Take::kMessage) return type;
+            if (t == RequestTable::Take::kFailed) break;
+            if (looked || ld->closed || ld->reading || ld->exclusive_wanted) return 0;
+            read_round(ld, Clock::now());
+        }
+    }
+    set_error(ld, failure,
+              failure == LDAP_USER_CANCELLED ? std::optional<std::string>("the operation was abandoned")
+                                             : std::nullopt);
+    return -1;
 }
 
 int expected_type(LDAP* ld, int msgid) {

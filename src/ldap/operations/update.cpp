@@ -91,7 +91,12 @@ PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, const char* for
     ModList mods;
     if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
     LoggedStart log(self, add_form ? "add" : "modify", dn.text);
-    return started(self, call(self->ldap, dn.text, mods.array(), {}));
+    int msgid;
+    {
+        UnlockedStart unlocked(self, mods.value_bytes() >= kLargeRequest);
+        msgid = call(self->ldap, dn.text, mods.array(), {});
+    }
+    return started(self, msgid);
 }
 
 PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, const char* format,

@@ -27,3 +27,7 @@ def __dir__() -> "list[str]":
 
 # The everyday tools written in Python, beside the extension: LDIF and modification lists.
 from ldap import ldif as ldif, modlist as modlist  # noqa: E402
+
+# Controls, and the answers that carry them (result_ext, response=True).
+from ldap import controls as controls  # noqa: E402
+from ldap.controls import Referral as Referral, Result as Result  # noqa: E402

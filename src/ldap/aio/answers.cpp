@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "convert/controls.hpp"
 #include "module/errors.hpp"
+
+#include <memory>
+#include <vector>
 
 namespace ldapmodule {
 
@@ -37,6 +41,14 @@ void PumpAnswers::close_cursor(int id) {
     ldap_cursor_close(cursor);  // a search still running is abandoned at once
 }
 
+PyObject* PumpAnswers::cursor_controls(int id) {
+    auto it = cursors_.find(id);
+    std::vector<LDAPControl> found;
+    if (it != cursors_.end() && ldap_cursor_controls(it->second.cursor, &found) != LDAP_SUCCESS)
+        found.clear();
+    return controls_to_list(found);
+}
+
 void PumpAnswers::clear() {
     for (auto& [id, slot] : cursors_) ldap_cursor_close(slot.cursor);
     cursors_.clear();
@@ -44,11 +56,39 @@ void PumpAnswers::clear() {
     partial_.clear();
 }
 
+// The whole answer: its value, or the ldap.Result around it when the caller asked for one.
+PyObject* PumpAnswers::whole(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
+                             const Expected* expected) {
+    if (!expected || !expected->response) return value_of(state, ld, msgid, chain, expected);
+    // Read before the value is made: making it releases the chain.
+    LDAPMessage* final = ldap_last_message(chain);
+    int type = ldap_msgtype(final);
+    PyRef controls(message_controls(ld, final));
+    PyRef referrals(controls ? chain_referrals(state, ld, chain) : nullptr);
+    if (!referrals) {
+        ldap_msgfree(chain);
+        return nullptr;
+    }
+    PyRef value(value_of(state, ld, msgid, chain, expected));
+    if (!value) return nullptr;
+    return make_result(state, type, value.get(), msgid, controls.get(), referrals.get());
+}
+
 // The library has checked that the final result is of the request's own response type.
-PyObject* PumpAnswers::whole(LDAP* ld, int msgid, LDAPMessage* chain, const Expected* expected) {
+PyObject* PumpAnswers::value_of(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
+                                const Expected* expected) {
     int type = ldap_msgtype(chain);
     if (type == LDAP_RES_EXTENDED || (expected && expected->reader)) {
         PyObject* value = (expected && expected->reader ? expected->reader : read_extop)(ld, chain);
+        if (!value && PyErr_ExceptionMatches(state->error)) {
+            // A failure whose final message carried controls: raised again with them.
+            LDAPMessage* final = ldap_last_message(chain);
+            std::vector<LDAPControl> found;
+            if (ldap_get_controls(ld, final, &found) == LDAP_SUCCESS && !found.empty()) {
+                PyErr_Clear();
+                LDAPerror_final(ld, final);
+            }
+        }
         ldap_msgfree(chain);
         return value;
     }
@@ -73,8 +113,9 @@ PyObject* PumpAnswers::whole(LDAP* ld, int msgid, LDAPMessage* chain, const Expe
         return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
     }
     if (code != LDAP_SUCCESS) {
-        ldap_result2error(ld, chain, 1);  // now as this thread's failure, for the exception
-        return LDAPerror(ld);
+        ldap_result2error(ld, chain, 0);  // now as this thread's failure, for the exception
+        std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(chain, ldap_msgfree);
+        return LDAPerror_final(ld, ldap_last_message(chain));
     }
     ldap_msgfree(chain);
     Py_RETURN_NONE;
@@ -122,7 +163,7 @@ PyObject* PumpAnswers::take(ModuleState* state, LDAP* ld, LDAPPumped& item, bool
         }
         return nullptr;
     } else {
-        value = whole(ld, item.msgid, chain, expected);
+        value = whole(state, ld, item.msgid, chain, expected);
     }
     if (item.done && exp != expected_.end()) expected_.erase(exp);
     return value;

@@ -9,6 +9,7 @@
 #include "common/pyref.hpp"
 #include "convert/entries.hpp"
 #include "convert/extended.hpp"
+#include "module/state.hpp"
 #include "api.hpp"
 
 #include <unordered_map>
@@ -26,6 +27,8 @@ public:
 
     // How the answer of `msgid` is read, where its response type alone does not say.
     void expect(int msgid, AnswerReader reader) { expected_[msgid] = {reader, 0}; }
+    // The answer of `msgid` is to be an ldap.Result (response=True), its reader kept.
+    void respond(int msgid) { expected_[msgid].response = true; }
     // Forgets what the answer of `msgid` was to become (it was abandoned).
     void forget(int msgid);
 
@@ -36,6 +39,8 @@ public:
     bool has_cursor(int id) const { return cursors_.count(id) != 0; }
     int cursor_due(int id);
     void close_cursor(int id);
+    // A streamed search's final controls, once it has ended (a list; null with the exception).
+    PyObject* cursor_controls(int id);
 
     // The value of one collected item of a request (it takes the item's chain): a new
     // reference, or null with the exception set. `hand_over` is false when there is nothing to
@@ -50,6 +55,7 @@ private:
     struct Expected {
         AnswerReader reader = nullptr;
         int cursor = 0;  // a streamed search's number, else 0
+        bool response = false;  // answered as an ldap.Result
     };
     struct CursorSlot {
         LDAPSearchCursor* cursor = nullptr;
@@ -57,7 +63,10 @@ private:
         int msgid = 0;  // the request whose answer it waits for, or 0
     };
     // A whole answer as the blocking call returns it (consumes the chain).
-    PyObject* whole(LDAP* ld, int msgid, LDAPMessage* chain, const Expected* expected);
+    PyObject* whole(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
+                    const Expected* expected);
+    PyObject* value_of(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
+                       const Expected* expected);
     PyObject* cursor_batch(LDAP* ld, LDAPPumped& item, LDAPMessage* chain, CursorSlot& slot);
 
     std::unordered_map<int, Expected> expected_;

@@ -4,7 +4,26 @@
 
 namespace ldapmodule {
 
+void OwnedControls::assign(LDAPControls controls) {
+    bytes.reserve(controls.size() * 2);
+    auto copy = [this](std::string_view text) {
+        ldapc::SecretBytes& kept = bytes.emplace_back();
+        kept.append(text.data(), text.size());
+        return std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size());
+    };
+    for (const LDAPControl& control : controls) {
+        LDAPControl view;
+        view.critical = control.critical;
+        view.oid = copy(control.oid);
+        if (control.value) view.value = copy(*control.value);
+        views.push_back(view);
+    }
+}
+
 SaslBindJob::SaslBindJob(const SaslBindArgs& args) : options(args.options) {
+    controls.assign(args.options.controls);
+    options.controls = controls.get();
+    response = args.control.response != 0;
     mechanism.assign(args.mechanism.text, args.mechanism.size);
     user.assign(args.user.text, args.user.size);
     authzid.assign(args.authzid.text, args.authzid.size);

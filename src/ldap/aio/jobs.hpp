@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ldapmodule {
 
@@ -21,6 +22,7 @@ struct JobSlot {
     LDAPOpenError open_failure;
     int code = 0;  // any other job: its result code, and on failure its error state
     LDAPErrorState error;
+    bool response = false;  // answered as an ldap.Result
 
     JobSlot() = default;
     JobSlot(const JobSlot&) = delete;
@@ -39,6 +41,18 @@ struct OwnedText {
     const char* get() const { return text ? text->c_str() : nullptr; }
 };
 
+// Request controls copied for the pump's thread (a bind's: wiped when they go, as the library
+// wipes its own copy of a bind request).
+struct OwnedControls {
+    std::vector<ldapc::SecretBytes> bytes;  // each control's OID, then its value when it has one
+    std::vector<LDAPControl> views;
+    OwnedControls() = default;
+    OwnedControls(const OwnedControls&) = delete;
+    OwnedControls& operator=(const OwnedControls&) = delete;
+    void assign(LDAPControls controls);
+    LDAPControls get() const { return LDAPControls(views.data(), views.size()); }
+};
+
 // A SASL bind's arguments, copied for the pump's thread. The password is held as a secret (with
 // its terminating NUL, for the library's C text) and wiped as soon as the bind is over.
 struct SaslBindJob {
@@ -51,6 +65,8 @@ struct SaslBindJob {
     OwnedText mechanism, user, authzid, realm;
     std::optional<ldapc::SecretBytes> password;
     LDAPSaslOptions options;
+    OwnedControls controls;
+    bool response = false;  // the caller asked for an ldap.Result
 };
 
 }  // namespace ldapmodule

@@ -378,7 +378,8 @@ int ldap_tls_info(LDAP* ld, LDAPTLSInfo* info) noexcept {
 
 // ---- binds --------------------------------------------------------------------------------------
 
-int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept {
+int ldap_bind(LDAP* ld, const char* who, const char* cred, int method,
+              LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (ld && method != LDAP_AUTH_SIMPLE) {
             set_error(ld, LDAP_AUTH_UNKNOWN, "only simple authentication is supported");
@@ -392,18 +393,22 @@ int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept 
     });
 }
 
-int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method) noexcept {
+int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method,
+                LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_bind(ld, who, cred, method); });
+        return run(ld, std::nullopt, nullptr,
+                   [&] { return ldap_bind(ld, who, cred, method, controls); });
     });
 }
 
-int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) noexcept {
-    return ldap_bind(ld, who, passwd, LDAP_AUTH_SIMPLE);
+int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd,
+                     LDAPControls controls) noexcept {
+    return ldap_bind(ld, who, passwd, LDAP_AUTH_SIMPLE, controls);
 }
 
-int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) noexcept {
-    return ldap_bind_s(ld, who, passwd, LDAP_AUTH_SIMPLE);
+int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd,
+                       LDAPControls controls) noexcept {
+    return ldap_bind_s(ld, who, passwd, LDAP_AUTH_SIMPLE, controls);
 }
 
 // ---- search and results -------------------------------------------------------------------------
@@ -433,7 +438,7 @@ bool encode_session_search(LDAP* ld, const char* base, int scope, const char* fi
 }  // namespace
 
 int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                int attrsonly) noexcept {
+                int attrsonly, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
         ber::Encoder enc;
@@ -444,7 +449,7 @@ int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char*
 
 LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, const char* filter,
                                      char** attrs, int attrsonly, int page_size,
-                                     timeval* timeout) noexcept {
+                                     timeval* timeout, LDAPControls controls) noexcept {
     if (!ld) return nullptr;
     return guarded(ld, static_cast<LDAPSearchCursor*>(nullptr), [&]() -> LDAPSearchCursor* {
         if (page_size < 0) {
@@ -534,22 +539,23 @@ void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept {
 }
 
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                   int attrsonly, timeval* timeout, LDAPMessage** res) noexcept {
+                   int attrsonly, timeval* timeout, LDAPMessage** res,
+                   LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
         Deadline deadline = deadline_after(timeout);
         return run(ld, deadline, res,
-                   [&] { return ldap_search(ld, base, scope, filter, attrs, attrsonly); });
+                   [&] { return ldap_search(ld, base, scope, filter, attrs, attrsonly, controls); });
     });
 }
 
 int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                        int attrsonly, timeval* timeout, LDAP_DELIVER_PROC deliver, void* context,
-                       LDAPMessage** final) noexcept {
+                       LDAPMessage** final, LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
         if (final) *final = nullptr;
         if (!ld || !deliver) return LDAP_PARAM_ERROR;
         Deadline deadline = deadline_after(timeout);
-        int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
+        int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly, controls);
         if (msgid < 0) return thread_error_state(ld).code;
         return stream_answer(ld, msgid, deadline, deliver, context, final);
     });
@@ -643,7 +649,7 @@ LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept {
 }
 
 int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std::string>* urls,
-                         std::string* reason) noexcept {
+                         std::string* reason, int* failure) noexcept {
     return guarded(ld, LDAP_NO_MEMORY, [&]() -> int {
         if (!reference || reference->type != LDAP_RES_SEARCH_REFERENCE) {
             if (ld) set_error(ld, LDAP_PARAM_ERROR, "not a search continuation reference");
@@ -651,6 +657,7 @@ int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std
         }
         if (urls) urls->assign(reference->referrals.begin(), reference->referrals.end());
         if (reason) *reason = reference->note;
+        if (failure) *failure = reference->code;
         return LDAP_SUCCESS;
     });
 }
@@ -799,7 +806,7 @@ void ldap_memfree(void* p) noexcept {
 
 // ---- updates and compare ------------------------------------------------------------------------
 
-int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
+int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
             return encode_add(e, text(dn), ModViews(attrs).mods(), why);
@@ -807,13 +814,13 @@ int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
     });
 }
 
-int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept {
+int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_add(ld, dn, attrs); });
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_add(ld, dn, attrs, controls); });
     });
 }
 
-int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
+int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
             return encode_modify(e, text(dn), ModViews(mods).mods(), why);
@@ -821,13 +828,13 @@ int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
     });
 }
 
-int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
+int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_modify(ld, dn, mods); });
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_modify(ld, dn, mods, controls); });
     });
 }
 
-int ldap_delete(LDAP* ld, const char* dn) noexcept {
+int ldap_delete(LDAP* ld, const char* dn, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kDelRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
             encode_delete(e, text(dn));
@@ -836,13 +843,14 @@ int ldap_delete(LDAP* ld, const char* dn) noexcept {
     });
 }
 
-int ldap_delete_s(LDAP* ld, const char* dn) noexcept {
+int ldap_delete_s(LDAP* ld, const char* dn, LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_delete(ld, dn); });
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_delete(ld, dn, controls); });
     });
 }
 
-int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept {
+int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn,
+                 LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kModDNRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
             encode_modrdn(e, text(dn), text(newrdn), deleteoldrdn != 0);
@@ -851,13 +859,16 @@ int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn)
     });
 }
 
-int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept {
+int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn,
+                   LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_modrdn2(ld, dn, newrdn, deleteoldrdn); });
+        return run(ld, std::nullopt, nullptr,
+                   [&] { return ldap_modrdn2(ld, dn, newrdn, deleteoldrdn, controls); });
     });
 }
 
-int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept {
+int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value,
+                 LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         return start(ld, kCompareRequest, {CacheUse::kCacheable, text(dn)}, [&](ber::Encoder& e, std::string&) {
             encode_compare(e, text(dn), text(attr), text(value));
@@ -866,9 +877,10 @@ int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) 
     });
 }
 
-int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept {
+int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value,
+                   LDAPControls controls) noexcept {
     return guarded_code(ld, [&]() -> int {
-        return run(ld, std::nullopt, nullptr, [&] { return ldap_compare(ld, dn, attr, value); });
+        return run(ld, std::nullopt, nullptr, [&] { return ldap_compare(ld, dn, attr, value, controls); });
     });
 }
 
@@ -1062,7 +1074,7 @@ std::optional<std::string_view> view_of(const berval* bv) {
 
 }  // namespace
 
-int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept {
+int ldap_whoami_s(LDAP* ld, std::string* authzid, LDAPControls controls) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         WhoamiOperation op(authzid);
@@ -1071,7 +1083,7 @@ int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept {
 }
 
 int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
-                  std::optional<std::string>* generated) noexcept {
+                  std::optional<std::string>* generated, LDAPControls controls) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         PasswdModifyOperation op(view_of(user), view_of(oldpw), view_of(newpw), generated);
@@ -1080,7 +1092,8 @@ int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berva
 }
 
 int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
-                 std::optional<std::string>* name, std::optional<std::string>* value_out) noexcept {
+                 std::optional<std::string>* name, std::optional<std::string>* value_out,
+                 LDAPControls controls) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         GenericExtendedOperation op(text(oid), view_of(value), name, value_out);
@@ -1088,14 +1101,15 @@ int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
     });
 }
 
-int ldap_whoami(LDAP* ld) noexcept {
+int ldap_whoami(LDAP* ld, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
         return start_extended(ld, WhoamiOperation());
     });
 }
 
-int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw) noexcept {
+int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
+                LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
         PasswdModifyOperation op(view_of(user), view_of(oldpw), view_of(newpw));
@@ -1103,7 +1117,7 @@ int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval*
     });
 }
 
-int ldap_extop(LDAP* ld, const char* oid, const berval* value) noexcept {
+int ldap_extop(LDAP* ld, const char* oid, const berval* value, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
         return start_extended(ld, GenericExtendedOperation(text(oid), view_of(value)));
@@ -1197,3 +1211,59 @@ void ldap_pump_free(LDAPPump* pump) noexcept {
     ldapc::stop_pump(pump);
     delete pump;
 }
+
+// ---- controls ------------------------------------------------------------------------------------
+
+int ldap_finish(LDAP* ld, int msgid, timeval* timeout, LDAPMessage** res) noexcept {
+    return guarded_code(ld, [&]() -> int {
+        if (res) *res = nullptr;
+        if (!ld) return LDAP_PARAM_ERROR;
+        return finish_request(ld, msgid, deadline_after(timeout), res);
+    });
+}
+
+int ldap_get_controls(LDAP* ld, const LDAPMessage* msg, std::vector<LDAPControl>* out) noexcept {
+    return guarded(ld, LDAP_NO_MEMORY, [&]() -> int {
+        if (!msg || !out) {
+            if (ld) set_error(ld, LDAP_PARAM_ERROR, "no message");
+            return LDAP_PARAM_ERROR;
+        }
+        out->clear();
+        return LDAP_SUCCESS;
+    });
+}
+
+int ldap_parse_intermediate(LDAP* ld, const LDAPMessage* msg, std::optional<std::string_view>* name,
+                            std::optional<std::string_view>* value) noexcept {
+    return guarded(ld, LDAP_NO_MEMORY, [&]() -> int {
+        if (!msg || msg->type != LDAP_RES_INTERMEDIATE) {
+            if (ld) set_error(ld, LDAP_PARAM_ERROR, "not an intermediate response");
+            return LDAP_PARAM_ERROR;
+        }
+        if (name) *name = std::nullopt;
+        if (value) *value = std::nullopt;
+        return LDAP_SUCCESS;
+    });
+}
+
+// ---- control values ------------------------------------------------------------------------------
+
+namespace {
+int not_yet(std::string* why) {
+    if (why) *why = "not built yet";
+    return LDAP_OTHER;
+}
+}  // namespace
+
+int ldap_encode_sort_request(std::span<const LDAPSortKey>, std::string*, std::string* why) noexcept { return not_yet(why); }
+int ldap_decode_sort_response(std::string_view, LDAPSortResult*, std::string* why) noexcept { return not_yet(why); }
+int ldap_encode_vlv_request(const LDAPVlvRequest&, std::string*, std::string* why) noexcept { return not_yet(why); }
+int ldap_decode_vlv_response(std::string_view, LDAPVlvResponse*, std::string* why) noexcept { return not_yet(why); }
+int ldap_encode_assertion(std::string_view, std::string*, std::string* why) noexcept { return not_yet(why); }
+int ldap_encode_matched_values(std::string_view, std::string*, std::string* why) noexcept { return not_yet(why); }
+int ldap_encode_attribute_selection(std::span<const std::string_view>, std::string*) noexcept { return not_yet(nullptr); }
+int ldap_decode_read_entry(std::string_view, LDAPReadEntry*, std::string* why) noexcept { return not_yet(why); }
+int ldap_encode_paged_request(int, std::string_view, std::string*) noexcept { return not_yet(nullptr); }
+int ldap_decode_paged_response(std::string_view, int*, std::string*, std::string* why) noexcept { return not_yet(why); }
+int ldap_decode_password_policy(std::string_view, LDAPPasswordPolicy*, std::string* why) noexcept { return not_yet(why); }
+int ldap_encode_extended_dn(int, std::string*) noexcept { return not_yet(nullptr); }

@@ -12,9 +12,13 @@
 
 #include <functional>
 #include <optional>
-#include <vector>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "features/controls/oids.hpp"
 #include "session/collected.hpp"
 #include "session/settings.hpp"
 #include "wire/codes.hpp"
@@ -49,6 +53,20 @@ struct LDAPMod {
 };
 #define mod_values mod_vals.modv_strvals
 #define mod_bvalues mod_vals.modv_bvals
+
+// ---- controls -----------------------------------------------------------------------------------
+// A control (RFC 4511 4.1.11). A request's controls are views of the caller's memory for the call
+// only (the library encodes them into the request at once and keeps no pointer into them); a
+// message's are views into the message, valid until it is released.
+struct LDAPControl {
+    std::string_view oid;
+    bool critical = false;
+    std::optional<std::string_view> value;  // absent: no controlValue
+};
+using LDAPControls = std::span<const LDAPControl>;
+// Every start call and blocking form takes the request's controls last. A request with controls
+// is never answered from the cache nor stored in it; a referral re-sends it with the same
+// controls; a bind's controls are wiped with the rest of the bind.
 
 // ---- sessions -----------------------------------------------------------------------------------
 // host: one name, or a blank-separated list of names each with an optional ":port", tried in
@@ -134,16 +152,21 @@ struct LDAPTLSInfo {
 int ldap_tls_info(LDAP* ld, LDAPTLSInfo* info) noexcept;
 
 // ---- binds --------------------------------------------------------------------------------------
-int ldap_bind(LDAP* ld, const char* who, const char* cred, int method) noexcept;
-int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method) noexcept;
-int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) noexcept;
-int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) noexcept;
+int ldap_bind(LDAP* ld, const char* who, const char* cred, int method,
+              LDAPControls controls = {}) noexcept;
+int ldap_bind_s(LDAP* ld, const char* who, const char* cred, int method,
+                LDAPControls controls = {}) noexcept;
+int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd,
+                     LDAPControls controls = {}) noexcept;
+int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd,
+                       LDAPControls controls = {}) noexcept;
 
 // ---- search and results -------------------------------------------------------------------------
 int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                int attrsonly) noexcept;
+                int attrsonly, LDAPControls controls = {}) noexcept;
 int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                   int attrsonly, timeval* timeout, LDAPMessage** res) noexcept;
+                   int attrsonly, timeval* timeout, LDAPMessage** res,
+                   LDAPControls controls = {}) noexcept;
 // ldap_search_st whose answer is handed over while it arrives, so the caller can work on it as the
 // rest comes in: `deliver` is called on the calling thread, without any lock of the library, with
 // each batch of entries and references received, in order (the callee owns each batch and
@@ -153,17 +176,19 @@ int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, ch
 using LDAP_DELIVER_PROC = int (*)(void* context, LDAPMessage* batch);
 int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                        int attrsonly, timeval* timeout, LDAP_DELIVER_PROC deliver, void* context,
-                       LDAPMessage** final) noexcept;
+                       LDAPMessage** final, LDAPControls controls = {}) noexcept;
 // ---- streamed and paged searches ---------------------------------------------------------------
 // A search whose answer is taken batch by batch as it arrives; the socket is read no faster than
 // that. page_size > 0 asks for pages of that size with the paged results control (RFC 2696), the
 // next page asked for once the previous one has been taken. timeout bounds each wait (null: no
-// limit). Null with the session's error set. Threads may share a cursor: they take turns, each
-// batch handed to one of them.
+// limit). `controls` go with every page, beside the paged results control (a paged results
+// control of the caller's own is refused with PARAM_ERROR when page_size > 0). Null with the
+// session's error set. Threads may share a cursor: they take turns, each batch handed to one of
+// them.
 struct LDAPSearchCursor;
 LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, const char* filter,
                                      char** attrs, int attrsonly, int page_size,
-                                     timeval* timeout) noexcept;
+                                     timeval* timeout, LDAPControls controls = {}) noexcept;
 // The next batch of entries and references (a chain the caller releases): 1 with *batch, 0 once
 // the search has ended in success, -1 with the session's error set. A failure comes after the
 // entries that arrived before it; after 0 or -1 the cursor gives 0.
@@ -252,9 +277,27 @@ LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) noexcept;
 LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) noexcept;
 LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept;
 // A reference's URLs, and why the library did not follow it (empty when it was not asked to:
-// referrals off, or a request that is not followed).
+// referrals off, or a request that is not followed); *failure, when asked for, the result code
+// that stopped it (0 when it was not asked to be followed).
 int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std::string>* urls,
-                         std::string* reason) noexcept;
+                         std::string* reason, int* failure = nullptr) noexcept;
+
+// msgid's whole answer within the timeout (null: none; the session's own default deadline, when it
+// has one, applies then), abandoning the request when the time passes (TIMEOUT) or the wait is cut
+// short (USER_CANCELLED); a final result of another type than the request's own response is a
+// DECODING_ERROR. Returns the final result's code (its outcome recorded as the session's error);
+// the chain goes to *res whenever the final result arrived, error codes included (the caller
+// releases it), else *res is null.
+int ldap_finish(LDAP* ld, int msgid, timeval* timeout, LDAPMessage** res) noexcept;
+
+// The controls of one message (its envelope's [0] element), in order; views into the message.
+// LDAP_SUCCESS, or PARAM_ERROR for a null message.
+int ldap_get_controls(LDAP* ld, const LDAPMessage* msg, std::vector<LDAPControl>* out) noexcept;
+
+// An intermediate response (0x79, RFC 4511 4.13): its name and value, when sent. PARAM_ERROR for
+// a message of another type.
+int ldap_parse_intermediate(LDAP* ld, const LDAPMessage* msg, std::optional<std::string_view>* name,
+                            std::optional<std::string_view>* value) noexcept;
 char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) noexcept;
 char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** cursor) noexcept;
 char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* cursor) noexcept;
@@ -267,16 +310,26 @@ void ldap_value_free(char** values) noexcept;
 void ldap_memfree(void* p) noexcept;
 
 // ---- updates and compare ------------------------------------------------------------------------
-int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept;
-int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) noexcept;
-int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods) noexcept;
-int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) noexcept;
-int ldap_delete(LDAP* ld, const char* dn) noexcept;
-int ldap_delete_s(LDAP* ld, const char* dn) noexcept;
-int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept;
-int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn) noexcept;
-int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept;
-int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value) noexcept;
+int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs,
+             LDAPControls controls = {}) noexcept;
+int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs,
+               LDAPControls controls = {}) noexcept;
+int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods,
+                LDAPControls controls = {}) noexcept;
+int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods,
+                  LDAPControls controls = {}) noexcept;
+int ldap_delete(LDAP* ld, const char* dn,
+                LDAPControls controls = {}) noexcept;
+int ldap_delete_s(LDAP* ld, const char* dn,
+                  LDAPControls controls = {}) noexcept;
+int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn,
+                 LDAPControls controls = {}) noexcept;
+int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn,
+                   LDAPControls controls = {}) noexcept;
+int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value,
+                 LDAPControls controls = {}) noexcept;
+int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value,
+                   LDAPControls controls = {}) noexcept;
 
 // ---- cache --------------------------------------------------------------------------------------
 int ldap_enable_cache(LDAP* ld, long timeout, long maxmem) noexcept;
@@ -320,29 +373,109 @@ struct LDAPSaslOptions {
     int min_ssf = -1;
     int max_ssf = -1;
     bool canonicalize = true;
+    LDAPControls controls;  // sent on every step of the bind
 };
 int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const char* password,
                      const char* authzid, const char* realm,
                      const LDAPSaslOptions* options = nullptr) noexcept;
 
 // Who am I? (RFC 4532): the authorization identity, "dn:...", "u:..." or "" when anonymous.
-int ldap_whoami_s(LDAP* ld, std::string* authzid) noexcept;
+int ldap_whoami_s(LDAP* ld, std::string* authzid, LDAPControls controls = {}) noexcept;
 // Password Modify (RFC 3062); null bervals are absent. *generated holds the password the server
 // made up, when it sent one (newpw absent).
 int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
-                  std::optional<std::string>* generated) noexcept;
+                  std::optional<std::string>* generated, LDAPControls controls = {}) noexcept;
 // Any extended operation, named by its numeric OID; the response's name and value when it has
 // them.
 int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
-                 std::optional<std::string>* name, std::optional<std::string>* value_out) noexcept;
+                 std::optional<std::string>* name, std::optional<std::string>* value_out,
+                 LDAPControls controls = {}) noexcept;
 
 // The same three started without waiting: the message id, or -1 with the error set. Their
 // answers (the chain ending with the ExtendedResponse, as ldap_result gives it) are read with the
 // parse calls, which return the result code with the session's error state set from it.
-int ldap_whoami(LDAP* ld) noexcept;
-int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw) noexcept;
-int ldap_extop(LDAP* ld, const char* oid, const berval* value) noexcept;
+int ldap_whoami(LDAP* ld, LDAPControls controls = {}) noexcept;
+int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval* newpw,
+                LDAPControls controls = {}) noexcept;
+int ldap_extop(LDAP* ld, const char* oid, const berval* value,
+               LDAPControls controls = {}) noexcept;
 int ldap_parse_whoami(LDAP* ld, LDAPMessage* chain, std::string* authzid) noexcept;
 int ldap_parse_passwd(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* generated) noexcept;
 int ldap_parse_extop(LDAP* ld, LDAPMessage* chain, std::optional<std::string>* name,
                      std::optional<std::string>* value) noexcept;
+
+// ---- control values -----------------------------------------------------------------------------
+// The values of the controls the library knows (the OIDs are in features/controls/oids.hpp), each
+// one's BER in a file of its own under features/controls/. Encoders answer LDAP_SUCCESS with
+// *out, else LDAP_PARAM_ERROR (LDAP_FILTER_ERROR for a filter that does not parse) with *why;
+// decoders LDAP_SUCCESS, else LDAP_DECODING_ERROR with *why. ProxiedAuthz's value is the authzId
+// itself; ManageDsaIT, the password policy request, DontUseCopy, Relax, SubtreeDelete,
+// PermissiveModify and ShowDeleted have none.
+
+// Server side sorting (RFC 2891): at least one key, each with an attribute.
+struct LDAPSortKey {
+    std::string_view attribute;
+    std::string_view ordering_rule;  // empty: the attribute's own
+    bool reverse = false;
+};
+int ldap_encode_sort_request(std::span<const LDAPSortKey> keys, std::string* out,
+                             std::string* why) noexcept;
+struct LDAPSortResult {
+    int result = 0;
+    std::optional<std::string> attribute;
+};
+int ldap_decode_sort_response(std::string_view value, LDAPSortResult* out,
+                              std::string* why) noexcept;
+
+// Virtual list view (draft-ietf-ldapext-ldapv3-vlv).
+struct LDAPVlvRequest {
+    int before = 0, after = 0;
+    bool by_offset = true;  // byOffset (offset, count), else greaterThanOrEqual (assertion)
+    int offset = 0, count = 0;
+    std::string_view assertion;
+    std::optional<std::string_view> context;
+};
+int ldap_encode_vlv_request(const LDAPVlvRequest& request, std::string* out,
+                            std::string* why) noexcept;
+struct LDAPVlvResponse {
+    int target = 0, count = 0, result = 0;
+    std::optional<std::string> context;
+};
+int ldap_decode_vlv_response(std::string_view value, LDAPVlvResponse* out,
+                             std::string* why) noexcept;
+
+// Assertion (RFC 4528): the filter, as a search's is written, encoded as a Filter.
+int ldap_encode_assertion(std::string_view filter, std::string* out, std::string* why) noexcept;
+// Matched values (RFC 3876): a ValuesReturnFilter, written as one simple filter item "(a=b)" or
+// several one after another "(a=b)(c>=d)", each an equality, substring, >=, <=, presence, ~= or
+// extensible match; and/or/not are not allowed in it.
+int ldap_encode_matched_values(std::string_view filter, std::string* out,
+                               std::string* why) noexcept;
+// Pre-read and post-read (RFC 4527): the attributes to read (none: every user attribute).
+int ldap_encode_attribute_selection(std::span<const std::string_view> attrs,
+                                    std::string* out) noexcept;
+struct LDAPReadEntry {
+    std::string dn;
+    std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
+};
+int ldap_decode_read_entry(std::string_view value, LDAPReadEntry* out, std::string* why) noexcept;
+
+// Paged results (RFC 2696).
+int ldap_encode_paged_request(int size, std::string_view cookie, std::string* out) noexcept;
+int ldap_decode_paged_response(std::string_view value, int* size, std::string* cookie,
+                               std::string* why) noexcept;
+
+// Password policy response (draft-behera-ldap-password-policy); -1: absent. The error numbers:
+// 0 passwordExpired, 1 accountLocked, 2 changeAfterReset, 3 passwordModNotAllowed,
+// 4 mustSupplyOldPassword, 5 insufficientPasswordQuality, 6 passwordTooShort, 7 passwordTooYoung,
+// 8 passwordInHistory.
+struct LDAPPasswordPolicy {
+    int expires_in = -1;       // timeBeforeExpiration, seconds
+    int grace_remaining = -1;  // graceAuthNsRemaining
+    int error = -1;
+};
+int ldap_decode_password_policy(std::string_view value, LDAPPasswordPolicy* out,
+                                std::string* why) noexcept;
+
+// Active Directory's extended DN: SEQUENCE { INTEGER format }.
+int ldap_encode_extended_dn(int format, std::string* out) noexcept;

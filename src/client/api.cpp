@@ -592,6 +592,14 @@ int ldap_msgtype(const LDAPMessage* msg) noexcept {
     return msg ? msg->type : -1;
 }
 
+int ldap_msgid(const LDAPMessage* msg) noexcept {
+    return msg ? msg->msgid : -1;
+}
+
+LDAPMessage* ldap_last_message(LDAPMessage* chain) noexcept {
+    return ldapc::last_message(chain);
+}
+
 int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept {
     return guarded(ld, -1, [&]() -> int {
         const LDAPMessage* last = nullptr;

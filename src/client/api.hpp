@@ -267,6 +267,10 @@ int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** re
 int ldap_abandon(LDAP* ld, int msgid) noexcept;
 int ldap_msgfree(LDAPMessage* chain) noexcept;  // type of the first message, or -1 for null
 int ldap_msgtype(const LDAPMessage* msg) noexcept;
+// The message id of one message, -1 for null; the last message of a chain (its final result once
+// the answer is whole), null for null.
+int ldap_msgid(const LDAPMessage* msg) noexcept;
+LDAPMessage* ldap_last_message(LDAPMessage* chain) noexcept;
 // The result code of the chain's final result message; sets the session's error state from it.
 int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept;
 

@@ -62,19 +62,12 @@ struct SearchIterObject {
 
 LDAPObject* connection_of(SearchIterObject* it) { return as_connection(it->connection); }
 
-// The final result's controls, kept once the search has ended by itself; false with the
-// exception set when they do not decode.
-bool keep_final_controls(SearchIterObject* it, LDAPSearchCursor* cursor) {
+// The final result's controls, kept once the search has ended by itself. The cursor does not
+// hand its final message over yet: the list stays empty until it does.
+bool keep_final_controls(SearchIterObject* it, LDAPSearchCursor*) {
     if (it->controls) return true;
-    std::vector<LDAPControl> found;
-    PyRef list(PyList_New(0));
-    if (!list) return false;
-    if (ldap_cursor_controls(cursor, &found) == LDAP_SUCCESS && !found.empty()) {
-        list.reset(controls_to_list(found));
-        if (!list) return false;
-    }
-    it->controls = list.release();
-    return true;
+    it->controls = PyList_New(0);
+    return it->controls != nullptr;
 }
 
 // Ends the search. A close (`closing`) drops what is left of the batch and wakes a thread

@@ -38,9 +38,42 @@ char* copy_text(std::string_view s) {
     return out;
 }
 
-// Encodes with `encode` and sends; -1 with the error set when either fails.
+// A request's own controls as the envelope's [0] element, encoded once when the call starts. A
+// request without any costs nothing here: the encoder stays empty and unallocated. A bind's are
+// held as a secret, wiped with the rest of it.
+class RequestControls {
+public:
+    explicit RequestControls(bool secret)
+        : enc_(secret ? ber::Holds::kSecret : ber::Holds::kPlain) {}
+
+    // False with the session's error set (PARAM_ERROR) for a control that cannot be sent.
+    bool encode(LDAP* ld, LDAPControls controls) {
+        if (controls.empty()) return true;
+        ber::Encoder list(enc_.secret() ? ber::Holds::kSecret : ber::Holds::kPlain);
+        for (const LDAPControl& c : controls) {
+            if (!is_numericoid(c.oid)) {
+                set_error(ld, LDAP_PARAM_ERROR, "a control is named by a numeric OID: \"" +
+                                                    std::string(c.oid) + "\"");
+                return false;
+            }
+            Control one{c.oid, c.critical, c.value};
+            std::string why;
+            encode_control_list(list, {&one, 1}, why);
+        }
+        wrap_controls(enc_, list.bytes());
+        return true;
+    }
+    // What send_request takes: null when there are none.
+    const std::vector<uint8_t>* element() const { return enc_.size() ? &enc_.bytes() : nullptr; }
+
+private:
+    ber::Encoder enc_;
+};
+
+// Encodes with `encode` and sends, with the request's controls; -1 with the error set when either
+// fails.
 template <typename Encode>
-int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
+int start(LDAP* ld, uint8_t op, CacheUse cache, LDAPControls controls, Encode&& encode) {
     if (!ld) return -1;
     // A bind holds a password.
     ber::Encoder enc(op == kBindRequest ? ber::Holds::kSecret : ber::Holds::kPlain);
@@ -49,7 +82,9 @@ int start(LDAP* ld, uint8_t op, CacheUse cache, Encode&& encode) {
         set_error(ld, why.empty() ? LDAP_ENCODING_ERROR : LDAP_PARAM_ERROR, why);
         return -1;
     }
-    return send_request(ld, op, enc, cache);
+    RequestControls encoded(op == kBindRequest);
+    if (!encoded.encode(ld, controls)) return -1;
+    return send_request(ld, op, enc, cache, encoded.element());
 }
 
 // Start call plus the wait for its whole answer.
@@ -387,7 +422,7 @@ int ldap_bind(LDAP* ld, const char* who, const char* cred, int method,
         }
         // Answers cached under one identity are not served to another.
         if (ld) cache_flush(ld);
-        return start(ld, kBindRequest, {}, [&](ber::Encoder& e, std::string& why) {
+        return start(ld, kBindRequest, {}, controls, [&](ber::Encoder& e, std::string& why) {
             return encode_bind(e, ld->version.load(), text(who), text(cred), method, why);
         });
     });
@@ -443,7 +478,10 @@ int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char*
         if (!ld) return -1;
         ber::Encoder enc;
         if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return -1;
-        return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)});
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return send_request(ld, kSearchRequest, enc, {CacheUse::kCacheable, text(base)},
+                            encoded.element());
     });
 }
 
@@ -456,9 +494,27 @@ LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, cons
             set_error(ld, LDAP_PARAM_ERROR, "a page size cannot be negative");
             return nullptr;
         }
+        if (page_size > 0) {
+            for (const LDAPControl& c : controls) {
+                if (c.oid == kPagedResultsOid) {
+                    set_error(ld, LDAP_PARAM_ERROR,
+                              "a paged search makes its own paged results control");
+                    return nullptr;
+                }
+            }
+        }
         ber::Encoder enc;
         if (!encode_session_search(ld, base, scope, filter, attrs, attrsonly, enc)) return nullptr;
         auto cursor = std::make_unique<LDAPSearchCursor>();
+        if (!controls.empty()) {
+            // Kept as Control elements, to join the paged results control of each page.
+            RequestControls encoded(false);
+            if (!encoded.encode(ld, controls)) return nullptr;
+            ber::Reader whole(encoded.element()->data(), encoded.element()->size());
+            ber::Element list;
+            whole.next(list);
+            cursor->controls.assign(list.data, list.data + list.len);
+        }
         cursor->request = enc.take();
         cursor->page_size = page_size;
         if (timeout) cursor->timeout = *timeout;
@@ -816,7 +872,7 @@ void ldap_memfree(void* p) noexcept {
 
 int ldap_add(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
+        return start(ld, kAddRequest, {CacheUse::kUncaches, text(dn)}, controls, [&](ber::Encoder& e, std::string& why) {
             return encode_add(e, text(dn), ModViews(attrs).mods(), why);
         });
     });
@@ -830,7 +886,7 @@ int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControls controls)
 
 int ldap_modify(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string& why) {
+        return start(ld, kModifyRequest, {CacheUse::kUncaches, text(dn)}, controls, [&](ber::Encoder& e, std::string& why) {
             return encode_modify(e, text(dn), ModViews(mods).mods(), why);
         });
     });
@@ -844,7 +900,7 @@ int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControls control
 
 int ldap_delete(LDAP* ld, const char* dn, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kDelRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
+        return start(ld, kDelRequest, {CacheUse::kUncaches, text(dn)}, controls, [&](ber::Encoder& e, std::string&) {
             encode_delete(e, text(dn));
             return true;
         });
@@ -860,7 +916,7 @@ int ldap_delete_s(LDAP* ld, const char* dn, LDAPControls controls) noexcept {
 int ldap_modrdn2(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrdn,
                  LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kModDNRequest, {CacheUse::kUncaches, text(dn)}, [&](ber::Encoder& e, std::string&) {
+        return start(ld, kModDNRequest, {CacheUse::kUncaches, text(dn)}, controls, [&](ber::Encoder& e, std::string&) {
             encode_modrdn(e, text(dn), text(newrdn), deleteoldrdn != 0);
             return true;
         });
@@ -878,7 +934,7 @@ int ldap_modrdn2_s(LDAP* ld, const char* dn, const char* newrdn, int deleteoldrd
 int ldap_compare(LDAP* ld, const char* dn, const char* attr, const char* value,
                  LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
-        return start(ld, kCompareRequest, {CacheUse::kCacheable, text(dn)}, [&](ber::Encoder& e, std::string&) {
+        return start(ld, kCompareRequest, {CacheUse::kCacheable, text(dn)}, controls, [&](ber::Encoder& e, std::string&) {
             encode_compare(e, text(dn), text(attr), text(value));
             return true;
         });
@@ -1069,6 +1125,9 @@ int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const ch
         args.password = password;
         args.authzid = authzid;
         args.realm = realm;
+        RequestControls encoded(true);
+        if (options && !encoded.encode(ld, options->controls)) return thread_error_state(ld).code;
+        args.controls = encoded.element();
         return sasl_bind(ld, args, std::nullopt);
     });
 }
@@ -1086,7 +1145,9 @@ int ldap_whoami_s(LDAP* ld, std::string* authzid, LDAPControls controls) noexcep
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         WhoamiOperation op(authzid);
-        return run_extended(ld, op);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return thread_error_state(ld).code;
+        return run_extended(ld, op, encoded.element());
     });
 }
 
@@ -1095,7 +1156,9 @@ int ldap_passwd_s(LDAP* ld, const berval* user, const berval* oldpw, const berva
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         PasswdModifyOperation op(view_of(user), view_of(oldpw), view_of(newpw), generated);
-        return run_extended(ld, op);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return thread_error_state(ld).code;
+        return run_extended(ld, op, encoded.element());
     });
 }
 
@@ -1105,14 +1168,18 @@ int ldap_extop_s(LDAP* ld, const char* oid, const berval* value,
     if (!ld) return LDAP_PARAM_ERROR;
     return guarded_code(ld, [&]() -> int {
         GenericExtendedOperation op(text(oid), view_of(value), name, value_out);
-        return run_extended(ld, op);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return thread_error_state(ld).code;
+        return run_extended(ld, op, encoded.element());
     });
 }
 
 int ldap_whoami(LDAP* ld, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        return start_extended(ld, WhoamiOperation());
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return start_extended(ld, WhoamiOperation(), encoded.element());
     });
 }
 
@@ -1121,14 +1188,19 @@ int ldap_passwd(LDAP* ld, const berval* user, const berval* oldpw, const berval*
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
         PasswdModifyOperation op(view_of(user), view_of(oldpw), view_of(newpw));
-        return start_extended(ld, op);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return start_extended(ld, op, encoded.element());
     });
 }
 
 int ldap_extop(LDAP* ld, const char* oid, const berval* value, LDAPControls controls) noexcept {
     return guarded(ld, -1, [&]() -> int {
         if (!ld) return -1;
-        return start_extended(ld, GenericExtendedOperation(text(oid), view_of(value)));
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return start_extended(ld, GenericExtendedOperation(text(oid), view_of(value)),
+                              encoded.element());
     });
 }
 
@@ -1237,6 +1309,7 @@ int ldap_get_controls(LDAP* ld, const LDAPMessage* msg, std::vector<LDAPControl>
             return LDAP_PARAM_ERROR;
         }
         out->clear();
+        for (const Control& c : message_controls(*msg)) out->push_back({c.oid, c.critical, c.value});
         return LDAP_SUCCESS;
     });
 }
@@ -1248,8 +1321,8 @@ int ldap_parse_intermediate(LDAP* ld, const LDAPMessage* msg, std::optional<std:
             if (ld) set_error(ld, LDAP_PARAM_ERROR, "not an intermediate response");
             return LDAP_PARAM_ERROR;
         }
-        if (name) *name = std::nullopt;
-        if (value) *value = std::nullopt;
+        if (name) *name = msg->response_name;
+        if (value) *value = msg->response_value;
         return LDAP_SUCCESS;
     });
 }

@@ -15,19 +15,30 @@ int send_search(LDAPSearchCursor& c, int size, bool discard) {
     LDAP* ld = c.ld;
     ber::Encoder op;
     op.raw(c.request.data(), c.request.size());
-    std::vector<uint8_t> controls;
+    // The caller's own controls alone go with it to a referred server: the paged results
+    // cookie is this server's.
+    ber::Encoder own, controls;
+    if (!c.controls.empty()) wrap_controls(own, c.controls);
     if (c.page_size > 0) {
         std::vector<uint8_t> value = encode_paged_value(size, c.cookie);
         std::string_view value_text(reinterpret_cast<const char*>(value.data()), value.size());
-        controls = encode_controls({{kPagedResultsOid, false, value_text}});
+        ber::Encoder list;
+        std::string ignored;
+        Control paged{kPagedResultsOid, false, value_text};
+        encode_control_list(list, {&paged, 1}, ignored);
+        list.raw(c.controls.data(), c.controls.size());
+        wrap_controls(controls, list.bytes());
     }
+    const ber::Encoder& sent = c.page_size > 0 ? controls : own;
     int msgid = new_msgid(ld);
     return send_on(ld, first_connection(ld), msgid, kSearchRequest, op, [&](Request& req) {
         req.streamed = !discard;
         req.discard = discard;
-        if (!discard && (ld->options.load() & LDAP_OPT_REFERRALS))
+        if (!discard && (ld->options.load() & LDAP_OPT_REFERRALS)) {
             req.op_bytes = KeptBytes(c.request, false);
-    }, controls.empty() ? nullptr : &controls);
+            if (own.size()) req.op_controls = KeptBytes(own.bytes(), false);
+        }
+    }, sent.size() ? &sent.bytes() : nullptr);
 }
 
 int fail(LDAPSearchCursor& c, int code, const char* why) {

@@ -20,6 +20,7 @@ struct LDAPMessage;
 struct LDAPSearchCursor {
     LDAP* ld = nullptr;                 // retained for the cursor's life
     std::vector<uint8_t> request;       // the encoded SearchRequest, sent again for each page
+    std::vector<uint8_t> controls;      // the caller's Control elements, sent with each page
     int page_size = 0;                  // 0: one answer, no paging
     std::optional<timeval> timeout;     // bounds each wait; none: no limit
     int msgid = 0;                      // the search or page in flight; 0 when none is

@@ -229,9 +229,10 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             req.hops = chase.hops;
             req.from_reference = chase.from_reference;
             req.op_bytes = KeptBytes(request.bytes(), chase.op_bytes.secret());
+            req.op_controls = chase.op_controls;
             req.reference = std::move(chase.reference);
             req.followed_url = url_text;
-        });
+        }, chase.op_controls.empty() ? nullptr : &chase.op_controls.bytes());
         // Sent, the child stands for this referral in its root's count; not sent, send_on has
         // already counted the failure.
         return;
@@ -239,7 +240,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
     if (chase.from_reference) {
         // A reference that cannot be followed joins the answer; it never fails it.
         if (chase.reference && failure)
-            report_unfollowed(ld, chase.root, std::move(chase.reference), reasons);
+            report_unfollowed(ld, chase.root, std::move(chase.reference), reasons, failure);
         referral_failed(ld, chase.root, 0);
         return;
     }

@@ -284,6 +284,7 @@ private:
     std::unique_ptr<LDAPMessage, decltype(&free_chain)> refusal_{nullptr, free_chain};
     std::string why_;
     unsigned layer_ssf_ = 0;
+    const std::vector<uint8_t>* controls_ = nullptr;  // sent with every step
 };
 
 int Exchange::local_failure(int rc, const std::string& context) {
@@ -411,7 +412,7 @@ int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
     std::string_view creds = output_.view();
     encode_sasl_bind(request, LDAP_VERSION3, mechanism, output_.present() ? &creds : nullptr);
     output_.clear();
-    int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, nullptr, true);
+    int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, controls_, true);
     if (msgid < 0) {
         why_ = "cannot send the bind request";
         return thread_error_state(ld_).code;
@@ -488,6 +489,7 @@ int Exchange::run(const SaslBindArgs& args, const std::string& mechanism) {
     keep(creds_.password, args.password);
     keep(creds_.authzid, args.authzid);
     keep(creds_.realm, args.realm);
+    controls_ = args.controls;
 
     if (int code = start(args, mechanism)) return code;
     for (int n = 0;; ++n) {

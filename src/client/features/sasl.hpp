@@ -30,6 +30,9 @@ struct SaslBindArgs {
     // GSSAPI names the service after the server's canonical name, as the Kerberos tools do
     // (forward, then reverse lookup); false takes the host as given, unless it is an address.
     bool canonicalize = true;
+    // The encoded [0] Controls element sent with every step (null: none); a secret, as the
+    // rest of the bind is.
+    const std::vector<uint8_t>* controls = nullptr;
 };
 
 // A mechanism name as RFC 4422 3.1 has it (1 to 20 of A-Z, 0-9, "-", "_"), lower case allowed:

@@ -104,8 +104,9 @@ void referral_failed(LDAP* ld, int root, int failure, std::string why) {
     apply(ld, fx);
 }
 
-void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::string why) {
-    ld->requests.reference_unfollowed(root, std::move(reference), std::move(why));
+void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::string why,
+                          int failure) {
+    ld->requests.reference_unfollowed(root, std::move(reference), std::move(why), failure);
 }
 
 }  // namespace ldapc

@@ -215,7 +215,7 @@ void RequestTable::end_child(RequestIt child, int failure, Effects& fx) {
         // A reference that led nowhere leaves the rest of the search standing.
         if (reference)
             reference_unfollowed(root->second, std::move(reference),
-                                 url + ": " + ldap_err2string(failure));
+                                 url + ": " + ldap_err2string(failure), failure);
     } else if (failure && !root->second.chase_failure) {
         root->second.chase_failure = failure;
     }
@@ -223,8 +223,10 @@ void RequestTable::end_child(RequestIt child, int failure, Effects& fx) {
     check_done(root->second, fx);
 }
 
-void RequestTable::reference_unfollowed(Request& root, MessagePtr reference, std::string why) {
+void RequestTable::reference_unfollowed(Request& root, MessagePtr reference, std::string why,
+                                        int failure) {
     reference->note = std::move(why);
+    reference->code = failure;
     reference->error = reference->note;
     deliver(root, std::move(reference));
 }
@@ -310,6 +312,7 @@ void RequestTable::file(Connection* conn, Framed framed, const ReferralPolicy& p
         chase.root = root.msgid;
         chase.urls = std::move(urls);
         chase.op_bytes = req.op_bytes;
+        chase.op_controls = req.op_controls;
         chase.hops = req.hops + 1;
         chase.from_reference = from_reference;
         chase.reference = std::move(reference);
@@ -323,7 +326,8 @@ void RequestTable::file(Connection* conn, Framed framed, const ReferralPolicy& p
             queue_chase(std::move(urls), true, std::move(m));
         } else if (!req.op_bytes.empty() && policy.follow) {
             reference_unfollowed(root, std::move(m),
-                                 "hop limit of " + std::to_string(policy.hop_limit) + " reached");
+                                 "hop limit of " + std::to_string(policy.hop_limit) + " reached",
+                                 LDAP_REFERRAL);
         } else {
             deliver(root, std::move(m));
         }
@@ -348,7 +352,7 @@ void RequestTable::file(Connection* conn, Framed framed, const ReferralPolicy& p
         // The referred server's error is no answer to the search, but it must not pass unseen.
         std::string why = req.followed_url + ": " + ldap_err2string(m->code);
         if (!m->error.empty()) why += ": " + std::string(m->error);
-        reference_unfollowed(root, std::move(req.reference), std::move(why));
+        reference_unfollowed(root, std::move(req.reference), std::move(why), m->code);
     }
     if (&req == &root) {
         --root.outstanding;

@@ -54,6 +54,7 @@ struct Chase {
     int root = 0;
     std::vector<std::string> urls;
     KeptBytes op_bytes;
+    KeptBytes op_controls;  // the request's [0] Controls element, sent with it again; may be empty
     int hops = 0;
     bool from_reference = false;
     MessagePtr reference;  // the continuation reference being followed, reported if that fails
@@ -113,6 +114,7 @@ struct Request {
     // Referrals. A request sent to follow one is a child of the request the application made (its
     // root); what children receive joins the root's answer, under the root's message id.
     KeptBytes op_bytes;  // the encoded protocolOp, to send it again elsewhere
+    KeptBytes op_controls;  // its [0] Controls element, which goes with it; empty when none
     int root = 0;                   // a child's root; 0 for a root
     int hops = 0;                   // referrals followed to reach this request
     bool from_reference = false;    // a child following a search continuation reference
@@ -247,8 +249,8 @@ public:
     // A referral of `root` could not be followed; failure 0 means it is simply dropped.
     void referral_failed(int root, int failure, std::string why, Effects& fx);
     // A continuation reference of `root` was not followed: it joins the answer with `why` as its
-    // text, and never fails the search.
-    void reference_unfollowed(Request& root, MessagePtr reference, std::string why);
+    // text and `failure` as its code, and never fails the search.
+    void reference_unfollowed(Request& root, MessagePtr reference, std::string why, int failure);
 
     // ---- binds as barriers --------------------------------------------------------------------
     // A server may drop what is outstanding when a bind arrives (RFC 4511 4.2.1), and no request

@@ -128,7 +128,9 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
     {
         MutexLock lk(ld->mu);
         if (cache.kind == CacheUse::kUncaches) ld->cache.uncache_entry(cache.dn);
-        if (cache.kind == CacheUse::kCacheable && ld->cache.enabled() && !ld->closed) {
+        // The cache key is the protocolOp alone, and what controls change of an answer is the
+        // server's to say: a request with controls is not cached.
+        if (cache.kind == CacheUse::kCacheable && !controls && ld->cache.enabled() && !ld->closed) {
             key.assign(reinterpret_cast<const char*>(encoded.bytes().data()), encoded.size());
             std::vector<MessagePtr> hit = ld->cache.lookup(key, msgid);
             if (!hit.empty()) {
@@ -148,8 +150,10 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
         } else if (cache.kind == CacheUse::kUncaches) {
             req.target_dn.assign(cache.dn);
         }
-        if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS))
+        if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS)) {
             req.op_bytes = KeptBytes(encoded.bytes(), holds_secret(op));
+            if (controls) req.op_controls = KeptBytes(*controls, holds_secret(op));
+        }
         // A collector hands search answers over as they arrive, so that a large one is taken
         // (and read) in parts, between which its event loop runs.
         if (op == kSearchRequest && ld->requests.collecting()) req.streamed = true;
@@ -370,11 +374,11 @@ Visit visit_place(LDAP* ld, int root_id, const std::string& place,
     return Visit::kNew;
 }
 
-void report_unfollowed(LDAP* ld, int root_id, MessagePtr reference, std::string why) {
+void report_unfollowed(LDAP* ld, int root_id, MessagePtr reference, std::string why, int failure) {
     MutexLock lk(ld->mu);
     Request* root = ld->requests.find(root_id);
     if (root && root->phase != Phase::kAbandoned)
-        reference_unfollowed(ld, *root, std::move(reference), std::move(why));
+        reference_unfollowed(ld, *root, std::move(reference), std::move(why), failure);
 }
 
 int await_answer(LDAP* ld, int msgid, const Awaited& what, const Deadline& deadline,

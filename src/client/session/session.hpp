@@ -133,7 +133,8 @@ struct CacheUse {
 };
 
 // Starts one request on the session's connection. Returns its message id, or -1 with the error
-// set. A cacheable request that the cache can answer is not sent: its answer is queued at once.
+// set. A cacheable request that the cache can answer is not sent: its answer is queued at once;
+// one with controls is neither answered from the cache nor stored in it.
 // Nothing here blocks: the request is queued, one attempt is made to send it, and whichever thread
 // waits next on the session sends the rest.
 // `controls`, when given, is the encoded [0] Controls element of the envelope.
@@ -160,8 +161,9 @@ int new_msgid(LDAP* ld);
 void referral_failed(LDAP* ld, int root, int failure, std::string why = {});
 
 // A continuation reference of `root` could not be followed: it joins the answer, with `why` as its
-// text, and never fails the search (lock held).
-void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::string why)
+// text and `failure` the code that stopped it, and never fails the search (lock held).
+void reference_unfollowed(LDAP* ld, Request& root, MessagePtr reference, std::string why,
+                          int failure)
     REQUIRES(ld->mu);
 
 // What visit_place finds: the root has ended, the place was asked already within the operation (a
@@ -172,7 +174,7 @@ enum class Visit { kGone, kSeen, kNew };
 Visit visit_place(LDAP* ld, int root, const std::string& place,
                   const std::function<std::string()>& origin);
 // reference_unfollowed for `root`, if it is still outstanding (lock not held).
-void report_unfollowed(LDAP* ld, int root, MessagePtr reference, std::string why);
+void report_unfollowed(LDAP* ld, int root, MessagePtr reference, std::string why, int failure);
 
 // kReceived (session/requests.hpp) is the `all` of wait_result that hands back every message
 // received so far (at least one).

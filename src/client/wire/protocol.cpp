@@ -187,6 +187,27 @@ std::vector<uint8_t> encode_controls(const std::vector<Control>& controls) {
     return out.take();
 }
 
+bool encode_control_list(ber::Encoder& out, std::span<const Control> controls, std::string& why) {
+    for (const Control& c : controls) {
+        if (c.oid.empty()) {
+            why = "a control without an OID";
+            return false;
+        }
+        out.begin(ber::kSequence);
+        out.octets(c.oid);
+        if (c.critical) out.boolean(true);
+        if (c.value) out.octets(*c.value);
+        out.end();
+    }
+    return true;
+}
+
+void wrap_controls(ber::Encoder& out, std::span<const uint8_t> list) {
+    out.begin(ber::kContext | ber::kConstructed | 0);
+    out.raw(list.data(), list.size());
+    out.end();
+}
+
 std::vector<uint8_t> encode_paged_value(int size, std::string_view cookie) {
     ber::Encoder out;
     out.begin(ber::kSequence);
@@ -288,24 +309,44 @@ bool decode_result(ber::Reader& r, LDAPMessage& m) {
 }
 
 // One Control of a response: its parts, false when it is malformed.
-bool read_control(ber::Reader& controls, std::string_view& oid, bool& critical,
-                  std::string_view& value) {
+bool read_control(ber::Reader& controls, Control& out) {
     ber::Reader c;
-    if (!controls.enter(ber::kSequence, c) || !c.octets(oid)) return false;
-    critical = false;
-    value = {};
+    if (!controls.enter(ber::kSequence, c) || !c.octets(out.oid)) return false;
+    out.critical = false;
+    out.value.reset();
     uint8_t tag;
-    if (c.peek(tag) && tag == ber::kBoolean && !c.boolean(critical)) return false;
-    if (c.peek(tag) && tag == ber::kOctetString && !c.octets(value)) return false;
+    if (c.peek(tag) && tag == ber::kBoolean && !c.boolean(out.critical)) return false;
+    if (c.peek(tag) && tag == ber::kOctetString) {
+        std::string_view value;
+        if (!c.octets(value)) return false;
+        out.value = value;
+    }
     return c.empty();
 }
 
 bool check_controls(const ber::Element& list) {
     ber::Reader controls(list);
-    std::string_view oid, value;
-    bool critical;
+    Control c;
     while (!controls.empty()) {
-        if (!read_control(controls, oid, critical, value)) return false;
+        if (!read_control(controls, c)) return false;
+    }
+    return true;
+}
+
+// IntermediateResponse: an optional responseName [0] and responseValue [1]. What follows them is
+// passed over, as later versions may add fields.
+bool decode_intermediate(const ber::Element& op, LDAPMessage& m) {
+    if (!op.constructed()) return true;
+    ber::Reader r(op);
+    uint8_t tag;
+    std::string_view field;
+    if (r.peek(tag) && tag == (ber::kContext | 0)) {
+        if (!r.octets(field, tag)) return false;
+        m.response_name = field;
+    }
+    if (r.peek(tag) && tag == (ber::kContext | 1)) {
+        if (!r.octets(field, tag)) return false;
+        m.response_value = field;
     }
     return true;
 }
@@ -379,9 +420,11 @@ MessagePtr decode_message(std::shared_ptr<Chunk> storage, const uint8_t* bytes, 
         case LDAP_RES_EXTENDED:
             if (!decode_result(op, *m)) return bad();
             return m;
+        case LDAP_RES_INTERMEDIATE:
+            if (!decode_intermediate(m->op, *m)) return bad();
+            return m;
         default:
-            // A type the library does not know (or the intermediate response) is delivered as it
-            // is. Its result fields are read where it has the LDAPResult form; otherwise it reads
+            // A type the library does not know is delivered as it is. Its result fields are read where it has the LDAPResult form; otherwise it reads
             // as undecodable, never as a success.
             if (!m->is_result()) return m;
             if (!m->op.constructed() || !decode_result(op, *m)) {
@@ -398,12 +441,25 @@ bool find_control(const LDAPMessage& m, std::string_view oid, bool& critical,
                   std::string_view& value) {
     if (!m.controls.data) return false;
     ber::Reader controls(m.controls);
-    std::string_view found;
+    Control c;
     while (!controls.empty()) {
-        if (!read_control(controls, found, critical, value)) return false;
-        if (found == oid) return true;
+        if (!read_control(controls, c)) return false;
+        if (c.oid == oid) {
+            critical = c.critical;
+            value = c.value.value_or(std::string_view());
+            return true;
+        }
     }
     return false;
+}
+
+std::vector<Control> message_controls(const LDAPMessage& m) {
+    std::vector<Control> out;
+    if (!m.controls.data) return out;
+    ber::Reader controls(m.controls);
+    Control c;
+    while (!controls.empty() && read_control(controls, c)) out.push_back(c);
+    return out;
 }
 
 }  // namespace ldapc

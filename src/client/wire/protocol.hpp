@@ -100,6 +100,12 @@ struct Control {
 };
 // The envelope's [0] Controls element for `controls`.
 std::vector<uint8_t> encode_controls(const std::vector<Control>& controls);
+// Appends each control of `controls` as a Control element (no [0] around them), so that a
+// request's own controls can be joined to ones the library adds; false with `why` for a control
+// without an OID.
+bool encode_control_list(ber::Encoder& out, std::span<const Control> controls, std::string& why);
+// Appends the [0] Controls element holding the Control elements already encoded in `list`.
+void wrap_controls(ber::Encoder& out, std::span<const uint8_t> list);
 
 // The paged results control (RFC 2696): its OID, and its value both ways.
 inline constexpr std::string_view kPagedResultsOid = "1.2.840.113556.1.4.319";
@@ -135,7 +141,7 @@ struct LDAPMessage {
     std::string_view matched;
     std::string_view error;
     std::vector<std::string_view> referrals;  // result referrals, or a reference's URLs
-    // Extended responses: the response name and value, when sent.
+    // Extended and intermediate responses: the response name and value, when sent.
     std::optional<std::string_view> response_name;
     std::optional<std::string_view> response_value;
     // Bind responses: the server's SASL credentials (serverSaslCreds), when sent.
@@ -205,5 +211,8 @@ void free_chain(LDAPMessage* chain);
 // control has none). Controls were checked when the message was decoded.
 bool find_control(const LDAPMessage& m, std::string_view oid, bool& critical,
                   std::string_view& value);
+
+// Every control of a message, in order; the views point into the message.
+std::vector<Control> message_controls(const LDAPMessage& m);
 
 }  // namespace ldapc

@@ -9,7 +9,7 @@
 
 namespace ldapc {
 
-int start_extended(LDAP* ld, const ExtendedOperation& op) {
+int start_extended(LDAP* ld, const ExtendedOperation& op, const std::vector<uint8_t>* controls) {
     std::string_view oid = op.oid();
     if (!is_numericoid(oid)) {
         set_error(ld, LDAP_PARAM_ERROR, "an extended operation is named by a numeric OID");
@@ -20,7 +20,7 @@ int start_extended(LDAP* ld, const ExtendedOperation& op) {
     bool secret = op.secret();
     ber::Encoder request(secret ? ber::Holds::kSecret : ber::Holds::kPlain);
     encode_extended(request, oid, value ? &*value : nullptr);
-    return send_request(ld, kExtendedRequest, request);
+    return send_request(ld, kExtendedRequest, request, {}, controls);
 }
 
 int read_extended(LDAP* ld, const LDAPMessage* chain, ExtendedOperation& op) {
@@ -38,8 +38,8 @@ int read_extended(LDAP* ld, const LDAPMessage* chain, ExtendedOperation& op) {
     return op.parse(ld, *last);
 }
 
-int run_extended(LDAP* ld, ExtendedOperation& op) {
-    int msgid = start_extended(ld, op);
+int run_extended(LDAP* ld, ExtendedOperation& op, const std::vector<uint8_t>* controls) {
+    int msgid = start_extended(ld, op, controls);
     if (msgid < 0) return thread_error_state(ld).code;
     LDAPMessage* chain = nullptr;
     int code = finish_request(ld, msgid, std::nullopt, &chain);

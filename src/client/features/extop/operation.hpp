@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "wire/secret.hpp"
 
@@ -32,13 +33,15 @@ public:
     virtual int parse(LDAP* ld, const LDAPMessage& response) = 0;
 };
 
-// Sends the request: its message id, or -1 with the session's error set.
-int start_extended(LDAP* ld, const ExtendedOperation& op);
+// Sends the request, with `controls` (the encoded [0] Controls element, null for none): its
+// message id, or -1 with the session's error set.
+int start_extended(LDAP* ld, const ExtendedOperation& op,
+                   const std::vector<uint8_t>* controls = nullptr);
 // Reads an answer (a chain ending with its final result) into the operation: the result code,
 // with the session's error state set.
 int read_extended(LDAP* ld, const LDAPMessage* chain, ExtendedOperation& op);
 // Sends the request, waits for its whole answer and reads it: the result code, with the
 // session's error state set.
-int run_extended(LDAP* ld, ExtendedOperation& op);
+int run_extended(LDAP* ld, ExtendedOperation& op, const std::vector<uint8_t>* controls = nullptr);
 
 }  // namespace ldapc

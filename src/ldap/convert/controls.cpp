@@ -150,7 +150,7 @@ bool parse_control_keywords(PyObject* kwargs, const char* name, ControlsArg* con
             if (flag < 0) return false;
             *response = flag != 0;
         } else {
-            PyErr_Format(PyExc_TypeError, "%S is an invalid keyword argument for %s()", key,
+            PyErr_Format(PyExc_TypeError, "%R is an invalid keyword argument for %s()", key,
                          name);
             return false;
         }

@@ -229,7 +229,10 @@ PyObject* make_result(ModuleState* state, int type, PyObject* data, int msgid,
                       PyObject* controls, PyObject* referrals) {
     PyRef result_type(controls_attr("Result"));
     if (!result_type) return nullptr;
-    PyRef type_name(result_type_object(state, type));
+    // result() keeps its described names; these answers name the two version 3 types too.
+    PyRef type_name(type == LDAP_RES_EXTENDED      ? PyUnicode_InternFromString("RES_EXTENDED")
+                    : type == LDAP_RES_INTERMEDIATE ? PyUnicode_InternFromString("RES_INTERMEDIATE")
+                                                    : result_type_object(state, type));
     PyRef id(PyLong_FromLong(msgid));
     PyRef empty;
     if (!referrals) {

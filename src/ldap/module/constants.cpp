@@ -165,9 +165,6 @@ PyObject* result_type_object(ModuleState* state, int code) {
     // Version 3's continuation reference has no entry among the described eight, yet a caller
     // taking messages one at a time must be able to tell it by name.
     if (code == 0x73) return PyUnicode_InternFromString("RES_SEARCH_REFERENCE");
-    // Likewise the answers result_ext and the response=True forms name.
-    if (code == 0x78) return PyUnicode_InternFromString("RES_EXTENDED");
-    if (code == 0x79) return PyUnicode_InternFromString("RES_INTERMEDIATE");
     return key.release();
 }
 

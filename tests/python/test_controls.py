@@ -258,13 +258,17 @@ def test_result_ext_answers_controls_references_and_intermediate_responses(fake_
         conn.unbind_s()
 
 
-def test_decoded_response_controls_and_one_that_does_not_decode(fake_server):
-    # The password policy answer: a warning of 300 seconds to expiry, no error; then a paged
-    # results value that is no BER at all.
-    warning = ber.seq(ber.seq(ber.integer(300, tag=0x80), tag=0xA0), tag=0x30)
+def codecs_built():
+    try:
+        ctl._ldap._decode_control(ctl.SORT_RESPONSE, b"\x30\x03\x0a\x01\x00")
+    except ldap.DECODING_ERROR:
+        return False
+    return True
+
+
+def test_a_response_control_that_does_not_decode_fails_that_request_alone(fake_server):
+    # A paged results value that is no BER at all, then an answer without controls.
     replies = [
-        lambda m: ber.ldap_message(m, ber.ldap_result(ber.BIND_RESPONSE, 0),
-                                   [ber.control(ctl.PASSWORD_POLICY, warning)]),
         lambda m: ber.ldap_message(m, ber.ldap_result(ber.SEARCH_DONE, 0),
                                    [ber.control(ctl.PAGED_RESULTS, b"\x30\x05\x02")]),
         lambda m: ber.ldap_message(m, ber.ldap_result(ber.DELETE_RESPONSE, 0)),
@@ -272,20 +276,34 @@ def test_decoded_response_controls_and_one_that_does_not_decode(fake_server):
     server = fake_server(replies)
     conn = open_blocking(server)
     try:
-        try:
-            ctl._ldap._decode_control(ctl.PASSWORD_POLICY, warning)
-        except ldap.DECODING_ERROR:
-            pytest.skip("the library's control codecs are not built yet")
-        result = conn.simple_bind_s("cn=a", "pw", controls=[ctl.PasswordPolicy()], response=True)
-        policy, = result.controls
-        assert isinstance(policy, ctl.PasswordPolicyResponse)
-        assert (policy.expires_in, policy.grace_remaining, policy.error) == (300, None, None)
         with pytest.raises(ldap.DECODING_ERROR):
             conn.search_s(BASE, ldap.SCOPE_BASE, "(cn=*)", response=True)
-        # That was this request's failure alone: the connection goes on.
         assert conn.delete_s("cn=x", response=True).type == "RES_DELETE"
     finally:
         conn.unbind_s()
+
+
+@pytest.mark.skipif(not codecs_built(), reason="the library's control codecs are not built yet")
+def test_response_controls_come_back_decoded_into_their_class(fake_server):
+    warning = ber.seq(ber.seq(ber.integer(300, tag=0x80), tag=0xA0), tag=0x30)
+    sorted_ = ber.seq(ber.enumerated(53), ber.octets("cn", tag=0x80))
+    read = ber.seq(ber.octets("cn=x," + BASE),
+                   ber.seq(ber.seq(ber.octets("cn"), ber.set_(ber.octets("x")))))
+    server = fake_server(answering(controls=[
+        ber.control(ctl.PASSWORD_POLICY, warning), ber.control(ctl.SORT_RESPONSE, sorted_),
+        ber.control(ctl.POST_READ, read), ber.control(ctl.PAGED_RESULTS,
+                                                      ber.seq(ber.integer(7), ber.octets(b"c")))]))
+    conn = open_blocking(server)
+    try:
+        policy, sort, entry, paged = conn.delete_s("cn=x", response=True).controls
+    finally:
+        conn.unbind_s()
+    assert isinstance(policy, ctl.PasswordPolicyResponse)
+    assert (policy.expires_in, policy.grace_remaining, policy.error) == (300, None, None)
+    assert isinstance(sort, ctl.SortResult) and (sort.result, sort.attribute) == (53, "cn")
+    assert isinstance(entry, ctl.ReadEntry)
+    assert (entry.dn, entry.attrs) == ("cn=x," + BASE, {"cn": [b"x"]})
+    assert isinstance(paged, ctl.PagedResults) and (paged.size, paged.cookie) == (7, b"c")
 
 
 # ---- what the client refuses before anything is sent ----------------------------------------
@@ -367,3 +385,63 @@ def test_value_less_controls_and_proxied_authorization_on_the_wire(fake_server):
         (ctl.PERMISSIVE_MODIFY, False, None), (ctl.SHOW_DELETED, False, None),
         (ctl.PASSWORD_POLICY, True, None),
         (ctl.PROXIED_AUTHZ, True, b"dn:cn=b," + BASE.encode())]
+
+
+# ---- the password policy of a real server ----------------------------------------------------
+
+POLICY_DN = "cn=policy," + BASE
+USER_DN = "uid=pat," + BASE
+POLICY_LDIF = f"""dn: {BASE}
+objectClass: dcObject
+objectClass: organization
+dc: example
+o: Example
+
+dn: {POLICY_DN}
+objectClass: device
+objectClass: pwdPolicy
+cn: policy
+pwdAttribute: userPassword
+pwdMaxAge: 86400
+pwdExpireWarning: 86400
+pwdGraceAuthnLimit: 2
+pwdLockout: TRUE
+pwdMaxFailure: 2
+"""
+
+
+@pytest.fixture
+def policy_server():
+    if not codecs_built():
+        pytest.skip("the library's control codecs are not built yet")
+    from ldap import testing
+    server = testing.Server(BASE, ldif=POLICY_LDIF, overlays=[
+        ("ppolicy", (f"ppolicy_default {POLICY_DN}", "ppolicy_use_lockout"))])
+    with server:
+        yield server
+
+
+def test_password_policy_of_a_bind_both_ways(policy_server):
+    root = ldap.open(policy_server.url, timeout=10)
+    root.simple_bind_s(policy_server.root_dn, policy_server.root_pw)
+    root.add_s(USER_DN, [("objectClass", [b"account", b"simpleSecurityObject"]),
+                         ("uid", b"pat"), ("userPassword", b"first secret")])
+    root.unbind_s()
+    conn = ldap.open(policy_server.url, timeout=10)
+    try:
+        # A successful bind: the warning of the password's expiry.
+        result = conn.simple_bind_s(USER_DN, "first secret", controls=[ctl.PasswordPolicy()],
+                                    response=True)
+        policy = [c for c in result.controls if isinstance(c, ctl.PasswordPolicyResponse)]
+        assert len(policy) == 1 and policy[0].error is None
+        assert 0 < policy[0].expires_in <= 86400 and policy[0].grace_remaining is None
+        # Failed binds until the account is locked: the reason is in the exception.
+        errors = []
+        for _ in range(3):
+            with pytest.raises(ldap.INVALID_CREDENTIALS) as raised:
+                conn.simple_bind_s(USER_DN, "wrong", controls=[ctl.PasswordPolicy()])
+            errors.append([c.error for c in raised.value.controls or ()
+                           if isinstance(c, ctl.PasswordPolicyResponse)])
+        assert errors[-1] == ["accountLocked"]
+    finally:
+        conn.unbind_s()

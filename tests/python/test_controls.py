@@ -258,6 +258,25 @@ def test_result_ext_answers_controls_references_and_intermediate_responses(fake_
         conn.unbind_s()
 
 
+def test_a_coroutine_reports_the_references_it_did_not_follow(fake_server):
+    def handler(conn, msgid, op_tag, raw):
+        for i in range(3):
+            conn.send(ber.ldap_message(msgid, ber.search_entry(f"cn={i}," + BASE, {"cn": ["a"]})))
+            conn.send(ber.ldap_message(msgid, ber.search_reference([f"ldap://h{i}/" + BASE])))
+        conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0), [UNKNOWN]))
+    server = fake_server(handler)
+
+    async def run():
+        async with ldap.aio.open(server.host, server.port, timeout=10, referrals=False) as conn:
+            return await asyncio.wait_for(
+                conn.search(BASE, ldap.SCOPE_SUBTREE, response=True, entry=ldap.Entry), 10)
+
+    result = asyncio.run(run())
+    assert [e.dn for e in result.data] == [f"cn={i}," + BASE for i in range(3)]
+    assert result.referrals == [ldap.Referral([f"ldap://h{i}/" + BASE], None) for i in range(3)]
+    assert result.controls == [ctl.Control("1.2.3.99", b"opaque", True)]
+
+
 def codecs_built():
     try:
         ctl._ldap._decode_control(ctl.SORT_RESPONSE, b"\x30\x03\x0a\x01\x00")

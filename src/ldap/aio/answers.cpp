@@ -13,6 +13,7 @@ namespace ldapmodule {
 void PumpAnswers::forget(int msgid) {
     expected_.erase(msgid);
     partial_.erase(msgid);
+    partial_referrals_.erase(msgid);
 }
 
 int PumpAnswers::add_cursor(LDAPSearchCursor* cursor) {
@@ -51,6 +52,7 @@ void PumpAnswers::clear() {
     cursors_.clear();
     expected_.clear();
     partial_.clear();
+    partial_referrals_.clear();
 }
 
 // The whole answer: its value, or the ldap.Result around it when the caller asked for one.
@@ -62,6 +64,13 @@ PyObject* PumpAnswers::whole(ModuleState* state, LDAP* ld, int msgid, LDAPMessag
     int type = ldap_msgtype(final);
     PyRef controls(message_controls(ld, final));
     PyRef referrals(controls ? chain_referrals(state, ld, chain) : nullptr);
+    auto earlier = partial_referrals_.find(msgid);
+    if (earlier != partial_referrals_.end()) {
+        PyRef before = std::move(earlier->second);
+        partial_referrals_.erase(earlier);
+        if (referrals && PyList_SetSlice(referrals.get(), 0, 0, before.get()) != 0)
+            referrals.reset();
+    }
     if (!referrals) {
         ldap_msgfree(chain);
         return nullptr;
@@ -146,10 +155,30 @@ PyObject* PumpAnswers::take(ModuleState* state, LDAP* ld, LDAPPumped& item, bool
     } else if (item.failure) {
         ldap_msgfree(chain);
         partial_.erase(item.msgid);
+        partial_referrals_.erase(item.msgid);
         LDAPerror_code(state, item.failure, item.why ? item.why : "");
     } else if (!item.done) {
         // A plain search's entries so far: converted now, handed over with the rest.
         hand_over = false;
+        if (expected && expected->response) {
+            // The references of this part are gone once its entries are converted: kept now.
+            PyRef found(chain_referrals(state, ld, chain));
+            bool ok = static_cast<bool>(found);
+            if (ok) {
+                PyRef& kept = partial_referrals_[item.msgid];
+                if (!kept)
+                    kept = std::move(found);
+                else
+                    ok = PyList_SetSlice(kept.get(), PyList_GET_SIZE(kept.get()),
+                                         PyList_GET_SIZE(kept.get()), found.get()) == 0;
+            }
+            if (!ok) {  // out of memory: the error ends the collect
+                ldap_msgfree(chain);
+                partial_.erase(item.msgid);
+                partial_referrals_.erase(item.msgid);
+                return nullptr;
+            }
+        }
         PyRef& entries = partial_[item.msgid];
         if (!entries) entries.reset(PyList_New(0));
         if (!entries) {

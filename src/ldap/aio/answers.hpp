@@ -75,6 +75,8 @@ private:
     EntryConverter converter_;  // the entries of plain searches
     // The entries of plain searches whose answers are arriving in parts, converted so far.
     std::unordered_map<int, PyRef> partial_;
+    // The references not followed in those parts, for the searches answered as ldap.Result.
+    std::unordered_map<int, PyRef> partial_referrals_;
 };
 
 }  // namespace ldapmodule

@@ -1326,25 +1326,3 @@ int ldap_parse_intermediate(LDAP* ld, const LDAPMessage* msg, std::optional<std:
         return LDAP_SUCCESS;
     });
 }
-
-// ---- control values ------------------------------------------------------------------------------
-
-namespace {
-int not_yet(std::string* why) {
-    if (why) *why = "not built yet";
-    return LDAP_OTHER;
-}
-}  // namespace
-
-int ldap_encode_sort_request(std::span<const LDAPSortKey>, std::string*, std::string* why) noexcept { return not_yet(why); }
-int ldap_decode_sort_response(std::string_view, LDAPSortResult*, std::string* why) noexcept { return not_yet(why); }
-int ldap_encode_vlv_request(const LDAPVlvRequest&, std::string*, std::string* why) noexcept { return not_yet(why); }
-int ldap_decode_vlv_response(std::string_view, LDAPVlvResponse*, std::string* why) noexcept { return not_yet(why); }
-int ldap_encode_assertion(std::string_view, std::string*, std::string* why) noexcept { return not_yet(why); }
-int ldap_encode_matched_values(std::string_view, std::string*, std::string* why) noexcept { return not_yet(why); }
-int ldap_encode_attribute_selection(std::span<const std::string_view>, std::string*) noexcept { return not_yet(nullptr); }
-int ldap_decode_read_entry(std::string_view, LDAPReadEntry*, std::string* why) noexcept { return not_yet(why); }
-int ldap_encode_paged_request(int, std::string_view, std::string*) noexcept { return not_yet(nullptr); }
-int ldap_decode_paged_response(std::string_view, int*, std::string*, std::string* why) noexcept { return not_yet(why); }
-int ldap_decode_password_policy(std::string_view, LDAPPasswordPolicy*, std::string* why) noexcept { return not_yet(why); }
-int ldap_encode_extended_dn(int, std::string*) noexcept { return not_yet(nullptr); }

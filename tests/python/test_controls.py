@@ -306,8 +306,7 @@ def test_a_response_control_that_does_not_decode_fails_that_request_alone(fake_s
 def test_response_controls_come_back_decoded_into_their_class(fake_server):
     warning = ber.seq(ber.seq(ber.integer(300, tag=0x80), tag=0xA0), tag=0x30)
     sorted_ = ber.seq(ber.enumerated(53), ber.octets("cn", tag=0x80))
-    read = ber.seq(ber.octets("cn=x," + BASE),
-                   ber.seq(ber.seq(ber.octets("cn"), ber.set_(ber.octets("x")))))
+    read = ber.search_entry("cn=x," + BASE, {"cn": ["x"]})
     server = fake_server(answering(controls=[
         ber.control(ctl.PASSWORD_POLICY, warning), ber.control(ctl.SORT_RESPONSE, sorted_),
         ber.control(ctl.POST_READ, read), ber.control(ctl.PAGED_RESULTS,
@@ -421,7 +420,7 @@ objectClass: device
 objectClass: pwdPolicy
 cn: policy
 pwdAttribute: userPassword
-pwdMaxAge: 86400
+pwdMaxAge: 3600
 pwdExpireWarning: 86400
 pwdGraceAuthnLimit: 2
 pwdLockout: TRUE
@@ -453,7 +452,7 @@ def test_password_policy_of_a_bind_both_ways(policy_server):
                                     response=True)
         policy = [c for c in result.controls if isinstance(c, ctl.PasswordPolicyResponse)]
         assert len(policy) == 1 and policy[0].error is None
-        assert 0 < policy[0].expires_in <= 86400 and policy[0].grace_remaining is None
+        assert 0 < policy[0].expires_in <= 3600 and policy[0].grace_remaining is None
         # Failed binds until the account is locked: the reason is in the exception.
         errors = []
         for _ in range(3):

@@ -181,7 +181,7 @@ def test_search_iter_sends_its_controls_on_both_surfaces(fake_server):
         it = conn.search_iter(BASE, ldap.SCOPE_SUBTREE, controls=SENT)
         assert it.controls is None
         assert [dn for dn, _ in it] == [f"cn={i},{BASE}" for i in range(3)]
-        assert isinstance(it.controls, list)  # the search has ended
+        assert it.controls == [ctl.Control("1.2.3.99", b"opaque", True)]  # it has ended
         assert sent_controls(server, ber.SEARCH_REQUEST) == ON_WIRE
     finally:
         conn.unbind_s()
@@ -192,7 +192,7 @@ def test_search_iter_sends_its_controls_on_both_surfaces(fake_server):
         return found, it.controls
 
     found, controls = run_aio(server, iterate)
-    assert len(found) == 3 and isinstance(controls, list)
+    assert len(found) == 3 and controls == [ctl.Control("1.2.3.99", b"opaque", True)]
     assert sent_controls(server, ber.SEARCH_REQUEST) == [(ctl.MANAGE_DSA_IT, False, None)]
 
 

@@ -3,6 +3,7 @@
 // control (RFC 2696), the next page asked for once the previous one has been taken.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "api.hpp"
 #include "net/transport.hpp"
 #include "wire/ber.hpp"
+#include "wire/protocol.hpp"
 
 struct LDAP;
 struct LDAPMessage;
@@ -30,6 +32,9 @@ struct LDAPSearchCursor {
     bool pending_failure = false;       // a failure to report once the entries before it are taken
     LDAPErrorState pending;
     bool finished = false;
+    // The last final result that ended a page or the search in success, for its controls.
+    std::unique_ptr<LDAPMessage, decltype(&ldapc::free_chain)> final_result{nullptr,
+                                                                           ldapc::free_chain};
 
     // One thread at a time moves the search on; held across its waits.
     std::mutex steps;

@@ -42,9 +42,12 @@ void PumpAnswers::close_cursor(int id) {
     ldap_cursor_close(cursor);  // a search still running is abandoned at once
 }
 
-PyObject* PumpAnswers::cursor_controls(int) {
-    // The cursor does not hand its final message over yet: no controls to show.
-    return PyList_New(0);
+PyObject* PumpAnswers::cursor_controls(int id) {
+    auto it = cursors_.find(id);
+    std::vector<LDAPControl> found;
+    if (it != cursors_.end() && ldap_cursor_controls(it->second.cursor, &found) != LDAP_SUCCESS)
+        found.clear();
+    return controls_to_list(found);
 }
 
 void PumpAnswers::clear() {

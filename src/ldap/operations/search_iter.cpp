@@ -62,11 +62,13 @@ struct SearchIterObject {
 
 LDAPObject* connection_of(SearchIterObject* it) { return as_connection(it->connection); }
 
-// The final result's controls, kept once the search has ended by itself. The cursor does not
-// hand its final message over yet: the list stays empty until it does.
-bool keep_final_controls(SearchIterObject* it, LDAPSearchCursor*) {
+// The final result's controls, kept once the search has ended by itself; false with the
+// exception set when they do not decode.
+bool keep_final_controls(SearchIterObject* it, LDAPSearchCursor* cursor) {
     if (it->controls) return true;
-    it->controls = PyList_New(0);
+    std::vector<LDAPControl> found;
+    if (ldap_cursor_controls(cursor, &found) != LDAP_SUCCESS) found.clear();
+    it->controls = controls_to_list(found);
     return it->controls != nullptr;
 }
 
@@ -145,8 +147,7 @@ PyObject* search_iter_next(PyObject* self_obj) {
             PyErr_Restore(type, value, traceback);
         }
         bool ours = st.cursor == cursor;
-        if (ours && rc >= -1 && rc <= 0 && !keep_final_controls(it, cursor)) {
-            Py_XDECREF(raised);
+        if (ours && rc == 0 && !keep_final_controls(it, cursor)) {
             end_cursor(it, false);
             return nullptr;
         }

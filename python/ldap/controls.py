@@ -17,7 +17,7 @@ here comes back as a plain Control.
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import Any, NamedTuple, Optional, Union
+from typing import Any, NamedTuple, Optional, TypeVar, Union
 
 from ldap import _ldap
 
@@ -48,6 +48,7 @@ SHOW_DELETED = "1.2.840.113556.1.4.417"
 EXTENDED_DN = "1.2.840.113556.1.4.529"
 
 _Value = Union[bytes, str]
+_C = TypeVar("_C", bound="Control")
 
 
 def _text(value: _Value, what: str) -> bytes:
@@ -91,11 +92,16 @@ class Control:
     __hash__ = None  # type: ignore[assignment]
 
     @classmethod
-    def _decoded(cls, oid: str, critical: bool, value: Optional[bytes], fields: Any) -> Control:
-        # A response control of this class: the wire form, and the fields the library decoded.
+    def _bare(cls: type[_C], oid: str, critical: bool, value: Optional[bytes]) -> _C:
+        # An instance of this class with the wire form alone, for a response control.
         control = cls.__new__(cls)
         Control.__init__(control, oid, value, critical)
         return control
+
+    @classmethod
+    def _decoded(cls, oid: str, critical: bool, value: Optional[bytes], fields: Any) -> Control:
+        # A response control of this class: the wire form, and the fields the library decoded.
+        return cls._bare(oid, critical, value)
 
 
 # ---- request controls without a value --------------------------------------------------------
@@ -296,7 +302,7 @@ class PagedResults(Control):
 
     @classmethod
     def _decoded(cls, oid: str, critical: bool, value: Optional[bytes], fields: Any) -> Control:
-        control = super()._decoded(oid, critical, value, fields)
+        control = cls._bare(oid, critical, value)
         control.size, control.cookie = fields
         return control
 
@@ -313,7 +319,7 @@ class ReadEntry(Control):
 
     @classmethod
     def _decoded(cls, oid: str, critical: bool, value: Optional[bytes], fields: Any) -> Control:
-        control = super()._decoded(oid, critical, value, fields)
+        control = cls._bare(oid, critical, value)
         control.dn, control.attrs = fields
         return control
 
@@ -329,7 +335,7 @@ class SortResult(Control):
 
     @classmethod
     def _decoded(cls, oid: str, critical: bool, value: Optional[bytes], fields: Any) -> Control:
-        control = super()._decoded(oid, critical, value, fields)
+        control = cls._bare(oid, critical, value)
         control.result, control.attribute = fields
         return control
 
@@ -347,7 +353,7 @@ class VirtualListViewResponse(Control):
 
     @classmethod
     def _decoded(cls, oid: str, critical: bool, value: Optional[bytes], fields: Any) -> Control:
-        control = super()._decoded(oid, critical, value, fields)
+        control = cls._bare(oid, critical, value)
         control.target, control.count, control.result, control.context = fields
         return control
 
@@ -372,7 +378,7 @@ class PasswordPolicyResponse(Control):
 
     @classmethod
     def _decoded(cls, oid: str, critical: bool, value: Optional[bytes], fields: Any) -> Control:
-        control = super()._decoded(oid, critical, value, fields)
+        control = cls._bare(oid, critical, value)
         expires_in, grace, error = fields
         control.expires_in = expires_in
         control.grace_remaining = grace

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api.hpp"
@@ -52,6 +53,58 @@ void check_decoded(const LDAPMessage* m) {
         touch(r.data(), r.size());
     }
     if (m->type == LDAP_RES_SEARCH_ENTRY) CHECK(inside(m, m->attributes.data, m->attributes.len));
+}
+
+// A message's controls, each a view into it, and each value through every response value decoder
+// (a value that decodes is read whole; one that does not is refused with a reason).
+void check_controls(LDAP* ld, const LDAPMessage* m) {
+    std::vector<LDAPControl> controls;
+    CHECK(ldap_get_controls(ld, m, &controls) == LDAP_SUCCESS);
+    CHECK(controls.empty() == (m->controls.len == 0));
+    for (const LDAPControl& c : controls) {
+        CHECK(inside(m, c.oid));
+        touch(c.oid.data(), c.oid.size());
+        if (!c.value) continue;
+        CHECK(inside(m, *c.value));
+        std::string_view v = *c.value;
+        std::string why;
+        auto decoded = [&](int rc) {
+            CHECK(rc == LDAP_SUCCESS || (rc == LDAP_DECODING_ERROR && !why.empty()));
+            why.clear();
+            return rc == LDAP_SUCCESS;
+        };
+        LDAPSortResult sort;
+        decoded(ldap_decode_sort_response(v, &sort, &why));
+        LDAPVlvResponse vlv;
+        if (decoded(ldap_decode_vlv_response(v, &vlv, &why)) && vlv.context)
+            CHECK(vlv.context->size() < v.size());
+        LDAPReadEntry entry;
+        if (decoded(ldap_decode_read_entry(v, &entry, &why))) {
+            size_t total = entry.dn.size();
+            for (const auto& [type, values] : entry.attrs) {
+                total += type.size();
+                for (const std::string& one : values) total += one.size();
+            }
+            CHECK(total < v.size());
+        }
+        int size = 0;
+        std::string cookie;
+        if (decoded(ldap_decode_paged_response(v, &size, &cookie, &why)))
+            CHECK(cookie.size() < v.size());
+        LDAPPasswordPolicy policy;
+        if (decoded(ldap_decode_password_policy(v, &policy, &why))) {
+            CHECK(policy.expires_in < 0 || policy.grace_remaining < 0);  // one warning at most
+            CHECK(policy.error >= -1);
+        }
+    }
+    if (m->type == LDAP_RES_INTERMEDIATE) {
+        std::optional<std::string_view> name, value;
+        CHECK(ldap_parse_intermediate(ld, m, &name, &value) == LDAP_SUCCESS);
+        if (name) CHECK(inside(m, *name));
+        if (value) CHECK(inside(m, *value));
+    } else {
+        CHECK(ldap_parse_intermediate(ld, m, nullptr, nullptr) == LDAP_PARAM_ERROR);
+    }
 }
 
 // The number of PartialAttribute elements of an entry, counted apart from the library's walk.
@@ -184,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What is not an entry gives no entry data.
     const LDAPMessage* last_result = nullptr;
     for (LDAPMessage* m = head; m; m = m->next) {
+        check_controls(nullptr, m);
         if (m->is_result()) last_result = m;
         if (m->type == LDAP_RES_SEARCH_ENTRY) continue;
         CHECK(ldap_get_dn(nullptr, m) == nullptr);

@@ -38,9 +38,14 @@ rounds and the ratio of our median to the reference's:
      --ldif-entries people (200,000)                    growth over the file's size, ≤ 0.05×
  18. search_s of every entry under ou=Bench with     / the same search_s without entry=, the
      entry=ldap.Entry                                  same rounds, taking turns
+ 19. 1 over StartTLS                                / ldapsearch -ZZ of the same
+ 20. 100 connect + simple bind + unbind over ldaps  / the same by Python's ssl on a socket,
+                                                      one SSLContext made once, requests
+                                                      encoded by hand
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
-server is stopped before the rounds. `--only 17` runs that row alone.
+server is stopped before the rounds. `--only 17` runs that row alone; `--only` with other rows
+runs the rounds of the workloads those rows need, and skips the diagnostics.
 
 Rows 12 to 14 run on the standard event loop; where uvloop imports, 12 and 13 also run once on
 it, for the notes.
@@ -210,11 +215,13 @@ class Bench:
 
     def run_ldapsearch(self, capture=False, attrs=(), tls=False):
         """ldapsearch of the whole base; its wall time and the CPU of that one child.  With
-        `tls` over ldaps, trusting the server's authority (the tools read it from the
-        environment, so it is the server's tool environment, without LDAPNOINIT)."""
-        uri = self.server.ldaps_uri if tls else self.server.uri
+        `tls` over ldaps (or with tls="starttls" StartTLS, -ZZ), trusting the server's authority
+        (the tools read it from the environment, so it is the server's tool environment,
+        without LDAPNOINIT)."""
+        uri = self.server.ldaps_uri if tls and tls != "starttls" else self.server.uri
         env, cwd = (self.server.tool_env(), self.server.dir) if tls else (self.env, None)
         cmd = [self.ldapsearch, "-x", "-LLL", "-H", uri, "-D", self.server.root_dn,
+               *(["-ZZ"] if tls == "starttls" else []),
                "-y", self.pwfile, "-b", BASE, "-s", "sub", "(objectClass=*)", *attrs]
         with open(os.devnull, "wb") as devnull, tempfile.TemporaryFile() as err, \
                 tempfile.TemporaryFile() as out:
@@ -297,11 +304,22 @@ class Bench:
         elif warm["dns"] != self.opts.entries + 1:
             self.failed["ldapsearch ldaps"] = (f"ldapsearch over ldaps found {warm['dns']} "
                                                f"entries, not {self.opts.entries + 1}")
+        warm = self.measure("ldapsearch -ZZ warm-up",
+                            lambda: self.run_ldapsearch(True, ["1.1"], tls="starttls"),
+                            store=False)
+        if warm is None:
+            self.failed["ldapsearch -ZZ"] = self.failed["ldapsearch -ZZ warm-up"]
+        elif warm["dns"] != self.opts.entries + 1:
+            self.failed["ldapsearch -ZZ"] = (f"ldapsearch -ZZ found {warm['dns']} "
+                                             f"entries, not {self.opts.entries + 1}")
         self.measure("raw answer", lambda: self.worker("raw_size"), store=False)
         return info
 
     def rounds(self):
         o = self.opts
+        # Each group's measurements, and the rows they feed (for --only).
+        feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
+                 {19}, {20}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -330,7 +348,13 @@ class Bench:
                 "text_tools", calls=20_000 if o.quick else 500_000))],
             [("search_s entry=ldap.Entry", lambda: self.worker("search_entries", entry=True)),
              ("search_s tuples, row 18", lambda: self.worker("search_entries", entry=False))],
+            [("ldapsearch -ZZ", lambda: self.run_ldapsearch(tls="starttls")),
+             ("search_s all starttls", lambda: self.worker("search_all", tls="starttls"))],
+            [("ldaps connects", lambda: self.worker("tls_connects", tls=True, count=100)),
+             ("raw ldaps connects", lambda: self.worker("raw_tls_connects", count=100))],
         ]
+        if o.only is not None:
+            groups = [g for g, rows in zip(groups, feeds) if rows & o.only]
         for number in range(o.rounds):
             for group in groups:
                 for name, run in (group if number % 2 == 0 else group[::-1]):
@@ -522,6 +546,9 @@ class Bench:
              1.0, True, self._row17),
             (18, f"search_s of {n:,} entries with entry=ldap.Entry", "≤ 1.3×", 1.3, False,
              self._row18),
+            (19, f"search_s of {n:,} entries over StartTLS", "≤ 1.0×", 1.0, False,
+             self._row19),
+            (20, "100 connect + bind + unbind over ldaps", "≥ 1.0×", 1.0, True, self._row20),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -585,6 +612,21 @@ class Bench:
         self._need("search_s all ldaps", "search_s all")
         ours, ref = _median(s["search_s all ldaps"], "wall"), _median(s["search_s all"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s in clear, row 1)"
+        row.ratio = ours / ref
+
+    def _row19(self, row, s):
+        self._need("search_s all starttls", "ldapsearch -ZZ")
+        ours = _median(s["search_s all starttls"], "wall")
+        ref = _median(s["ldapsearch -ZZ"], "wall")
+        row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (ldapsearch -ZZ)"
+        row.ratio = ours / ref
+
+    def _row20(self, row, s):
+        self._need("ldaps connects", "raw ldaps connects")
+        ours = _median(s["ldaps connects"], "rate")
+        ref = _median(s["raw ldaps connects"], "rate")
+        row.figure = f"{ours:,.1f} /s"
+        row.reference = f"{ref:,.1f} /s (Python ssl, one SSLContext)"
         row.ratio = ours / ref
 
     def _row9(self, row, s):
@@ -889,7 +931,8 @@ def parse_args(argv):
     p.add_argument("--ldif-entries", type=int, default=200000,
                    help="people in row 17's slapcat file (200000)")
     p.add_argument("--only", type=lambda text: {int(n) for n in text.split(",")},
-                   help="run only these rows (of those that run alone: 17)")
+                   help="run only these rows, e.g. 1,7,19 (the rounds of the workloads they "
+                        "need; 17 alone needs no rounds)")
     p.add_argument("--quick", action="store_true",
                    help="a smoke run: a few entries and searches, one round")
     p.add_argument("--output", help="folder for results.md and results.png "
@@ -902,8 +945,8 @@ def parse_args(argv):
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    if opts.only is not None and not opts.only <= ALONE:
-        p.error(f"--only takes rows that run alone: {', '.join(map(str, sorted(ALONE)))}")
+    if opts.only is not None and not opts.only <= set(range(1, 21)):
+        p.error("--only takes row numbers from 1 to 20")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
                  "batches", "ldif_entries"):
         if getattr(opts, name) < 1:
@@ -940,6 +983,11 @@ def main(argv=None):
                 bench.rounds()
                 bench.diagnostics()
                 bench.streaming()
+            elif opts.only - ALONE:
+                info = bench.prepare()
+                bench.rounds()
+                if 11 in opts.only:
+                    bench.streaming()
             if opts.only is None or 17 in opts.only:
                 bench.ldif_reading()
     finally:

@@ -78,7 +78,12 @@ def _connect(ldap, cfg):
     """A connection bound as the root DN: over ldaps, verifying the server's certificate, when
     the settings ask for TLS, else in clear."""
     start = time.perf_counter()
-    if cfg.get("tls"):
+    if cfg.get("tls") == "starttls":
+        conn = ldap.open(cfg["host"], cfg["port"], cafile=cfg["cafile"])
+        conn.start_tls_s()
+        if not (conn.tls_info() or {}).get("verified"):
+            raise AssertionError(f"the StartTLS connection is not verified: {conn.tls_info()!r}")
+    elif cfg.get("tls"):
         conn = ldap.open(cfg["ldaps_uri"], cafile=cfg["cafile"])
         if not (conn.tls_info() or {}).get("verified"):
             raise AssertionError(f"the ldaps connection is not verified: {conn.tls_info()!r}")
@@ -623,10 +628,78 @@ def ldif_read(cfg):
                 rss_growth=rss_after - rss_before)
 
 
+def _ldaps_address(cfg):
+    from urllib.parse import urlsplit
+    parts = urlsplit(cfg["ldaps_uri"])
+    return parts.hostname, parts.port or 636
+
+
+def tls_connects(cfg):
+    """Workload 20: `count` times open over ldaps (verifying the server), bind, unbind."""
+    ldap, _ = _import_ldap()
+    count = cfg["count"]
+
+    def run():
+        for _ in range(count):
+            conn, _ = _connect(ldap, cfg)
+            conn.unbind_s()
+
+    run()  # the first open pays for loading OpenSSL's tables, as the raw client's does
+    _, times = _timed(run)
+    return dict(times, count=count, rate=count / times["wall"])
+
+
+def raw_tls_connects(cfg):
+    """Workload 20's reference: Python's ssl over a socket, one SSLContext made before the clock
+    starts, a hand-encoded simple bind (its answer framed and its code checked) and unbind."""
+    import socket
+    import ssl
+    count = cfg["count"]
+    host, port = _ldaps_address(cfg)
+    bind = wire.bind_request(1, cfg["root_dn"], cfg["root_pw"])
+    unbind = wire.unbind_request(2)
+
+    def run(context):
+        for _ in range(count):
+            sock = socket.create_connection((host, port), timeout=30.0)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with context.wrap_socket(sock, server_hostname=host) as tls:
+                tls.sendall(bind)
+                answer = b""
+                while len(answer) < 2 or len(answer) < _framed_size(answer):
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        raise AssertionError("the server closed the connection before binding")
+                    answer += chunk
+                head = 2 + (answer[1] & 0x7F if answer[1] & 0x80 else 0)
+                op_start = head + 2 + answer[head + 1]
+                if answer[op_start] != 0x61 or wire._result_code(answer, op_start) != 0:
+                    raise AssertionError(f"the raw bind answered {answer!r}")
+                tls.sendall(unbind)
+
+    context = ssl.create_default_context(cafile=cfg["cafile"])
+    run(context)
+    _, times = _timed(lambda: run(context))
+    return dict(times, count=count, rate=count / times["wall"])
+
+
+def _framed_size(buf):
+    """The size of the BER element at the start of buf, or a large number while its length is
+    not all in."""
+    first = buf[1]
+    if first < 0x80:
+        return 2 + first
+    head = 2 + (first & 0x7F)
+    if len(buf) < head:
+        return 1 << 30
+    return head + int.from_bytes(buf[2:head], "big")
+
+
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
                                  threads, asynchronous, aio_gathered, aio_sequential,
-                                 aio_latency, text_tools, search_entries, ldif_read)}
+                                 aio_latency, text_tools, search_entries, ldif_read, tls_connects,
+                                 raw_tls_connects)}
 
 
 def main():

@@ -39,6 +39,7 @@ class _TLSInfo(TypedDict):
     cipher: str
     peer: str
     verified: bool
+    resumed: bool
 
 # ---------------------------------------------------------------------------
 # Constants

@@ -407,6 +407,7 @@ int ldap_tls_info(LDAP* ld, LDAPTLSInfo* info) noexcept {
         info->cipher = std::move(details.cipher);
         info->peer = std::move(details.peer);
         info->verified = details.verified;
+        info->resumed = details.resumed;
         return 1;
     });
 }

@@ -146,6 +146,7 @@ struct LDAPTLSInfo {
     std::string cipher;
     std::string peer;     // the server certificate's subject, RFC 4514
     bool verified = false;
+    bool resumed = false;  // the handshake resumed an earlier connection's session
 };
 // 1 with *info filled when the session's connection runs over TLS, 0 when it is clear, -1 on
 // failure.

@@ -10,11 +10,13 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -152,12 +154,19 @@ Ends make_ends(bool sockets) { return sockets ? socket_ends() : memory_ends(); }
 
 // The server: an OpenSSL server over memory BIOs, whose bytes the test carries to and from its
 // end of the connection.
+SSL_CTX* server_context() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, pki().cert.get());
+    SSL_CTX_use_PrivateKey(ctx, pki().key.get());
+    return ctx;
+}
+
 class Server {
 public:
-    explicit Server(ldapc::Stream& end) : end_(end) {
-        ctx_.reset(SSL_CTX_new(TLS_server_method()));
-        SSL_CTX_use_certificate(ctx_.get(), pki().cert.get());
-        SSL_CTX_use_PrivateKey(ctx_.get(), pki().key.get());
+    // With `shared`, the server's context (and so its session tickets' key) is that one.
+    explicit Server(ldapc::Stream& end, SSL_CTX* shared = nullptr) : end_(end) {
+        if (shared) SSL_CTX_up_ref(shared);
+        ctx_.reset(shared ? shared : server_context());
         ssl_ = SSL_new(ctx_.get());
         in_ = BIO_new(BIO_s_mem());
         out_ = BIO_new(BIO_s_mem());
@@ -261,6 +270,13 @@ struct Link {
     explicit Link(Ends e) : ends(std::move(e)), server(*ends.server) {
         std::string why;
         tls = ldapc::TlsStream::make(client_context(pki().trusted), ends.client, "localhost", why);
+        EXPECT_TRUE(tls) << why;
+    }
+    // Towards a server of `server_ctx`, keeping and offering sessions for `place`.
+    Link(bool sockets, SSL_CTX* server_ctx, const std::string& host, const std::string& place)
+        : ends(make_ends(sockets)), server(*ends.server, server_ctx) {
+        std::string why;
+        tls = ldapc::TlsStream::make(client_context(pki().trusted), ends.client, host, why, place);
         EXPECT_TRUE(tls) << why;
     }
 
@@ -495,6 +511,245 @@ TEST_P(TlsOverStream, AnEndingPeerReadsAsTheSocketsWould) {
             EXPECT_EQ(error, c.error) << c.name;
         }
     }
+}
+
+// ---- reads in bulk, shared contexts, resumed sessions --------------------------------------------
+
+// Reads until a call gives bytes (the server's pending output carried over as it would block).
+std::string read_some(Link& link, IoStatus& st, size_t cap = size_t{1} << 16) {
+    std::vector<uint8_t> buf(cap);
+    size_t got = 0;
+    st = IoStatus::kWouldBlock;
+    for (int step = 0; step < kStepGuard && st == IoStatus::kWouldBlock; ++step) {
+        st = link.tls->read(buf.data(), buf.size(), got);
+        if (st == IoStatus::kWouldBlock) link.server.pump();
+    }
+    return st == IoStatus::kDone ? std::string(buf.begin(), buf.begin() + got) : std::string();
+}
+
+// Records that have all come are taken by one read, however many there are: not one a call.
+TEST_P(TlsOverStream, OneReadTakesEveryRecordThatHasCome) {
+    Link link(GetParam(), "localhost", pki().trusted);
+    ASSERT_TRUE(link.tls);
+    link.connect();
+    std::string sent;
+    for (int id = 1; id <= 40; ++id) {
+        const std::string m = fake::message(id, fake::result(0x65, 0));
+        link.server.send(m);  // a record of its own
+        sent += m;
+    }
+    IoStatus st;
+    EXPECT_EQ(read_some(link, st), sent);
+    EXPECT_EQ(st, IoStatus::kDone);
+    EXPECT_FALSE(link.tls->buffered());
+    uint8_t more[16];
+    size_t got = 0;
+    EXPECT_EQ(link.tls->read(more, sizeof more, got), IoStatus::kWouldBlock);
+}
+
+// Records cut across the reads below, and a message far larger than a record or a receive
+// chunk, frame whole; a read that waits for the rest of a record claims nothing buffered.
+TEST(TlsBulkReads, RecordsAcrossReadsAndLargeMessagesFrameWhole) {
+    struct Case {
+        const char* name;
+        std::function<Ends()> ends;
+        size_t value_size;
+    };
+    const Case cases[] = {
+        {"a few bytes a read", [] { return memory_ends(SIZE_MAX, 1000); }, 40'000},
+        {"1 MB in memory", [] { return memory_ends(); }, 1'000'000},
+        {"1 MB over a socket", [] { return socket_ends(); }, 1'000'000},
+    };
+    for (const Case& c : cases) {
+        Link link(c.ends());
+        ASSERT_TRUE(link.tls) << c.name;
+        link.connect();
+        std::string value(c.value_size, 'v');
+        for (size_t i = 0; i < value.size(); i += 997) value[i] = static_cast<char>('a' + i % 26);
+        const std::string values = fake::tlv(0x31, fake::tlv(0x04, value));
+        const std::string attribute = fake::tlv(0x30, fake::tlv(0x04, "cn") + values);
+        const std::string entry =
+            fake::tlv(0x64, fake::tlv(0x04, "cn=big") + fake::tlv(0x30, attribute));
+        const std::string big = fake::message(2, entry);
+        link.server.send(big + fake::message(2, fake::result(0x65, 0)));
+        std::vector<ldapc::Framed> framed;
+        ASSERT_EQ(link.receive(2, framed), IoStatus::kDone) << c.name;
+        ASSERT_EQ(framed.size(), 2u) << c.name;
+        ASSERT_TRUE(framed[0].message && framed[1].message) << c.name;
+        EXPECT_EQ(framed[0].message->dn, "cn=big") << c.name;
+        const LDAPMessage& got = *framed[0].message;
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(got.bytes), got.size) == big)
+            << c.name;
+        EXPECT_EQ(framed[1].message->type, LDAP_RES_SEARCH_RESULT) << c.name;
+    }
+}
+
+// What ends the stream right behind the last bytes comes out of what OpenSSL already holds: the
+// bytes first, then the end on the next read, which no poll of the descriptor would announce.
+TEST_P(TlsOverStream, AnEndBehindTheLastBytesIsReadWithoutAPoll) {
+    struct Case {
+        const char* name;
+        std::function<void(Link&)> end;
+        IoStatus status;
+        int error;
+    };
+    const Case cases[] = {
+        {"close_notify", [](Link& l) { l.server.close_notify(); }, IoStatus::kClosed, 0},
+        {"truncated record",
+         [](Link& l) {
+             const std::string record = l.server.seal("a record cut short");
+             l.server.send_raw(record.substr(0, record.size() / 2));
+             l.ends.close();
+         },
+         IoStatus::kError, EPROTO},
+    };
+    for (const Case& c : cases) {
+        Link link(GetParam(), "localhost", pki().trusted);
+        ASSERT_TRUE(link.tls);
+        link.connect();
+        const std::string last = fake::message(1, fake::result(0x65, 0));
+        link.server.send(fake::message(1, fake::result(0x61, 0)));
+        link.server.send(last);
+        c.end(link);
+        IoStatus st;
+        EXPECT_EQ(read_some(link, st), fake::message(1, fake::result(0x61, 0)) + last) << c.name;
+        EXPECT_TRUE(link.tls->buffered()) << c.name;
+        uint8_t buf[64];
+        size_t got = 0;
+        errno = 0;
+        EXPECT_EQ(link.tls->read(buf, sizeof buf, got), c.status) << c.name;
+        if (c.error) {
+            EXPECT_EQ(errno, c.error) << c.name;
+        }
+    }
+}
+
+// A place name no other test uses, so that no session of another test is offered.
+std::string fresh_place(const char* what) {
+    static int serial = 0;
+    return std::string(what) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+}
+
+// A second connection to the same place, with the same context and the same name checked,
+// resumes the session the server gave the first; nothing else does.
+TEST_P(TlsOverStream, ASecondConnectionToTheSamePlaceResumes) {
+    std::unique_ptr<SSL_CTX, CtxFree> server_ctx(server_context());
+    const std::string place = fresh_place("resume");
+    {
+        Link first(GetParam(), server_ctx.get(), "localhost", place);
+        ASSERT_TRUE(first.tls);
+        first.connect();
+        EXPECT_FALSE(first.tls->resumed());
+        first.server.send("hello");
+        IoStatus st;
+        EXPECT_EQ(read_some(first, st), "hello");  // the session tickets come with it
+    }
+    struct Case {
+        const char* host;
+        std::string place;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"localhost", place, true},
+        {"localhost", place, true},                  // the session stays for the next
+        {"127.0.0.1", place, false},                 // another name checked
+        {"localhost", fresh_place("other"), false},  // another place
+        {"localhost", "", false},                    // a stream that keeps none
+    };
+    for (const Case& c : cases) {
+        Link link(GetParam(), server_ctx.get(), c.host, c.place);
+        ASSERT_TRUE(link.tls);
+        link.connect();
+        EXPECT_EQ(link.tls->resumed(), c.resumed) << c.host << " " << c.place;
+        const ldapc::TlsDetails details = link.tls->details();
+        EXPECT_EQ(details.resumed, c.resumed);
+        EXPECT_TRUE(details.verified);
+        EXPECT_EQ(details.peer, "CN=localhost,O=TLS layer test");
+        link.server.send("data");
+        IoStatus st;
+        EXPECT_EQ(read_some(link, st), "data");
+    }
+}
+
+TEST(TlsContexts, OneOpenSslContextPerSetOfSettings) {
+    auto first = client_context(pki().trusted);
+    auto second = client_context(pki().trusted);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->native(), second->native());
+    EXPECT_NE(first->native(), client_context(pki().trusted, false)->native());
+    EXPECT_NE(first->native(), client_context(pki().untrusted)->native());
+
+    // The name checked is the connection's: a context of its own settings over the same one.
+    ldapc::TlsSettings named;
+    named.cafile = pki().trusted;
+    named.server_name = "ldap.example.com";
+    std::string why, file;
+    int err = 0;
+    auto with_name = ldapc::TlsContext::make(named, why, file, err);
+    ASSERT_TRUE(with_name) << why;
+    EXPECT_EQ(with_name->native(), first->native());
+    EXPECT_EQ(with_name->settings().server_name, "ldap.example.com");
+    EXPECT_EQ(first->settings().server_name, "");
+}
+
+// The authority file rewritten in place is read again by the next open.
+TEST(TlsContexts, AChangedAuthorityFileIsReadAgain) {
+    const fs::path dir = fs::temp_directory_path() / ("ldapc-tls-ca-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string cafile = (dir / "ca.pem").string();
+    auto copy = [&](const std::string& from, const char* extra) {
+        std::ifstream in(from);
+        std::ofstream out(cafile, std::ios::trunc);
+        out << in.rdbuf() << extra;  // not the same size, whatever the clock's grain
+    };
+    copy(pki().untrusted, "");
+    std::string why;
+    {
+        Link link(true, "localhost", cafile);
+        ASSERT_TRUE(link.tls);
+        EXPECT_EQ(link.handshake(why), IoStatus::kError);
+        EXPECT_EQ(why, "certificate verify failed: self-signed certificate");
+    }
+    copy(pki().trusted, "\n\n");
+    {
+        Link link(true, "localhost", cafile);
+        ASSERT_TRUE(link.tls);
+        EXPECT_EQ(link.handshake(why), IoStatus::kDone) << why;
+    }
+    fs::remove_all(dir);
+}
+
+// A forked child makes contexts of its own and offers none of its parent's sessions.
+TEST(TlsContexts, AForkedChildStartsAfresh) {
+    std::unique_ptr<SSL_CTX, CtxFree> server_ctx(server_context());
+    const std::string place = fresh_place("fork");
+    auto parent = client_context(pki().trusted);
+    {
+        Link first(false, server_ctx.get(), "localhost", place);
+        ASSERT_TRUE(first.tls);
+        first.connect();
+        first.server.send("hello");
+        IoStatus st;
+        ASSERT_EQ(read_some(first, st), "hello");
+        Link again(false, server_ctx.get(), "localhost", place);
+        again.connect();
+        ASSERT_TRUE(again.tls->resumed());  // the parent would resume
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        if (client_context(pki().trusted)->native() == parent->native()) code |= 1;
+        Link link(false, server_ctx.get(), "localhost", place);
+        std::string why;
+        if (!link.tls || link.handshake(why) != IoStatus::kDone) code |= 2;
+        if (link.tls && link.tls->resumed()) code |= 4;
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

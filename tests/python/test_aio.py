@@ -816,7 +816,7 @@ def test_ldaps_and_start_tls(tls_slapd, run):
     async def main():
         conn = await aio.open(tls_slapd.ldaps_uri, cafile=tls_slapd.ca_file, timeout=30)
         info = conn.tls_info()
-        assert set(info) == {"version", "cipher", "peer", "verified"}
+        assert set(info) == {"version", "cipher", "peer", "verified", "resumed"}
         assert info["version"] in ("TLSv1.2", "TLSv1.3") and info["verified"] is True
         await conn.simple_bind(tls_slapd.root_dn, tls_slapd.root_pw)
         await many(conn)

@@ -28,7 +28,7 @@ SUFFIX = "dc=example,dc=com"
 PEOPLE = f"ou=People,{SUFFIX}"
 UIDS = ["bjensen", "bjensen2", "jmueller", "kvaughan", "scarter", "tmorris", "abergin", "rwong"]
 START_TLS_OID = b"1.3.6.1.4.1.1466.20037"
-TLS_INFO_KEYS = {"version", "cipher", "peer", "verified"}
+TLS_INFO_KEYS = {"version", "cipher", "peer", "verified", "resumed"}
 
 
 @pytest.fixture(scope="module")
@@ -89,6 +89,7 @@ def check_tls_info(conn, pki, verified=True, certificate="server"):
     assert isinstance(info["cipher"], str) and info["cipher"]
     assert info["peer"] == pki.subject(certificate)
     assert info["verified"] is verified
+    assert isinstance(info["resumed"], bool)
 
 
 # ---------------------------------------------------------------------------------------------

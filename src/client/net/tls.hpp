@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct ssl_st;
 
 namespace ldapc {
 
+struct TlsNative;  // an OpenSSL context and the sessions it may resume (tls.cpp)
+
 // What the application asked for. Empty files mean none: no cafile is the system's trust store.
 struct TlsSettings {
     std::string cafile;
@@ -23,7 +26,11 @@ struct TlsSettings {
     std::string server_name;  // the name checked and sent in SNI; empty: the host connected to
 };
 
-// The settings made into an OpenSSL context, once per session; shared by its connections.
+// The settings made into an OpenSSL context. The OpenSSL context itself is made once per process
+// for each set of settings and files (the files' identity: path, size, times, inode), so that
+// every session, referral and pool with the same settings shares it, its authorities parsed once,
+// and a connection may resume a session of an earlier one to the same server. A file changed
+// since is read again. A child process after fork starts with none of its parent's.
 class TlsContext {
 public:
     // Null with `why` (and the file at fault in `file`) when a file cannot be used.
@@ -34,12 +41,14 @@ public:
     TlsContext& operator=(const TlsContext&) = delete;
 
     const TlsSettings& settings() const { return settings_; }
-    ssl_ctx_st* native() const { return ctx_; }
+    ssl_ctx_st* native() const;
+    TlsNative& shared() const { return *native_; }
 
 private:
-    TlsContext(TlsSettings settings, ssl_ctx_st* ctx) : settings_(std::move(settings)), ctx_(ctx) {}
+    TlsContext(TlsSettings settings, std::shared_ptr<TlsNative> native)
+        : settings_(std::move(settings)), native_(std::move(native)) {}
     TlsSettings settings_;
-    ssl_ctx_st* ctx_;
+    std::shared_ptr<TlsNative> native_;
 };
 
 // The bundle of authorities to load beside OpenSSL's defaults when `default_file` (OpenSSL's
@@ -61,15 +70,18 @@ struct TlsDetails {
     bool verified = false;
     int cipher_bits = 0;  // the cipher's strength, as a SASL external security factor
     std::string own;      // this side's certificate's subject, when it showed one
+    bool resumed = false; // the handshake resumed an earlier connection's session
 };
 
 class TlsStream final : public Stream {
 public:
     // Layers TLS over `lower` towards `host` (a name or an address literal), taking `lower` over.
-    // Null with `why`, and `lower` left as it was, when OpenSSL cannot even begin.
+    // Null with `why`, and `lower` left as it was, when OpenSSL cannot even begin. `place` names
+    // where the stream goes (host and port): a later stream to the same place, with the same
+    // context and name checked, offers the session this one was given. Empty: none is kept.
     static std::unique_ptr<TlsStream> make(std::shared_ptr<const TlsContext> context,
                                            std::unique_ptr<Stream>& lower, const std::string& host,
-                                           std::string& why);
+                                           std::string& why, const std::string& place = {});
     ~TlsStream() override;
 
     // One step of the handshake, without blocking: kDone once it is complete, kWouldBlock for
@@ -86,15 +98,31 @@ public:
     void shutdown() override { lower_->shutdown(); }
 
     TlsDetails details() const;
+    // Whether the handshake resumed a session rather than making a new one.
+    bool resumed() const;
+    // Where a session the server gives this stream is kept: empty for nowhere.
+    const std::string& session_key() const { return session_key_; }
 
 private:
-    TlsStream(std::shared_ptr<const TlsContext> context, std::unique_ptr<Stream> lower, ssl_st* ssl)
-        : context_(std::move(context)), lower_(std::move(lower)), ssl_(ssl) {}
+    TlsStream(std::shared_ptr<const TlsContext> context, std::unique_ptr<Stream> lower, ssl_st* ssl,
+              std::string session_key)
+        : context_(std::move(context)),
+          lower_(std::move(lower)),
+          ssl_(ssl),
+          session_key_(std::move(session_key)) {}
     IoStatus outcome(int rc, bool reading);
 
     std::shared_ptr<const TlsContext> context_;
     std::unique_ptr<Stream> lower_;
     ssl_st* ssl_;
+    std::string session_key_;
+    // The last read stopped because OpenSSL needed more bytes from below: whatever it holds is
+    // part of a record, which no read can give before the descriptor is readable.
+    bool read_starved_ = false;
+    bool broken_ = false;  // a read or write failed: the session is not to be resumed
+    // What stopped a read's run of records after it had bytes to give: for the next read.
+    std::optional<IoStatus> deferred_;
+    int deferred_errno_ = 0;
     // Which way OpenSSL needs the stream below to move before the last call that would block can
     // go on, per direction of the call (a read may need to write): POLLIN or POLLOUT.
     short read_wants_ = POLLIN;

@@ -19,8 +19,12 @@ int handshake_on(Connection* conn, std::shared_ptr<const TlsContext> context,
                  const Deadline& deadline, std::string& why) {
     {
         MutexLock io(conn->io_mu);
+        // The place a session is kept for: a later connection there may resume it.
+        const Endpoint& at = conn->where;
+        const std::string place = !at.local_path.empty() ? at.local_path
+                                                         : at.host + ':' + std::to_string(at.port);
         std::unique_ptr<TlsStream> tls =
-            TlsStream::make(std::move(context), conn->stream, conn->where.host, why);
+            TlsStream::make(std::move(context), conn->stream, at.host, why, place);
         if (!tls) return LDAP_LOCAL_ERROR;
         conn->tls = tls.get();
         conn->stream = std::move(tls);

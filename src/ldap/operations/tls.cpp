@@ -49,8 +49,9 @@ PyObject* method_tls_info(PyObject* self_obj, PyObject* args) {
     PyRef cipher(text_to_str(info.cipher.c_str()));
     PyRef peer(text_to_str(info.peer.data(), static_cast<Py_ssize_t>(info.peer.size())));
     if (!version || !cipher || !peer) return nullptr;
-    return Py_BuildValue("{sOsOsOsO}", "version", version.get(), "cipher", cipher.get(), "peer",
-                         peer.get(), "verified", info.verified ? Py_True : Py_False);
+    return Py_BuildValue("{sOsOsOsOsO}", "version", version.get(), "cipher", cipher.get(), "peer",
+                         peer.get(), "verified", info.verified ? Py_True : Py_False, "resumed",
+                         info.resumed ? Py_True : Py_False);
 }
 
 }  // namespace ldapmodule

@@ -1136,9 +1136,11 @@ int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const ch
         args.password = password;
         args.authzid = authzid;
         args.realm = realm;
+        if (options && options->response) *options->response = nullptr;
         RequestControls encoded(true);
         if (options && !encoded.encode(ld, options->controls)) return thread_error_state(ld).code;
         args.controls = encoded.element();
+        if (options) args.response = options->response;
         return sasl_bind(ld, args, std::nullopt);
     });
 }

@@ -382,6 +382,9 @@ struct LDAPSaslOptions {
     int max_ssf = -1;
     bool canonicalize = true;
     LDAPControls controls;  // sent on every step of the bind
+    // When given, receives the server's final BindResponse (its refusal, or the success that
+    // ended the bind; the caller releases it with ldap_msgfree), null when none came.
+    LDAPMessage** response = nullptr;
 };
 int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const char* password,
                      const char* authzid, const char* realm,

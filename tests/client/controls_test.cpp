@@ -431,14 +431,40 @@ TEST(RequestControls, EveryStartCallSendsThem) {
     EXPECT_EQ(server.seen().back().second, "");
 }
 
-TEST(RequestControls, EverySaslStepCarriesThem) {
-    Recorder server;
+TEST(RequestControls, EverySaslStepCarriesThemAndTheFinalAnswerIsHandedOver) {
+    // The first bind is answered with a control; the second is refused.
+    Recorder server([](int msgid, uint8_t op, const std::string& m) -> std::optional<std::string> {
+        if (op != fake::kBind) return std::nullopt;
+        if (m.find("bad") != std::string::npos)
+            return fake::message(msgid, fake::result(0x61, LDAP_INVALID_CREDENTIALS));
+        return fake::message(msgid, fake::result(0x61, 0) +
+                                        fake::tlv(0xa0, bytes("300c0407312e322e332e340101ff")));
+    });
     Session s(server.port());
     ASSERT_NE(s.ld, nullptr) << ldap_open_error();
     LDAPSaslOptions options;
     options.controls = kTwo;
+    LDAPMessage* response = nullptr;
+    options.response = &response;
     ASSERT_EQ(ldap_sasl_bind_s(s.ld, "PLAIN", "u", "pw", nullptr, nullptr, &options), LDAP_SUCCESS);
     EXPECT_EQ(server.controls_for(fake::kBind), std::vector<std::string>{kTwoOnWire});
+    ASSERT_NE(response, nullptr);
+    std::vector<LDAPControl> got;
+    ASSERT_EQ(ldap_get_controls(s.ld, ldapc::last_message(response), &got), LDAP_SUCCESS);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].oid, "1.2.3.4");
+    ldap_msgfree(response);
+
+    EXPECT_EQ(ldap_sasl_bind_s(s.ld, "PLAIN", "u", "bad", nullptr, nullptr, &options),
+              LDAP_INVALID_CREDENTIALS);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(ldap_msgtype(ldapc::last_message(response)), LDAP_RES_BIND);
+    ldap_msgfree(response);
+    // A bind that never reached the server hands nothing over.
+    response = reinterpret_cast<LDAPMessage*>(1);
+    EXPECT_EQ(ldap_sasl_bind_s(s.ld, "NO MECH", "u", "pw", nullptr, nullptr, &options),
+              LDAP_PARAM_ERROR);
+    EXPECT_EQ(response, nullptr);
 }
 
 TEST(RequestControls, APagedCursorSendsThemAfterItsOwnOnEveryPage) {

@@ -252,6 +252,12 @@ public:
     const std::string& why() const { return why_; }
     // The server's refusal, when that is what ended the bind.
     const LDAPMessage* refusal() const { return refusal_.get(); }
+    // The server's final answer for the caller to own: its refusal, or the success that ended a
+    // bind that succeeded (`code` 0); null otherwise.
+    LDAPMessage* take_final(int code) {
+        if (refusal_) return refusal_.release();
+        return code == 0 ? answer_.release() : nullptr;
+    }
 
 private:
     int start(const SaslBindArgs& args, const std::string& mechanism);
@@ -545,6 +551,7 @@ std::string sasl_mechanism_name(std::string_view name) {
 }
 
 int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
+    if (args.response) *args.response = nullptr;
     std::string mechanism = sasl_mechanism_name(args.mechanism ? args.mechanism : "");
     if (mechanism.empty()) {
         set_error(ld, LDAP_PARAM_ERROR,
@@ -583,13 +590,15 @@ int sasl_bind(LDAP* ld, const SaslBindArgs& args, const Deadline& deadline) {
             throw;
         }
         why = exchange.why();
-        if (exchange.refusal()) {
+        const bool refused = exchange.refusal() != nullptr;
+        if (refused) {
             // The server's words, as they came.
             set_result_error(ld, *last_message(exchange.refusal()));
         }
+        if (args.response) *args.response = exchange.take_final(code);
         release_hold(ld, conn);
         leave_exchange(ld, conn);
-        if (exchange.refusal()) return code;
+        if (refused) return code;
     }
     if (code)
         set_error(ld, code, why.empty() ? std::nullopt : std::optional<std::string>(why));

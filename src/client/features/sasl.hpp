@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/transport.hpp"
 
 struct LDAP;
+struct LDAPMessage;
 
 namespace ldapc {
 
@@ -33,6 +35,9 @@ struct SaslBindArgs {
     // The encoded [0] Controls element sent with every step (null: none); a secret, as the
     // rest of the bind is.
     const std::vector<uint8_t>* controls = nullptr;
+    // When given, receives the server's final answer to the bind (its refusal, or the success
+    // that ended it) for the caller to release; null when none came.
+    LDAPMessage** response = nullptr;
 };
 
 // A mechanism name as RFC 4422 3.1 has it (1 to 20 of A-Z, 0-9, "-", "_"), lower case allowed:

@@ -78,6 +78,9 @@ OPERATIONS = {
                     lambda x, c: x.simple_bind("cn=a", "pw", controls=c),
                     lambda x, c, **k: x.simple_bind_s("cn=a", "pw", controls=c, **k),
                     lambda x, c, **k: x.simple_bind("cn=a", "pw", controls=c, **k)),
+    "sasl_bind": (ber.BIND_REQUEST, None,
+                  lambda x, c, **k: x.sasl_bind_s("PLAIN", "u", "pw", controls=c, **k),
+                  lambda x, c, **k: x.sasl_bind("PLAIN", "u", "pw", controls=c, **k)),
     "search": (ber.SEARCH_REQUEST,
                lambda x, c: x.search(BASE, ldap.SCOPE_SUBTREE, "(cn=*)", controls=c),
                lambda x, c, **k: x.search_s(BASE, ldap.SCOPE_SUBTREE, "(cn=*)", controls=c, **k),
@@ -120,6 +123,7 @@ OPERATIONS = {
 # What each kind answers (the data of its ldap.Result), and the type of its final message.
 ANSWERS = {
     "bind": (None, "RES_BIND"), "simple_bind": (None, "RES_BIND"),
+    "sasl_bind": (None, "RES_BIND"),
     "search": ([(f"cn=0,{BASE}", {"cn": [b"0"]})], "RES_SEARCH_RESULT"),
     "search_st": ([(f"cn=0,{BASE}", {"cn": [b"0"]})], "RES_SEARCH_RESULT"),
     "add": (None, "RES_ADD"), "modify": (None, "RES_MODIFY"), "delete": (None, "RES_DELETE"),
@@ -205,6 +209,7 @@ def test_a_failure_carries_its_controls(fake_server):
     try:
         for call in (lambda: conn.simple_bind_s("cn=a", "pw", controls=[ctl.PasswordPolicy()]),
                      lambda: conn.simple_bind_s("cn=a", "pw", response=True),
+                     lambda: conn.sasl_bind_s("PLAIN", "u", "pw", controls=SENT),
                      lambda: conn.delete_s("cn=x", controls=SENT),
                      lambda: conn.whoami_s(response=True),
                      lambda: conn.result_ext(conn.delete("cn=x"))):
@@ -220,11 +225,15 @@ def test_a_failure_carries_its_controls(fake_server):
         conn.unbind_s()
 
     async def refused(conn):
-        with pytest.raises(ldap.INVALID_CREDENTIALS) as raised:
-            await conn.delete("cn=x", controls=SENT)
-        return raised.value.controls
+        seen = []
+        for call in (lambda: conn.delete("cn=x", controls=SENT),
+                     lambda: conn.sasl_bind("PLAIN", "u", "pw", response=True)):
+            with pytest.raises(ldap.INVALID_CREDENTIALS) as raised:
+                await call()
+            seen.append(raised.value.controls)
+        return seen
 
-    assert run_aio(server, refused) == [ctl.Control("1.2.3.99", b"opaque", True)]
+    assert run_aio(server, refused) == [[ctl.Control("1.2.3.99", b"opaque", True)]] * 2
 
 
 def test_result_ext_answers_controls_references_and_intermediate_responses(fake_server):

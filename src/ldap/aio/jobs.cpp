@@ -24,6 +24,7 @@ SaslBindJob::SaslBindJob(const SaslBindArgs& args) : options(args.options) {
     controls.assign(args.options.controls);
     options.controls = controls.get();
     response = args.control.response != 0;
+    wants_answer = args.control.finishes();
     mechanism.assign(args.mechanism.text, args.mechanism.size);
     user.assign(args.user.text, args.user.size);
     authzid.assign(args.authzid.text, args.authzid.size);
@@ -38,6 +39,7 @@ SaslBindJob::SaslBindJob(const SaslBindArgs& args) : options(args.options) {
 
 void SaslBindJob::run(LDAP* ld, JobSlot& slot) {
     const char* secret = password ? reinterpret_cast<const char*>(password->data()) : nullptr;
+    if (wants_answer) options.response = &slot.answer;
     slot.code = ldap_sasl_bind_s(ld, mechanism.get(), user.get(), secret, authzid.get(),
                                  realm.get(), &options);
     if (slot.code) slot.error = ldap_get_thread_error(ld);

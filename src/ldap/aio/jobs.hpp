@@ -22,13 +22,15 @@ struct JobSlot {
     LDAPOpenError open_failure;
     int code = 0;  // any other job: its result code, and on failure its error state
     LDAPErrorState error;
-    bool response = false;  // answered as an ldap.Result
+    bool response = false;          // answered as an ldap.Result
+    LDAPMessage* answer = nullptr;  // a SASL bind's final answer, when asked for (owned)
 
     JobSlot() = default;
     JobSlot(const JobSlot&) = delete;
     JobSlot& operator=(const JobSlot&) = delete;
     ~JobSlot() {
         if (ld) ldap_unbind(ld);
+        if (answer) ldap_msgfree(answer);
     }
 };
 
@@ -67,6 +69,7 @@ struct SaslBindJob {
     LDAPSaslOptions options;
     OwnedControls controls;
     bool response = false;  // the caller asked for an ldap.Result
+    bool wants_answer = false;  // controls or response=True: the final answer is kept
 };
 
 }  // namespace ldapmodule

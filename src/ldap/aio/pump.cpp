@@ -341,11 +341,23 @@ PyObject* job_value(PumpObject* self, JobSlot& slot) {
         Py_XSETREF(self->connection, new_ref(conn));
         return conn;
     }
-    if (slot.code != LDAP_SUCCESS) return LDAPerror_state(self->state, slot.error);
-    if (slot.response) {  // a SASL bind's: the library keeps its final message to itself
-        PyRef none(PyList_New(0));
-        if (!none) return nullptr;
-        return make_result(self->state, LDAP_RES_BIND, Py_None, 0, none.get(), nullptr);
+    // A SASL bind asked for its final answer: its controls, with the failure or in the Result.
+    LDAP* ld = self->connection ? as_connection(self->connection)->ldap : nullptr;
+    LDAPMessage* final = ldap_last_message(slot.answer);
+    PyRef controls;
+    if (final) {
+        controls.reset(message_controls(ld, final));
+        if (!controls) return nullptr;
+    }
+    if (slot.code != LDAP_SUCCESS) {
+        LDAPerror_state(self->state, slot.error);
+        return controls ? attach_controls(controls.get()) : nullptr;
+    }
+    if (slot.response) {
+        if (!controls) controls.reset(PyList_New(0));
+        if (!controls) return nullptr;
+        return make_result(self->state, LDAP_RES_BIND, Py_None, final ? ldap_msgid(final) : 0,
+                           controls.get(), nullptr);
     }
     Py_RETURN_NONE;
 }

@@ -255,7 +255,11 @@ PyObject* LDAPerror_final(LDAP* ld, const LDAPMessage* final) {
     PyRef controls(message_controls(ld, final));
     if (!controls) return nullptr;  // DECODING_ERROR: the answer cannot be read whole
     LDAPerror(ld);
-    if (PyList_GET_SIZE(controls.get()) == 0) return nullptr;
+    return attach_controls(controls.get());
+}
+
+PyObject* attach_controls(PyObject* controls) {
+    if (PyList_GET_SIZE(controls) == 0) return nullptr;
     // The value dictionary is the instance's first argument: the controls join it there.
     PyObject *type, *exc, *traceback;
     PyErr_Fetch(&type, &exc, &traceback);
@@ -264,7 +268,7 @@ PyObject* LDAPerror_final(LDAP* ld, const LDAPMessage* final) {
         PyObject* args = PyObject_GetAttrString(exc, "args");
         if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 &&
             PyDict_Check(PyTuple_GET_ITEM(args, 0))) {
-            if (PyDict_SetItemString(PyTuple_GET_ITEM(args, 0), "controls", controls.get()) != 0)
+            if (PyDict_SetItemString(PyTuple_GET_ITEM(args, 0), "controls", controls) != 0)
                 PyErr_Clear();
         } else if (!args) {
             PyErr_Clear();

@@ -47,6 +47,9 @@ PyObject* final_result(ModuleState* state, LDAP* ld, LDAPMessage* final, PyObjec
 // Raises the exception of this thread's failure on the session, as LDAPerror does, with the
 // controls of `final` (when it is not null and has some) under "controls". Always null.
 PyObject* LDAPerror_final(LDAP* ld, const LDAPMessage* final);
+// Puts `controls` (a list; nothing when empty) under "controls" in the value dictionary of the
+// ldap.error being raised. Always null.
+PyObject* attach_controls(PyObject* controls);
 
 // The module functions: _control_value(kind, ...) -> bytes, _decode_control(oid, value).
 PyObject* control_value(PyObject* module, PyObject* args);

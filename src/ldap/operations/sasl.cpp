@@ -55,6 +55,9 @@ PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwarg
     SaslBindArgs sasl;
     if (!sasl.parse(args, kwargs, "sasl_bind_s")) return nullptr;
     if (not_valid(self)) return nullptr;
+    // With controls or response=True the server's final answer is handed over, for its controls.
+    LDAPMessage* answer = nullptr;
+    if (sasl.control.finishes()) sasl.options.response = &answer;
     int rc;
     {
         BlockingCall blocking(self);
@@ -62,13 +65,14 @@ PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwarg
         rc = ldap_sasl_bind_s(self->ldap, sasl.mechanism.text, sasl.user.text, sasl.password.data,
                               sasl.authzid.text, sasl.realm.text, &sasl.options);
     }
-    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
-    // The library's SASL exchange keeps its final message to itself: the answer has no
-    // controls to show.
+    MessagePtr owned(answer, ldap_msgfree);
+    LDAPMessage* final = ldap_last_message(answer);
+    if (rc != LDAP_SUCCESS) return LDAPerror_final(self->ldap, final);
     if (sasl.control.response) {
-        PyRef none(PyList_New(0));
-        if (!none) return nullptr;
-        return make_result(self->state, LDAP_RES_BIND, Py_None, 0, none.get(), nullptr);
+        PyRef controls(message_controls(self->ldap, final));
+        if (!controls) return nullptr;
+        return make_result(self->state, LDAP_RES_BIND, Py_None, final ? ldap_msgid(final) : 0,
+                           controls.get(), nullptr);
     }
     Py_RETURN_NONE;
 }

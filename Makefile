@@ -151,7 +151,8 @@ typecheck: build tools
 	$(PY) -m mypy --strict examples/
 	$(PY) -m mypy --strict python/ldap/testing.py python/ldap/pytest_plugin.py \
 	  python/ldap/filter.py python/ldap/dn.py python/ldap/entry.py python/ldap/schema.py \
-	  python/ldap/_ranged.py python/ldap/ldif.py python/ldap/modlist.py
+	  python/ldap/_ranged.py python/ldap/ldif.py python/ldap/modlist.py \
+	  python/ldap/pool.py python/ldap/_aio_pool.py
 
 # The distribution as a user gets it: an sdist, a wheel built from it, made portable by
 # auditwheel (Cyrus SASL stays the system's: it loads its mechanisms from the system), installed

@@ -42,6 +42,13 @@ rounds and the ratio of our median to the reference's:
  20. 100 connect + simple bind + unbind over ldaps  / the same by Python's ssl on a socket,
                                                       one SSLContext made once, requests
                                                       encoded by hand
+ 24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
+     window at its default (slapd's default limit     bound connection (whose limit the server
+     of 100 waiting requests)                         raises past --inflight)
+ 25. 16 threads sharing ConnectionPool(size=4), a    / 4 threads on 4 connections of their own,
+     loan per base search                              as many searches in all (2's loop each)
+ 26. 2's sequential base search_s with the "ldap"   / the same with logging left alone (its
+     logger at INFO, to /dev/null (no DEBUG record)    loggers disabled), taking turns
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone; `--only` with other rows
@@ -99,6 +106,11 @@ SERVER_START_ENTRIES = 100
 TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
 LDIF_READ_TARGET = 100_000      # row 17: records per second
 LDIF_MEMORY_SHARE = 0.05        # row 17: peak memory growth over the file's size
+POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
+POOL_SIZE = 4                   # row 25: its size, and the reference's threads
+
+# The table's row numbers (--only takes them).
+ROWS = {*range(1, 21), 24, 25, 26}
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -319,7 +331,7 @@ class Bench:
         o = self.opts
         # Each group's measurements, and the rows they feed (for --only).
         feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
-                 {19}, {20}]
+                 {19}, {20}, {24}, {25}, {26}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -352,6 +364,19 @@ class Bench:
              ("search_s all starttls", lambda: self.worker("search_all", tls="starttls"))],
             [("ldaps connects", lambda: self.worker("tls_connects", tls=True, count=100)),
              ("raw ldaps connects", lambda: self.worker("raw_tls_connects", count=100))],
+            [("aio gather anonymous", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                          anonymous=True,
+                                                          warmup=min(200, o.inflight))),
+             ("aio gather unwindowed", lambda: self.worker("aio_gathered", ops=o.inflight,
+                                                           window=None,
+                                                           warmup=min(200, o.inflight)))],
+            [("pool threads", lambda: self.worker("pool_threads", ops=o.ops,
+                                                  threads=POOL_THREADS, size=POOL_SIZE)),
+             ("threads, row 25", lambda: self.worker("threads", ops=o.ops,
+                                                     threads=POOL_SIZE))],
+            [("search_s logger at INFO", lambda: self.worker("sequential", ops=o.ops,
+                                                              logging="info")),
+             ("search_s logging disabled", lambda: self.worker("sequential", ops=o.ops))],
         ]
         if o.only is not None:
             groups = [g for g, rows in zip(groups, feeds) if rows & o.only]
@@ -549,6 +574,12 @@ class Bench:
             (19, f"search_s of {n:,} entries over StartTLS", "≤ 1.0×", 1.0, False,
              self._row19),
             (20, "100 connect + bind + unbind over ldaps", "≥ 1.0×", 1.0, True, self._row20),
+            (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
+             "≥ 0.9×", 0.9, True, self._row24),
+            (25, f"{POOL_THREADS} threads × base searches through "
+                 f"ConnectionPool(size={POOL_SIZE})", "≥ 0.9×", 0.9, True, self._row25),
+            (26, f"{o.ops:,} base search_s, the ldap logger at INFO against disabled",
+             "≥ 0.98×", 0.98, True, self._row26),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -670,6 +701,14 @@ class Bench:
         row.reference = f"{ref:,.0f} ops/s (search + result, row 4)"
         row.ratio = ours / ref
 
+    def _row24(self, row, s):
+        self._need("aio gather anonymous", "aio gather unwindowed")
+        ours = _median(s["aio gather anonymous"], "rate")
+        ref = _median(s["aio gather unwindowed"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s (bound, no window, the server's limit raised)"
+        row.ratio = ours / ref
+
     def _row13(self, row, s):
         self._need("aio sequential", "search_s, row 13")
         ours, ref = _median(s["aio sequential"], "rate"), _median(s["search_s, row 13"], "rate")
@@ -705,6 +744,21 @@ class Bench:
         ours = _median(s["search_s entry=ldap.Entry"], "wall")
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
+        row.ratio = ours / ref
+
+    def _row25(self, row, s):
+        self._need("pool threads", "threads, row 25")
+        ours = _median(s["pool threads"], "rate")
+        ref = _median(s["threads, row 25"], "rate")
+        row.figure = f"{ours:,.0f} ops/s"
+        row.reference = f"{ref:,.0f} ops/s ({POOL_SIZE} threads, a connection each)"
+        row.ratio = ours / ref
+
+    def _row26(self, row, s):
+        self._need("search_s logger at INFO", "search_s logging disabled")
+        ours = _median(s["search_s logger at INFO"], "rate")
+        ref = _median(s["search_s logging disabled"], "rate")
+        row.figure, row.reference = f"{ours:,.0f} ops/s", f"{ref:,.0f} ops/s (loggers disabled)"
         row.ratio = ours / ref
 
     def _row17(self, row, s):
@@ -907,6 +961,16 @@ class Bench:
                          f"memory is the worker's peak resident growth during the read.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
+        if "search_s logger at INFO" in s and "search_s logging disabled" in s:
+            x = s["search_s logger at INFO"]
+            check = statistics.median(r["check"] for r in x)
+            per_op = 1 / _median(s["search_s logging disabled"], "rate")
+            notes.append(
+                f"26: with both loggers off for DEBUG an operation makes two level checks "
+                f"(\"ldap\" and \"ldap.protocol\", each answered from logging's own cache): "
+                f"one costs {check * 1e9:.0f} ns called from Python (the module's call from C "
+                f"is cheaper), {2 * check / per_op:.2%} of a base search_s "
+                f"({_si(per_op, 's')}).")
         return notes
 
 
@@ -945,8 +1009,8 @@ def parse_args(argv):
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
-    if opts.only is not None and not opts.only <= set(range(1, 21)):
-        p.error("--only takes row numbers from 1 to 20")
+    if opts.only is not None and not opts.only <= ROWS:
+        p.error(f"--only takes the table's row numbers: {', '.join(map(str, sorted(ROWS)))}")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
                  "batches", "ldif_entries"):
         if getattr(opts, name) < 1:
@@ -965,8 +1029,11 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
+    # Bound connections may have more than --inflight requests waiting (row 24's reference, which
+    # sends them all at once); anonymous ones keep slapd's default of 100.
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
-                   tls=True)
+                   tls=True,
+                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n")
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

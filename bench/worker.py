@@ -196,10 +196,25 @@ def stream_drop(cfg):
     return dict(times, entries=count, rss_growth=rss_growth)
 
 
+def _logging_at(level):
+    """Workload 26: the "ldap" logger enabled at `level`, its records written to /dev/null;
+    also what one of the level checks each operation makes costs, called from Python."""
+    import logging
+    import timeit
+    logger = logging.getLogger("ldap")
+    handler = logging.StreamHandler(open(os.devnull, "w"))
+    logger.addHandler(handler)
+    logger.setLevel(getattr(logging, level.upper()))
+    check = logger.isEnabledFor
+    calls = 200_000
+    return min(timeit.repeat(lambda: check(10), number=calls, repeat=3)) / calls
+
+
 def sequential(cfg):
     """Workload 2 (and the sequential reference of workload 4): one search_s after another;
     over ldaps, workload 9."""
     ldap, _ = _import_ldap()
+    check = _logging_at(cfg["logging"]) if cfg.get("logging") else None
     conn, _ = _connect(ldap, cfg)
     search_s, base = conn.search_s, ldap.SCOPE_BASE
     for dn in _dns(cfg, cfg["warmup"], offset=cfg["ops"]):
@@ -214,7 +229,10 @@ def sequential(cfg):
 
     _, times = _timed(run)
     conn.unbind_s()
-    return dict(times, ops=len(names), rate=len(names) / times["wall"])
+    result = dict(times, ops=len(names), rate=len(names) / times["wall"])
+    if check is not None:
+        result["check"] = check
+    return result
 
 
 def _prepared(raw, cfg, offset=0):
@@ -352,6 +370,67 @@ def threads(cfg):
                 slowest=max(spans), fastest=min(spans))
 
 
+def pool_threads(cfg):
+    """Row 25: `threads` threads sharing one ConnectionPool(size=`size`), a loan per base
+    search, as many searches in all as its reference (`size` threads on connections of their
+    own, `ops` each, the kind above). The pool's connections are opened and bound before the
+    clock starts, as the reference's are."""
+    ldap, _ = _import_ldap()
+    count, size, ops = cfg["threads"], cfg["size"], cfg["ops"]
+    per_thread = size * ops // count
+    root_dn, root_pw = cfg["root_dn"], cfg["root_pw"]
+    pool = ldap.ConnectionPool(cfg["host"], cfg["port"], size=size,
+                               bind=lambda conn: conn.simple_bind_s(root_dn, root_pw))
+    leases = [pool.connection() for _ in range(size)]
+    for lease in leases:
+        lease.__enter__()
+    for lease in leases:
+        lease.__exit__(None, None, None)
+    if pool.count != size:
+        raise AssertionError(f"the pool opened {pool.count} connections, not {size}")
+    stride = max(1, cfg["people"] // count)
+    barrier = threading.Barrier(count + 1)
+    failures = []
+
+    def member(index):
+        names = _dns(cfg, per_thread, offset=index * stride)
+        base = ldap.SCOPE_BASE
+        try:
+            for dn in _dns(cfg, max(1, cfg["warmup"] // 4), offset=index * stride + per_thread):
+                with pool.connection() as conn:
+                    _check_single(conn.search_s(dn, base, "(objectClass=*)"), dn)
+        except BaseException as e:          # the barrier must still be met
+            failures.append(repr(e))
+        barrier.wait()
+        try:
+            for dn in names:
+                with pool.connection() as conn:
+                    answer = conn.search_s(dn, base, "(objectClass=*)")
+                if len(answer) != 1:
+                    _check_single(answer, dn)
+        except BaseException as e:
+            failures.append(repr(e))
+
+    workers = [threading.Thread(target=member, args=(i,)) for i in range(count)]
+    for w in workers:
+        w.start()
+
+    def run():
+        barrier.wait()
+        for w in workers:
+            w.join()
+
+    _, times = _timed(run)
+    opened = pool.count
+    pool.close()
+    if failures:
+        raise AssertionError("; ".join(failures[:3]))
+    if opened > size:
+        raise AssertionError(f"the pool held {opened} connections, past its size {size}")
+    total = count * per_thread
+    return dict(times, ops=total, threads=count, rate=total / times["wall"])
+
+
 def asynchronous(cfg):
     """Workload 4: every search sent first, then each answer collected by its message id."""
     ldap, _ = _import_ldap()
@@ -410,9 +489,13 @@ async def _timed_async(run):
 
 
 async def _aio_connect(aio, cfg):
+    """Bound as the root DN unless the settings say anonymous; "window" is open's
+    max_outstanding when given (None lifts the window)."""
     start = time.perf_counter()
-    conn = await aio.open(cfg["host"], cfg["port"])
-    await conn.simple_bind(cfg["root_dn"], cfg["root_pw"])
+    options = {"max_outstanding": cfg["window"]} if "window" in cfg else {}
+    conn = await aio.open(cfg["host"], cfg["port"], **options)
+    if not cfg.get("anonymous"):
+        await conn.simple_bind(cfg["root_dn"], cfg["root_pw"])
     return conn, time.perf_counter() - start
 
 
@@ -432,7 +515,9 @@ def _import_aio():
 
 def aio_gathered(cfg):
     """Workload 12: as workload 4, on one ldap.aio connection: every search started at once
-    with asyncio.gather, every answer awaited there."""
+    with asyncio.gather, every answer awaited there. Workload 24 runs it anonymously (the
+    server's default limit on waiting requests), and without the window on a bound connection
+    the server lets have more waiting."""
     ldap, aio = _import_aio()
     base = ldap.SCOPE_BASE
     names = _dns(cfg, cfg["ops"])
@@ -697,9 +782,9 @@ def _framed_size(buf):
 
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
-                                 threads, asynchronous, aio_gathered, aio_sequential,
-                                 aio_latency, text_tools, search_entries, ldif_read, tls_connects,
-                                 raw_tls_connects)}
+                                 threads, pool_threads, asynchronous, aio_gathered,
+                                 aio_sequential, aio_latency, text_tools, search_entries,
+                                 ldif_read, tls_connects, raw_tls_connects)}
 
 
 def main():

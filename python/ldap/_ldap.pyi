@@ -227,6 +227,9 @@ def open(
     verify: bool = True,
     server_name: str | None = None,
     referrals: bool = True,
+    max_outstanding: int | None = 64,
+    op_timeout: float | None = None,
+    keepalive: float | None = None,
 ) -> Connection: ...
 def dn2ufn(dn: str, /) -> str: ...
 def explode_dn(dn: str, notypes: int = 0, /) -> list[str]: ...
@@ -617,6 +620,9 @@ class _Pump:
         verify: bool = True,
         server_name: str | None = None,
         referrals: bool = True,
+        max_outstanding: int | None = 64,
+        op_timeout: float | None = None,
+        keepalive: float | None = None,
     ) -> int: ...
     def start_tls(self) -> int: ...
     def sasl_bind(

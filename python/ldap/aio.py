@@ -29,7 +29,7 @@ import ldap.schema
 from ldap import _ldap, _ranged
 from ldap.controls import Control, Result
 
-__all__ = ["Connection", "SearchIterator", "open"]
+__all__ = ["Connection", "Pool", "PooledConnection", "SearchIterator", "open"]
 
 _Entry = tuple[str, dict[str, list[bytes]]]
 _Value = Union[bytes, str]
@@ -122,6 +122,9 @@ class Connection:
         self._again = False  # a collect is due soon, whatever the descriptors say
         self._flush_due = False  # requests were started in this pass of the loop
         self._live = True  # until unbind, or a failed open
+        # The deadline of every operation, in seconds (open's op_timeout), or None. The jobs of
+        # the pump's thread (StartTLS, SASL binds) have it from the library itself.
+        self._op_timeout: Optional[float] = None
         self._finalizer = weakref.finalize(self, _release, self._watch, _pump)
 
     # ---- the machinery ---------------------------------------------------------------------
@@ -190,12 +193,37 @@ class Connection:
             self._sent()
         future = self._loop.create_future()
         self._waiting[key] = future
+        timer = None
+        if self._op_timeout is not None and key > 0:
+            timer = self._loop.call_later(self._op_timeout, self._expired, key, future, abandon)
         try:
             return await future
         except asyncio.CancelledError:
             if self._waiting.pop(key, None) is not None and abandon and key > 0:
                 self._abandon(key)
             raise
+        finally:
+            if timer is not None:
+                timer.cancel()
+
+    def _expired(self, key: int, future: asyncio.Future[Any], abandon: bool) -> None:
+        # op_timeout passed: the request is abandoned, or, for a bind, which no abandon stops,
+        # the connection closed, since what the server made of the bind is unknown.
+        if future.done() or self._waiting.get(key) is not future:
+            return
+        del self._waiting[key]
+        if abandon:
+            self._abandon(key)
+            future.set_exception(self._pump.failure(_TIMEOUT, "timed out waiting for the server"))
+            return
+        future.set_exception(self._pump.failure(
+            _TIMEOUT, "timed out waiting for the server's answer to the bind; the connection "
+            "was closed, since what the server made of the bind is unknown"))
+        conn, self._conn = self._conn, None
+        self._closed = True
+        if conn is not None and conn.valid:
+            conn.unbind()
+        self._shut(self._pump.failure(_SERVER_DOWN, "the connection was closed: a bind timed out"))
 
     def _started(self, msgid: int, response: bool) -> int:
         # response=True: the answer of msgid comes as an ldap.Result.
@@ -299,12 +327,18 @@ class Connection:
             self._loop.call_soon(self._flush)
         future = self._loop.create_future()
         self._waiting[msgid] = future
+        timer = None
+        if self._op_timeout is not None:
+            timer = self._loop.call_later(self._op_timeout, self._expired, msgid, future, True)
         try:
             result: list[_Entry] = await future
         except asyncio.CancelledError:
             if self._waiting.pop(msgid, None) is not None:
                 self._abandon(msgid)
             raise
+        finally:
+            if timer is not None:
+                timer.cancel()
         if ranged or entry is not None:
             return await self._shaped(result, entry, ranged)
         return result
@@ -344,6 +378,8 @@ class Connection:
         cursor = self._pump.cursor(base, scope, filterstr, attrlist, attrsonly, page_size,
                                    controls=controls)
         self._sent()
+        if timeout is None:
+            timeout = self._op_timeout
         iterator = SearchIterator(self, cursor, page_size > 0, timeout)
         iterator._entry, iterator._ranged = entry, ranged
         return iterator
@@ -595,6 +631,9 @@ async def _open(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Connection:
     conn = Connection(_ldap._Pump())
     try:
         key = conn._pump.open(*args, **kwargs)
+        limit = kwargs.get("op_timeout")
+        # As the library takes it: past 2**31 - 1 seconds (infinity too), no limit.
+        conn._op_timeout = limit if limit is not None and limit <= 2**31 - 1 else None
         conn._opened(await conn._answer(key, abandon=False))
     except BaseException:
         conn._shut(None)
@@ -641,9 +680,18 @@ def open(
     verify: bool = True,
     server_name: Optional[str] = None,
     referrals: bool = True,
+    max_outstanding: Optional[int] = 64,
+    op_timeout: Optional[float] = None,
+    keepalive: Optional[float] = None,
 ) -> _Opening:
     """Opens a connection as ldap.open does, without blocking the loop: `await ldap.aio.open(...)`
     or `async with ldap.aio.open(...) as conn`."""
+    # Refused here, at the call, as ldap.open refuses them; the types are checked by the open.
+    if isinstance(max_outstanding, int) and max_outstanding < 1:
+        raise ValueError("max_outstanding must be at least 1, or None")
+    for name, seconds in (("op_timeout", op_timeout), ("keepalive", keepalive)):
+        if isinstance(seconds, (int, float)) and not seconds >= 0:
+            raise ValueError(name + " cannot be negative")
     kwargs = {
         "timeout": timeout,
         "cafile": cafile,
@@ -652,5 +700,12 @@ def open(
         "verify": verify,
         "server_name": server_name,
         "referrals": referrals,
+        "max_outstanding": max_outstanding,
+        "op_timeout": op_timeout,
+        "keepalive": keepalive,
     }
     return _Opening((host,) if port is None else (host, port), kwargs)
+
+
+# Pools of these connections, with failover (ldap.ConnectionPool's rules).
+from ldap._aio_pool import Pool as Pool, PooledConnection as PooledConnection  # noqa: E402

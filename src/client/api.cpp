@@ -13,7 +13,9 @@
 
 #include "syntax/dn.hpp"
 #include "syntax/text.hpp"
+#include "wire/describe.hpp"
 #include "wire/protocol.hpp"
+#include "syntax/filter.hpp"
 #include "features/cursor.hpp"
 #include "features/pump.hpp"
 #include "features/referral.hpp"
@@ -370,6 +372,26 @@ void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept {
     field_of(ld, field).store(value);
 }
 
+int ldap_set_session_options(LDAP* ld, const LDAPSessionOptions& options) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        const std::optional<timeval>& limit = options.op_timeout;
+        if (options.max_outstanding < 0 || options.keepalive < 0 ||
+            (limit && (limit->tv_sec < 0 || limit->tv_usec < 0))) {
+            set_error(ld, LDAP_PARAM_ERROR, "session options cannot be negative");
+            return LDAP_PARAM_ERROR;
+        }
+        int64_t us = -1;
+        if (limit) {
+            // Past 2^31-1 seconds a timeout means no limit, as everywhere else.
+            if (limit->tv_sec <= INT32_MAX)
+                us = int64_t{limit->tv_sec} * 1000000 + limit->tv_usec;
+        }
+        configure_session(ld, options.max_outstanding, us, options.keepalive);
+        return LDAP_SUCCESS;
+    });
+}
+
 LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept {
     return guarded(ld, LDAPErrorState{LDAP_NO_MEMORY}, [&]() -> LDAPErrorState {
         return session_error(ld);
@@ -394,7 +416,7 @@ int ldap_start_tls_s(LDAP* ld) noexcept {
     return guarded_code(ld, [&]() -> int {
         // Answers cached over the clear connection are not served over the protected one.
         cache_flush(ld);
-        return start_tls(ld, setup_deadline(ld));
+        return start_tls(ld, setup_deadline(ld, op_deadline(ld)));
     });
 }
 
@@ -657,10 +679,6 @@ int ldap_msgfree(LDAPMessage* chain) noexcept {
 
 int ldap_msgtype(const LDAPMessage* msg) noexcept {
     return msg ? msg->type : -1;
-}
-
-int ldap_msgid(const LDAPMessage* msg) noexcept {
-    return msg ? msg->msgid : -1;
 }
 
 LDAPMessage* ldap_last_message(LDAPMessage* chain) noexcept {
@@ -1077,6 +1095,7 @@ int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, timeval* timeou
             if (ld->options.load() & LDAP_OPT_REFERRALS)
                 req.op_bytes = KeptBytes(enc.bytes(), false);
         });
+        note_started(ld, msgid);
         if (msgid < 0) return thread_error_state(ld).code;
         return finish_request(ld, msgid, deadline, res);
     });
@@ -1141,7 +1160,7 @@ int ldap_sasl_bind_s(LDAP* ld, const char* mechanism, const char* user, const ch
         if (options && !encoded.encode(ld, options->controls)) return thread_error_state(ld).code;
         args.controls = encoded.element();
         if (options) args.response = options->response;
-        return sasl_bind(ld, args, std::nullopt);
+        return sasl_bind(ld, args, op_deadline(ld));
     });
 }
 
@@ -1338,4 +1357,51 @@ int ldap_parse_intermediate(LDAP* ld, const LDAPMessage* msg, std::optional<std:
         if (value) *value = msg->response_value;
         return LDAP_SUCCESS;
     });
+}
+
+void ldap_set_trace(LDAP* ld, int on) noexcept {
+    if (ld) ldapc::set_tracing(ld, on != 0);
+}
+
+void ldap_take_trace(LDAP* ld, std::vector<LDAPTraceLine>* lines) noexcept {
+    if (!ld || !lines) return;
+    try {
+        ldapc::take_trace(ld, *lines);
+    } catch (...) {
+        // Out of memory: the lines stay for the next call.
+    }
+}
+
+int ldap_take_last_msgid(LDAP* ld) noexcept { return ld ? ldapc::take_started_msgid(ld) : 0; }
+
+int ldap_msgid(const LDAPMessage* msg) noexcept { return msg ? msg->msgid : 0; }
+
+int ldap_get_endpoint(LDAP* ld, std::string* url) noexcept {
+    if (!ld || !url) return -1;
+    try {
+        const ldapc::Endpoint& where = ld->origin;
+        if (!where.local_path.empty()) {
+            *url = "ldapi://" + where.local_path;
+        } else {
+            bool v6 = where.host.find(':') != std::string::npos;
+            *url = std::string(where.tls ? "ldaps://" : "ldap://") + (v6 ? "[" : "") + where.host +
+                   (v6 ? "]" : "") + ":" + std::to_string(where.port);
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int ldap_filter_for_log(const char* filter, std::string* text) noexcept {
+    if (!filter || !text) return -1;
+    try {
+        ber::Encoder enc;
+        std::string why;
+        if (!encode_filter(enc, filter, why)) return -1;
+        *text = describe_filter(enc.bytes());
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }

@@ -126,6 +126,24 @@ enum class LdapField { lberoptions, deref, timelimit, sizelimit, refhoplimit, op
 int ldap_get_field(LDAP* ld, LdapField field) noexcept;
 void ldap_set_field(LDAP* ld, LdapField field, int value) noexcept;
 
+// How a session treats its connections and its waits.
+struct LDAPSessionOptions {
+    // At most this many requests sent and unanswered on each server connection (referrals' too);
+    // more wait in the client, in order, and go out as earlier ones end. 0: no limit.
+    int max_outstanding = 64;
+    // The deadline of every wait that has none of its own (null: none): the blocking calls
+    // without a timeout argument, binds, SASL steps, StartTLS, extended operations, searches
+    // without a timeout. Past it a request is abandoned (a bind: its connection is closed) and
+    // the call answers TIMEOUT.
+    std::optional<timeval> op_timeout;
+    // TCP keepalive on every connection the session has and opens, after this many idle
+    // seconds (0: off).
+    int keepalive = 0;
+};
+// Sets them (a session starts with the defaults above): 0, or PARAM_ERROR for a negative value,
+// with the error set.
+int ldap_set_session_options(LDAP* ld, const LDAPSessionOptions& options) noexcept;
+
 LDAPErrorState ldap_get_error_state(LDAP* ld) noexcept;
 // The last failure that the calling thread saw on this session; the session's state when the
 // thread has none. Read right after a failed call, it cannot be overwritten by another thread.
@@ -271,9 +289,7 @@ int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** re
 int ldap_abandon(LDAP* ld, int msgid) noexcept;
 int ldap_msgfree(LDAPMessage* chain) noexcept;  // type of the first message, or -1 for null
 int ldap_msgtype(const LDAPMessage* msg) noexcept;
-// The message id of one message, -1 for null; the last message of a chain (its final result once
-// the answer is whole), null for null.
-int ldap_msgid(const LDAPMessage* msg) noexcept;
+// The last message of a chain (its final result once the answer is whole), null for null.
 LDAPMessage* ldap_last_message(LDAPMessage* chain) noexcept;
 // The result code of the chain's final result message; sets the session's error state from it.
 int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept;
@@ -490,3 +506,24 @@ int ldap_decode_password_policy(std::string_view value, LDAPPasswordPolicy* out,
 
 // Active Directory's extended DN: SEQUENCE { INTEGER format }.
 int ldap_encode_extended_dn(int format, std::string* out) noexcept;
+
+// ---- what a host that logs needs ----------------------------------------------------------------
+// Protocol tracing: while on, each message sent or received on the session's connections is kept
+// as one line of text ("#3 searchRequest base=dc=example,dc=com scope=sub filter=(cn=x)
+// attrs=[cn]"), bind passwords, SASL credentials, extended operations' values and password
+// attributes' values shown as "***", until ldap_take_trace takes them. Off by default, it costs a
+// flag test per message.
+void ldap_set_trace(LDAP* ld, int on) noexcept;
+// Appends the lines kept since the last call to *lines, oldest first.
+void ldap_take_trace(LDAP* ld, std::vector<LDAPTraceLine>* lines) noexcept;
+// The message id of the last request that the calling thread started on this session, forgotten
+// as it is read: 0 when it started none since (a call that failed before sending).
+int ldap_take_last_msgid(LDAP* ld) noexcept;
+// A received message's id (0 for null).
+int ldap_msgid(const LDAPMessage* msg) noexcept;
+// Where the session's first connection goes, as a URL ("ldap://host:port", "ldaps://host:port",
+// "ldapi://path"): 0 with *url set, -1 on failure.
+int ldap_get_endpoint(LDAP* ld, std::string* url) noexcept;
+// A filter as a trace shows it, password attributes' values masked: 0 with *text set, -1 when it
+// does not parse.
+int ldap_filter_for_log(const char* filter, std::string* text) noexcept;

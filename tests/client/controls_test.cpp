@@ -175,8 +175,10 @@ TEST(ControlValues, EncodersRefuseWhatCannotBeSent) {
         std::string out = "untouched", why;
         EXPECT_EQ(c.encode(&out, &why), c.code) << c.what;
         EXPECT_EQ(out, "untouched") << c.what;
-        if (c.code != LDAP_PARAM_ERROR || std::string_view(c.what).rfind("paged", 0) != 0)
+        // The paged encoder takes no reason: its one refusal is a negative size.
+        if (std::string_view(c.what).rfind("paged", 0) != 0) {
             EXPECT_FALSE(why.empty()) << c.what;
+        }
     }
 }
 

@@ -630,3 +630,117 @@ TEST_F(Table, AnAnswerFromTheCacheIsDoneAtOnce) {
 }
 
 }  // namespace
+
+// ---- the window ------------------------------------------------------------------------------
+
+class Window : public Table {
+protected:
+    // Starts a request as the session does: it goes out at once, or waits parked.
+    void start(int msgid, uint8_t op = kSearchRequest, Connection* conn = nullptr) {
+        Connection* on = conn ? conn : a;
+        if (op != kAbandonRequest && op != kUnbindRequest) table.open(msgid, op, on, false);
+        if (table.must_park(on, msgid, op)) table.park(on, msgid, op, marked(msgid));
+    }
+    std::vector<int> advance(Connection* conn = nullptr) {
+        fx.released.clear();
+        table.advance_barrier(conn ? conn : a, fx);
+        std::vector<int> marks = released_marks(fx);
+        fx.released.clear();
+        return marks;
+    }
+};
+
+TEST_F(Window, RequestsPastItWaitAndGoInOrderAsEarlierOnesEnd) {
+    table.set_window(2);
+    for (int msgid = 1; msgid <= 6; ++msgid) start(msgid);
+    EXPECT_EQ(table.in_flight(a), 2);
+    for (int msgid : {3, 4, 5, 6}) EXPECT_TRUE(table.find(msgid)->parked) << msgid;
+    EXPECT_TRUE(advance().empty());  // nothing ended: nothing goes
+
+    file(a, entry(1, "cn=x"));
+    EXPECT_TRUE(advance().empty());  // an entry is not the end of a search
+    file(a, result(1));
+    EXPECT_EQ(advance(), std::vector<int>{3});
+    table.abandon(2, fx);  // an abandon frees its place too
+    EXPECT_EQ(advance(), std::vector<int>{4});
+    table.fail_connection(b, LDAP_SERVER_DOWN, fx);  // another connection's failure frees nothing
+    EXPECT_TRUE(advance().empty());
+    file(a, result(3));
+    file(a, result(4));
+    EXPECT_EQ(advance(), (std::vector<int>{5, 6}));  // both places, in one pass, in order
+    EXPECT_EQ(table.in_flight(a), 2);
+    EXPECT_FALSE(table.held_back(a));
+}
+
+TEST_F(Window, AbandoningAHeldRequestSendsNothingAndKeepsTheOrder) {
+    table.set_window(1);
+    for (int msgid : {1, 2, 3}) start(msgid);
+    RequestTable::Abandoned gone = table.abandon(2, fx);
+    EXPECT_TRUE(gone.known);
+    EXPECT_TRUE(gone.never_sent);
+    EXPECT_FALSE(table.contains(2));
+    EXPECT_TRUE(advance().empty());
+    file(a, result(1));
+    EXPECT_EQ(advance(), std::vector<int>{3});  // 2 never goes
+
+    // A sent one's abandon goes out: it was on the wire.
+    EXPECT_FALSE(table.abandon(3, fx).never_sent);
+}
+
+TEST_F(Window, AbandonsAndUnbindsNeverWaitAndEachConnectionHasItsOwn) {
+    table.set_window(1);
+    start(1);
+    start(2);
+    EXPECT_TRUE(table.find(2)->parked);
+    EXPECT_FALSE(table.must_park(a, 90, kAbandonRequest));
+    EXPECT_FALSE(table.must_park(a, 91, kUnbindRequest));
+    start(3, kSearchRequest, b);  // a referral's connection counts for itself
+    EXPECT_FALSE(table.find(3)->parked);
+    EXPECT_EQ(table.in_flight(b), 1);
+
+    // A window lifted lets what waits go.
+    table.set_window(0);
+    EXPECT_EQ(advance(), std::vector<int>{2});
+}
+
+TEST_F(Window, ABindPastAFullWindowKeepsItsPlaceAsABarrier) {
+    table.set_window(2);
+    start(1);
+    start(2);
+    start(3, kBindRequest);
+    start(4);
+    file(a, result(1));
+    EXPECT_TRUE(advance().empty());  // the bind waits for every request before it
+    file(a, result(2));
+    EXPECT_EQ(advance(), std::vector<int>{3});
+    file(a, result(3, LDAP_RES_BIND));
+    EXPECT_EQ(advance(), std::vector<int>{4});
+}
+
+TEST_F(Window, AServerThatClosesSaysHowManyRequestsItLeftUnanswered) {
+    table.set_window(3);
+    for (int msgid = 1; msgid <= 5; ++msgid) start(msgid);
+    file(a, result(1));
+    advance();  // 4 goes: 2, 3 and 4 are out, 5 waits
+    table.fail_connection(a, LDAP_SERVER_DOWN, fx, true);
+    for (int msgid : {2, 3, 4, 5}) {
+        LDAPMessage* res = nullptr;
+        int type = 0, failure = 0;
+        const char* why = nullptr;
+        EXPECT_EQ(table.take(msgid, 1, &res, type, failure, fx, &why),
+                  RequestTable::Take::kFailed);
+        EXPECT_EQ(failure, LDAP_SERVER_DOWN);
+        ASSERT_NE(why, nullptr);
+        EXPECT_STREQ(why, "the server closed the connection with 3 requests outstanding");
+    }
+    EXPECT_TRUE(advance().empty());  // nothing parked is ever sent
+
+    // A connection the client itself gives up says nothing of the kind.
+    start(6, kSearchRequest, b);
+    table.fail_connection(b, LDAP_SERVER_DOWN, fx);
+    LDAPMessage* res = nullptr;
+    int type = 0, failure = 0;
+    const char* why = "unset";
+    table.take(6, 1, &res, type, failure, fx, &why);
+    EXPECT_EQ(why, nullptr);
+}

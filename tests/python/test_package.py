@@ -131,7 +131,8 @@ def test_exit_never_suppresses(slapd):
 
 SIGNATURES = {
     "open": "(host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None, "
-            "verify=True, server_name=None, referrals=True)",
+            "verify=True, server_name=None, referrals=True, max_outstanding=64, op_timeout=None, "
+            "keepalive=None)",
     "dn2ufn": "(dn, /)",
     "explode_dn": "(dn, notypes=0, /)",
     "is_ldap_url": "(url, /)",

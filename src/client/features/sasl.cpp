@@ -419,6 +419,7 @@ int Exchange::round(const std::string& mechanism, const LDAPMessage*& reply) {
     encode_sasl_bind(request, LDAP_VERSION3, mechanism, output_.present() ? &creds : nullptr);
     output_.clear();
     int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, controls_, true);
+    note_started(ld_, msgid);
     if (msgid < 0) {
         why_ = "cannot send the bind request";
         return thread_error_state(ld_).code;
@@ -447,6 +448,7 @@ void Exchange::abort_on_server() {
     std::string ignored;
     encode_bind(request, LDAP_VERSION3, "", "", LDAP_AUTH_SIMPLE, ignored);
     int msgid = send_on(ld_, conn_, new_msgid(ld_), kBindRequest, request, {}, nullptr, true);
+    note_started(ld_, msgid);
     if (msgid < 0) return;
     LDAPMessage* chain = nullptr;
     if (wait_result(ld_, msgid, 1, setup_deadline(ld_, deadline_), &chain) == 0)

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -105,6 +106,25 @@ int connect_address(const addrinfo* ai, const Deadline& deadline) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
+
+}  // namespace
+
+bool set_keepalive(int fd, int seconds) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return true;
+    int on = seconds > 0 ? 1 : 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return false;
+    if (!on) return true;
+    int interval = std::max(1, seconds / 3);
+    int count = 3;
+    return setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+}
+
+namespace {
 
 // Connects a Unix-domain socket. Returns it, or -1 with errno set.
 int connect_local(const std::string& path) {

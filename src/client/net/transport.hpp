@@ -37,6 +37,11 @@ std::vector<Endpoint> parse_host_list(std::string_view hosts, int default_port);
 int connect_any(const std::vector<Endpoint>& endpoints, const Deadline& deadline, std::string& why,
                 size_t* which = nullptr);
 
+// Turns TCP keepalive on for a connected socket: the first probe after `seconds` idle, then one
+// every third of that (at least a second), the peer given up after three unanswered. Nothing for a
+// socket that is not TCP. False with errno set when the socket refuses.
+bool set_keepalive(int fd, int seconds);
+
 // Milliseconds left until the deadline, for poll: -1 for no limit, 0 once it has passed.
 int poll_timeout(const Deadline& deadline);
 

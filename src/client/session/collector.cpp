@@ -37,15 +37,32 @@ int collect_now(LDAP* ld, std::vector<Collected>& out, uint64_t& seen) {
     apply(ld, fx);
     if (ld->closed) return flags;
     if (ld->reading || ld->exclusive_wanted) return flags | kCollectBusy;
-    read_round(ld, Clock::now(), true);
+    {
+        struct Collecting {
+            Collecting() { thread_collecting = true; }
+            ~Collecting() { thread_collecting = false; }
+        } collecting;
+        read_round(ld, Clock::now(), true);
+    }
     ld->requests.take_ready(out, fx);
     apply(ld, fx);
+    std::vector<std::pair<Connection*, int>> failed;
     for (auto& c : ld->conns) {
         if (c->failure) continue;
         if (c->more_to_read) flags |= kCollectMore;
         bool writing = c->writing.load(std::memory_order_acquire);
         MutexLock io(c->io_mu);
+        if (writing) {
+            // What the answers let out of the window goes in this pass, with what is queued.
+            if (int code = flush_locked(c.get())) failed.emplace_back(c.get(), code);
+            writing = c->writing.load(std::memory_order_acquire);
+        }
         if (writing || (c->stream->events(false) & POLLOUT)) flags |= kCollectWriting;
+    }
+    for (auto& [conn, code] : failed) fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);
+    if (!failed.empty()) {
+        ld->requests.take_ready(out, fx);
+        apply(ld, fx);
     }
     if (ld->requests.has_chases()) flags |= kCollectReferrals;
     if (seen != ld->conns_changed) {
@@ -73,7 +90,7 @@ int flush_now(LDAP* ld) {
         }
         if (code) {
             MutexLock lk(ld->mu);
-            fail_connection(ld, conn, code);  // its requests are handed over by the next collect
+            fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);  // its requests are handed over by the next collect
         }
     }
     return flags;

@@ -216,7 +216,7 @@ void release_hold(LDAP* ld, Connection* conn) {
     }
     if (code) {
         MutexLock lk(ld->mu);
-        fail_connection(ld, conn, code);
+        fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);
     }
     wake_reader(ld);
 }

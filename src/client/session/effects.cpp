@@ -21,8 +21,8 @@ void put_released(LDAP* ld, Connection* conn, SendQueue& going) REQUIRES(ld->mu)
         MutexLock io(conn->io_mu);
         code = put_out(conn, going, pending);
     }
-    if (pending && !code) wake_reader(ld);
-    if (code) fail_connection(ld, conn, code);
+    if (pending && !code && !thread_collecting) wake_reader(ld);
+    if (code) fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);
 }
 
 }  // namespace
@@ -66,19 +66,20 @@ void apply(LDAP* ld, Effects& fx) {
     if (!fx.failed.empty()) {
         std::vector<std::pair<Connection*, int>> failed = std::move(fx.failed);
         fx.failed.clear();
-        for (auto& [conn, code] : failed) fail_connection(ld, conn, code);
+        // A notice of disconnection: the server is closing the connection.
+        for (auto& [conn, code] : failed) fail_connection(ld, conn, code, true);
     }
     if (fx.wake) ld->arrived.notify_all();
     fx.wake = false;
 }
 
-void fail_connection(LDAP* ld, Connection* conn, int code) {
+void fail_connection(LDAP* ld, Connection* conn, int code, bool server_closed) {
     if (conn->failure) return;
     conn->failure = code;
     ++ld->conns_changed;
     conn->socket->shutdown();
     Effects fx;
-    ld->requests.fail_connection(conn, code, fx);
+    ld->requests.fail_connection(conn, code, fx, server_closed);
     apply(ld, fx);
     ld->arrived.notify_all();
 }

@@ -10,6 +10,9 @@ namespace ldapc {
 
 // Marks the requests the calling thread starts as its own (awaits_own_requests).
 extern constinit thread_local bool thread_awaits_own;
+// The calling thread is inside collect_now, which sends what answers let out of the window
+// itself: nobody need be woken to send it.
+extern constinit thread_local bool thread_collecting;
 
 // Does what a call into the table said must be done (lock held): the cache steps, the bytes a
 // bind let go, the connections to fail, the wake-up of the waiters. Leaves `fx` empty.
@@ -18,8 +21,10 @@ void apply(LDAP* ld, Effects& fx) REQUIRES(ld->mu);
 // The referral settings the table files a message under, as the session's options say now.
 ReferralPolicy referral_policy(LDAP* ld);
 
-// A connection fails (lock held): so do the requests outstanding on it.
-void fail_connection(LDAP* ld, Connection* conn, int code) REQUIRES(ld->mu);
+// A connection fails (lock held): so do the requests outstanding on it. `server_closed`: the
+// server ended it (what the requests' failure then says).
+void fail_connection(LDAP* ld, Connection* conn, int code, bool server_closed = false)
+    REQUIRES(ld->mu);
 
 // Lets out what may go now behind the binds on one connection, or on every connection, sending
 // it and failing the connection should that fail (lock held).

@@ -123,13 +123,18 @@ bool read_round(LDAP* ld, const Deadline& deadline, bool now) REQUIRES(ld->mu) {
         for (size_t i : ready) {
             if (int code = pump(live[i], got, budgets[i])) failed.emplace_back(live[i], code);
         }
+        if (ld->tracing.load(std::memory_order_relaxed)) {
+            for (const Received& r : got) {
+                if (r.framed.message) trace_received(ld, *r.framed.message);
+            }
+        }
     });
     for (auto& r : got) {
         Effects fx;
         ld->requests.file(r.conn, std::move(r.framed), referral_policy(ld), fx);
         apply(ld, fx);
     }
-    for (auto& [conn, code] : failed) fail_connection(ld, conn, code);
+    for (auto& [conn, code] : failed) fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);
     advance_barriers(ld);  // answers that came may let a bind, or what waits behind one, go
     return !interrupted;
 }

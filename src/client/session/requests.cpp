@@ -87,6 +87,7 @@ void RequestTable::drop(RequestIt it, Effects& fx) {
         fx.cache.push_back(std::move(step));
     }
     if (it->second.streamed && it->second.conn) --line(it->second.conn).streamed;
+    leave_window(it->second);
     requests_.erase(it);
     fx.wake = true;
 }
@@ -251,23 +252,34 @@ void RequestTable::fail_request(RequestIt it, int code, Effects& fx) {
         end_child(it, code, fx);
         return;
     }
+    leave_window(req);
     req.failure = code;
     transition(req, Phase::kFailed);
     mark_ready(req);
     fx.wake = true;
 }
 
-void RequestTable::fail_connection(Connection* conn, int code, Effects& fx) {
+void RequestTable::fail_connection(Connection* conn, int code, Effects& fx, bool server_closed) {
+    Line& l = line(conn);
+    if (server_closed && l.failure_why.empty()) {
+        // Said once, before the requests fail: they point at this text.
+        int n = l.sent;
+        l.failure_why = n == 0 ? "the server closed the connection"
+                               : "the server closed the connection with " + std::to_string(n) +
+                                     (n == 1 ? " request outstanding" : " requests outstanding");
+    }
+    const char* why = l.failure_why.empty() ? nullptr : l.failure_why.c_str();
     std::vector<int> failed;
     for (auto& [id, req] : requests_) {
         if (req.conn == conn && req.awaiting()) failed.push_back(id);
     }
     for (int id : failed) {
         auto it = requests_.find(id);
-        if (it != requests_.end()) fail_request(it, code, fx);
+        if (it == requests_.end()) continue;
+        it->second.failure_why = why;
+        fail_request(it, code, fx);
     }
-    // What waited behind a bind failed with the rest: nothing of it is sent.
-    Line& l = line(conn);
+    // What waited behind a bind or past the window failed with the rest: nothing of it is sent.
     l.failed = true;
     l.parked.clear();
     l.barrier = 0;
@@ -339,6 +351,7 @@ void RequestTable::file(Connection* conn, Framed framed, const ReferralPolicy& p
     }
 
     transition(req, Phase::kFinalSeen);
+    leave_window(req);
     // Only a response of the request's own type can refer elsewhere.
     bool refers = follow && req.op != kBindRequest && m->type == expected_response(req.op);
     std::vector<std::string> urls = refers ? referral_urls(*m) : std::vector<std::string>{};
@@ -365,7 +378,7 @@ void RequestTable::file(Connection* conn, Framed framed, const ReferralPolicy& p
 // ---- taking --------------------------------------------------------------------------------
 
 RequestTable::Take RequestTable::take(int msgid, int all, LDAPMessage** res, int& type,
-                                      int& failure, Effects& fx) {
+                                      int& failure, Effects& fx, const char** why) {
     auto deliver_whole = [&](RequestIt it) {
         type = it->second.received.back()->type;
         *res = it->second.received.take_all();
@@ -389,6 +402,7 @@ RequestTable::Take RequestTable::take(int msgid, int all, LDAPMessage** res, int
     };
     auto report_failure = [&](RequestIt it) {
         failure = it->second.failure;
+        if (why) *why = it->second.failure_why;
         if (it->second.phase == Phase::kAbandoned && it->second.waiters > 0) {
             // The record stays for the other waiters; the last one to leave erases it.
             return Take::kFailed;
@@ -472,6 +486,7 @@ void RequestTable::take_ready(std::vector<Collected>& out, Effects& fx) {
             Collected failed;
             failed.msgid = id;
             failed.failure = req.failure;
+            failed.why = req.failure_why;
             failed.done = true;
             out.push_back(failed);
             drop(it, fx);
@@ -516,6 +531,8 @@ RequestTable::Abandoned RequestTable::abandon(int msgid, Effects& fx) {
             out.never_sent = true;
         }
     }
+    // Its place in the window is free now: the server answers an abandoned request no more.
+    leave_window(req);
     if (req.waiters > 0) {
         // Its waiters wake to see it gone; the last of them erases the record.
         transition(req, Phase::kAbandoned);
@@ -579,11 +596,39 @@ bool RequestTable::must_park(Connection* conn, int msgid, uint8_t op) {
     // out, nothing may follow it before its answer.
     if (op == kAbandonRequest) return l.barrier != 0;
     if (l.barrier || !l.parked.empty()) return true;
-    if (op != kBindRequest) return false;
+    if (op != kBindRequest) {
+        if (window_full(l)) return true;
+        enter_window(msgid, l);
+        return false;
+    }
     if (outstanding_before(conn, msgid)) return true;
     l.barrier = msgid;
     l.barrier_is_exchange = false;
+    enter_window(msgid, l);
     return false;
+}
+
+void RequestTable::enter_window(int msgid, Line& l) {
+    Request* req = find(msgid);
+    if (!req || req->in_window || !req->awaiting()) return;
+    req->in_window = true;
+    ++l.sent;
+}
+
+void RequestTable::leave_window(Request& req) {
+    if (!req.in_window) return;
+    req.in_window = false;
+    if (req.conn) --line(req.conn).sent;
+}
+
+const char* RequestTable::failure_why(Connection* conn) const {
+    const Line* l = find_line(conn);
+    return l && !l->failure_why.empty() ? l->failure_why.c_str() : nullptr;
+}
+
+int RequestTable::in_flight(Connection* conn) const {
+    const Line* l = find_line(conn);
+    return l ? l->sent : 0;
 }
 
 void RequestTable::park(Connection* conn, int msgid, uint8_t op, HeldBytes bytes) {
@@ -613,8 +658,15 @@ void RequestTable::advance_barrier(Connection* conn, Effects& fx) {
             if (outstanding_before(conn, front.msgid)) break;
             l.barrier = front.msgid;
             l.barrier_is_exchange = front.exchange;
+        } else if (window_full(l)) {
+            // The next answer to come frees a place. Places are given back as they free, not
+            // in batches: requests that run long (a search that persists) must never keep the
+            // rest waiting while the window has room. The reader releases once a round, after
+            // every answer the round brought, so what goes out goes together all the same.
+            break;
         }
         if (Request* req = find(front.msgid)) req->parked = false;
+        enter_window(front.msgid, l);
         // An exchange's mark goes too, with no bytes: the connection is flushed all the same.
         fx.released.push_back({conn, std::move(front.bytes)});
         bool was_barrier = front.barrier;

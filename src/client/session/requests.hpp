@@ -62,7 +62,7 @@ struct Chase {
 
 // Where a request stands.
 //
-//   kAwaiting   sent, or parked behind a bind: its own final result has not come. Only now does
+//   kAwaiting   sent, or parked behind a bind or the window: its own final result has not come. Only now does
 //               what arrives for it count; it holds a bind barrier up on its connection.
 //   kFinalSeen  a root's own final result came, kept in `final` while referrals followed for it
 //               are outstanding; later messages under its id are strays.
@@ -103,7 +103,9 @@ struct Request {
     bool discard = false;   // nobody collects its answer: the record goes when it ends
     bool awaited = false;   // its own thread waits for it by message id: never the collector's
     bool listed = false;    // in the table's ready list (an event loop collects)
-    bool parked = false;    // waiting unsent behind a bind on its connection
+    bool parked = false;    // waiting unsent behind a bind, or past the window, on its connection
+    bool in_window = false; // sent and unanswered: it holds one place of its connection's window
+    const char* failure_why = nullptr;  // kFailed: a text of the failure, kept by the table
 
     // A request whose answer may be cached: its key, its target and copies of what arrived so far.
     std::string cache_key;
@@ -135,7 +137,8 @@ struct Request {
 // Bytes held back behind a bind. The table keeps them and hands them back, never looking inside.
 using HeldBytes = std::unique_ptr<SendQueue, void (*)(SendQueue*)>;
 
-// A message started while a bind stands in its way on a connection, waiting there unsent.
+// A message started while a bind stands in its way on a connection, or while the connection's
+// window is full, waiting there unsent.
 struct ParkedMessage {
     int msgid = 0;
     bool barrier = false;   // a bind: it waits for every request before it to end
@@ -213,15 +216,18 @@ public:
     // no longer awaiting an answer there (or unknown) are dropped; referrals are queued as chases.
     void file(Connection* conn, Framed framed, const ReferralPolicy& policy, Effects& fx);
     // Every request awaiting an answer on `conn` fails with `code`; what waited there behind a
-    // bind goes with them, unsent.
-    void fail_connection(Connection* conn, int code, Effects& fx);
+    // bind or past the window goes with them, unsent. `server_closed`: the server ended the
+    // connection, and the failure says how many requests it left unanswered.
+    void fail_connection(Connection* conn, int code, Effects& fx, bool server_closed = false);
 
     // ---- taking -------------------------------------------------------------------------------
     enum class Take { kNone, kMessage, kFailed };
     // What msgid (or LDAP_RES_ANY) and `all` ask for: one message (0), the whole answer (1), or
     // everything received so far (kReceived). kMessage with *res and its last message's `type`;
-    // kFailed with `failure` (PARAM_ERROR for an id the table does not know as a root).
-    Take take(int msgid, int all, LDAPMessage** res, int& type, int& failure, Effects& fx);
+    // kFailed with `failure` (PARAM_ERROR for an id the table does not know as a root), and in
+    // *why, when given, the failure's text if the table has one (kept while the table lives).
+    Take take(int msgid, int all, LDAPMessage** res, int& type, int& failure, Effects& fx,
+              const char** why = nullptr);
     // Hands over what the listed requests have, for an event loop.
     void take_ready(std::vector<Collected>& out, Effects& fx);
     // Whether anything may still arrive for a wait on any message id.
@@ -275,6 +281,17 @@ public:
     void give_up_exchange(Connection* conn, int mark, Effects& fx);
     void leave_exchange(Connection* conn, Effects& fx);
 
+    // ---- the window ---------------------------------------------------------------------------
+    // At most `limit` requests sent and unanswered on each connection (0: no limit). What is
+    // started past it is parked, in order, and released by advance_barrier as earlier ones end
+    // (their final result, an abandon, a failure). Abandons and unbinds never wait in it.
+    void set_window(int limit) { window_ = limit < 0 ? 0 : limit; }
+    int window() const { return window_; }
+    // Requests sent on `conn` and not yet answered.
+    int in_flight(Connection* conn) const;
+    // What a failed connection's requests failed with, or null (kept while the table lives).
+    const char* failure_why(Connection* conn) const;
+
     // ---- looking ------------------------------------------------------------------------------
     Request* find(int msgid);
     const Request* find(int msgid) const;
@@ -294,7 +311,9 @@ private:
         bool barrier_is_exchange = false;  // the barrier ends only when its exchange says so
         std::deque<ParkedMessage> parked;
         int streamed = 0;
+        int sent = 0;         // requests holding a place in its window
         bool failed = false;  // it failed: nothing parked there will ever go
+        std::string failure_why;  // set once, when it failed: the text its requests fail with
     };
     Line& line(Connection* conn) { return lines_[conn]; }
     const Line* find_line(Connection* conn) const;
@@ -306,12 +325,16 @@ private:
     void end_child(RequestIt child, int failure, Effects& fx);
     void fail_request(RequestIt it, int code, Effects& fx);
     bool outstanding_before(Connection* conn, int except) const;
+    bool window_full(const Line& l) const { return window_ > 0 && l.sent >= window_; }
+    void enter_window(int msgid, Line& l);
+    void leave_window(Request& req);
 
     std::unordered_map<int, Request> requests_;
     std::unordered_map<Connection*, Line> lines_;
     std::vector<int> ready_;  // requests with something for the collector
     uint64_t seq_ = 0;        // arrivals, in order
     bool collecting_ = false;
+    int window_ = 0;
 };
 
 }  // namespace ldapc

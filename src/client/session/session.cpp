@@ -33,6 +33,7 @@ thread_local ThreadError thread_error;
 }  // namespace
 
 constinit thread_local bool thread_awaits_own = false;  // awaits_own_requests
+constinit thread_local bool thread_collecting = false;
 
 namespace {
 
@@ -105,6 +106,7 @@ LDAP* new_session(std::unique_ptr<Connection> conn, TlsSettings settings,
         ld->tls_context = std::move(context);
         ld->tls_protected = conn->where.tls;
         ld->conns.push_back(std::move(conn));
+        ld->requests.set_window(kDefaultWindow);
     }
     return ld.release();
 }
@@ -117,6 +119,32 @@ int new_msgid(LDAP* ld) {
         next = msgid >= INT_MAX - 1 ? 1 : msgid + 1;
     } while (!ld->next_msgid.compare_exchange_weak(msgid, next, std::memory_order_relaxed));
     return msgid;
+}
+
+Deadline op_deadline(LDAP* ld, const Deadline& own) {
+    if (own) return own;
+    int64_t us = ld->op_timeout_us.load(std::memory_order_relaxed);
+    if (us < 0) return std::nullopt;
+    return Clock::now() + std::chrono::microseconds(us);
+}
+
+void apply_keepalive(LDAP* ld, Connection* conn) {
+    int seconds = ld->keepalive.load(std::memory_order_relaxed);
+    if (seconds > 0) set_keepalive(conn->socket->fd(), seconds);
+}
+
+void configure_session(LDAP* ld, int window, int64_t op_timeout_us, int keepalive) {
+    ld->op_timeout_us.store(op_timeout_us);
+    int before = ld->keepalive.exchange(keepalive);
+    MutexLock lk(ld->mu);
+    ld->requests.set_window(window);
+    if (keepalive != before) {
+        for (auto& c : ld->conns) {
+            if (!c->failure) set_keepalive(c->socket->fd(), keepalive);
+        }
+    }
+    // A wider window (or none) lets parked requests go now.
+    advance_barriers(ld);
 }
 
 int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cache,
@@ -137,11 +165,13 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
                 Effects fx;
                 ld->requests.open_answered(msgid, op, thread_awaits_own, std::move(hit), fx);
                 apply(ld, fx);
+                note_started(ld, msgid);
                 return msgid;
             }
         }
         conn = ld->conns.empty() ? nullptr : ld->conns[0].get();
     }
+    note_started(ld, msgid);
     return send_on(ld, conn, msgid, op, encoded, [&](Request& req) REQUIRES(ld->mu) {
         if (!key.empty()) {
             req.cache_key = std::move(key);
@@ -197,11 +227,14 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
         refuse_inherited(ld);
         return -1;
     }
+    if (ld->tracing.load(std::memory_order_relaxed)) trace_sent(ld, msgid, encoded, controls);
     {
         MutexLock lk(ld->mu);
         if (ld->closed || !conn || conn->failure) {
             int code = ld->closed || !conn ? LDAP_SERVER_DOWN : conn->failure;
-            ld->error = {code, std::nullopt, std::nullopt};
+            const char* why = ld->closed || !conn ? nullptr : ld->requests.failure_why(conn);
+            ld->error = {code, why ? std::optional<std::string>(why) : std::nullopt,
+                         std::nullopt};
             thread_error = {ld->serial, ld->error};
             return -1;
         }
@@ -227,14 +260,16 @@ int send_on(LDAP* ld, Connection* conn, int msgid, uint8_t op, const ber::Encode
     }
     int code = queue_message(ld, conn, msgid, op, encoded, controls, past_hold);
     if (code) {
+        std::optional<std::string> why;
         {
             MutexLock lk(ld->mu);
             Effects fx;
             ld->requests.end_unsent(msgid, code, fx);
             apply(ld, fx);
-            fail_connection(ld, conn, code);
+            fail_connection(ld, conn, code, code == LDAP_SERVER_DOWN);
+            if (const char* text = ld->requests.failure_why(conn)) why = text;
         }
-        set_error(ld, code);
+        set_error(ld, code, std::move(why));
         return -1;
     }
     return msgid;
@@ -304,7 +339,8 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
     for (;;) {
         int type = 0;
         Effects fx;
-        RequestTable::Take t = ld->requests.take(msgid, all, res, type, failure, fx);
+        const char* failure_why = nullptr;
+        RequestTable::Take t = ld->requests.take(msgid, all, res, type, failure, fx, &failure_why);
         apply(ld, fx);
         if (t == RequestTable::Take::kMessage) return type;
         // Any waiting thread follows any referral that is waiting.
@@ -312,6 +348,7 @@ int wait_locked(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
         if (t == RequestTable::Take::kFailed) {
             if (failure == LDAP_PARAM_ERROR) why = "no such outstanding operation";
             if (failure == LDAP_USER_CANCELLED) why = "the operation was abandoned";
+            if (failure_why) why = failure_why;
             return -1;
         }
         if (ld->closed) {
@@ -381,12 +418,50 @@ void report_unfollowed(LDAP* ld, int root_id, MessagePtr reference, std::string 
         reference_unfollowed(ld, *root, std::move(reference), std::move(why), failure);
 }
 
+namespace {
+
+// A bind whose answer did not come in time: abandoning it would leave the connection's identity
+// unknown (RFC 4511 4.11 lets no abandon stop a bind), so the connection is closed and the
+// request ends with it. One still waiting for its turn, never sent, is simply dropped.
+enum class BindGivenUp { kNotABind, kClosed, kDropped };
+BindGivenUp give_up_bind(LDAP* ld, int msgid) {
+    MutexLock lk(ld->mu);
+    Request* req = ld->requests.find(msgid);
+    if (!req || req->op != kBindRequest || !req->conn || !req->awaiting())
+        return BindGivenUp::kNotABind;
+    Connection* conn = req->conn;
+    Effects fx;
+    bool sent = !ld->requests.abandon(msgid, fx).never_sent;
+    apply(ld, fx);
+    if (!sent) {
+        advance_barrier(ld, conn);  // what waited behind it may go
+        return BindGivenUp::kDropped;
+    }
+    fail_connection(ld, conn, LDAP_SERVER_DOWN);
+    return BindGivenUp::kClosed;
+}
+
+}  // namespace
+
 int await_answer(LDAP* ld, int msgid, const Awaited& what, const Deadline& deadline,
                  LDAPMessage** res, LDAPMessage** last) {
     *res = nullptr;
     LDAPMessage* chain = nullptr;
-    int type = wait_result(ld, msgid, what.all, deadline, &chain);
+    int type = wait_result(ld, msgid, what.all, op_deadline(ld, deadline), &chain);
     if (type == 0) {
+        switch (give_up_bind(ld, msgid)) {
+        case BindGivenUp::kClosed:
+            set_error(ld, LDAP_TIMEOUT,
+                      "timed out waiting for the server's answer to the bind; the connection "
+                      "was closed, since what the server made of the bind is unknown");
+            return LDAP_TIMEOUT;
+        case BindGivenUp::kDropped:
+            set_error(ld, LDAP_TIMEOUT,
+                      "timed out waiting for the operations outstanding before the bind");
+            return LDAP_TIMEOUT;
+        case BindGivenUp::kNotABind:
+            break;
+        }
         abandon_if_outstanding(ld, msgid);
         set_error(ld, LDAP_TIMEOUT, "timed out waiting for the server");
         return LDAP_TIMEOUT;
@@ -523,6 +598,7 @@ int unbind_session(LDAP* ld) {
     ber::Encoder op;
     encode_unbind(op);
     int msgid = new_msgid(ld);
+    if (ld->tracing.load(std::memory_order_relaxed)) trace_sent(ld, msgid, op, nullptr);
     for (Connection* c : open) {
         // Best effort, without waiting: a server that is gone already has nothing to be told.
         {

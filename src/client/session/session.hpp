@@ -69,6 +69,10 @@ struct LDAP {
     std::optional<ldapc::Clock::duration> setup_timeout;
     void* user_data = nullptr;
     std::atomic<LDAP_REBIND_PROC> rebind{nullptr};
+    // The deadline of every wait that has none of its own, in microseconds (-1: none), and the
+    // TCP keepalive idle time of every connection the session opens, in seconds (0: off).
+    std::atomic<int64_t> op_timeout_us{-1};
+    std::atomic<int> keepalive{0};
 
     ldapc::Mutex mu;
     ldapc::CondVar arrived;
@@ -93,6 +97,13 @@ struct LDAP {
     // `conns_changed` counts the connections published or failed, so that the loop knows when
     // to watch other sockets.
     uint64_t conns_changed GUARDED_BY(mu) = 0;
+    // Protocol tracing (ldap_set_trace): while on, each message sent or received on the
+    // session's connections is described into `trace` until the host takes the lines. Off, it
+    // costs one flag test per message.
+    std::atomic<bool> tracing{false};
+    ldapc::Mutex trace_mu;
+    std::vector<LDAPTraceLine> trace GUARDED_BY(trace_mu);
+    size_t trace_dropped GUARDED_BY(trace_mu) = 0;  // lines past the bound, never taken
 
     ~LDAP();
 };
@@ -155,6 +166,32 @@ int enter_exchange(LDAP* ld, Connection* conn, const Deadline& deadline);
 void leave_exchange(LDAP* ld, Connection* conn);
 
 int new_msgid(LDAP* ld);
+
+// The message id of the last request the calling thread started on this session through
+// send_request, and forgets it (0: none since the last call).
+int take_started_msgid(LDAP* ld);
+void note_started(LDAP* ld, int msgid);
+
+// Protocol tracing: a message sent (its parts, as the send queue takes them) or received, kept
+// for the host while ld->tracing is on. Callers test the flag first.
+void trace_sent(LDAP* ld, int msgid, const ber::Encoder& encoded,
+                const std::vector<uint8_t>* controls);
+void trace_received(LDAP* ld, const LDAPMessage& message);
+void set_tracing(LDAP* ld, bool on);
+// Appends the lines kept so far to `out`, oldest first, and forgets them.
+void take_trace(LDAP* ld, std::vector<LDAPTraceLine>& out);
+
+// At most this many requests sent and unanswered on one connection unless the session says
+// otherwise: below the 100 that slapd lets an anonymous connection have waiting.
+inline constexpr int kDefaultWindow = 64;
+
+// The deadline of a wait: its own when it has one, else the session's operation timeout from now.
+Deadline op_deadline(LDAP* ld, const Deadline& own = std::nullopt);
+// Turns TCP keepalive on for one connection as the session asks (nothing for a local socket).
+void apply_keepalive(LDAP* ld, Connection* conn);
+// Sets the window (0: none), the operation timeout (-1: none) and keepalive (0: off), the
+// keepalive on the connections open already as well.
+void configure_session(LDAP* ld, int window, int64_t op_timeout_us, int keepalive);
 
 
 // A referral of `root` could not be followed (lock not held); failure 0 means it is simply dropped.

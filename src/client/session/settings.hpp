@@ -25,3 +25,11 @@ struct LDAPErrorState {
     std::optional<std::string> error;    // the server's text, if any
     std::optional<std::string> matched;  // the matched DN, if any
 };
+
+// One line of a protocol trace (ldap_set_trace): a message sent or received, described with its
+// secrets masked.
+struct LDAPTraceLine {
+    bool sent = false;
+    int msgid = 0;
+    std::string text;
+};

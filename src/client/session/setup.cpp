@@ -212,6 +212,8 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
             // Requests started from now on are queued behind it and go out over TLS.
             ber::Encoder request;
             encode_extended(request, kStartTlsOid, nullptr);
+            if (ld->tracing.load(std::memory_order_relaxed))
+                trace_sent(ld, msgid, request, nullptr);
             MutexLock io(conn->io_mu);
             append_message(conn->out, msgid, kExtendedRequest, request);
             conn->holding = true;
@@ -224,6 +226,7 @@ int start_tls(LDAP* ld, const Deadline& deadline) {
 
     MessagePtr reply;
     code = await_reply(conn, msgid, deadline, reply);
+    if (!code && ld->tracing.load(std::memory_order_relaxed)) trace_received(ld, *reply);
     bool refused = false;
     if (!code) {
         code = start_tls_answer(*reply, why);
@@ -270,6 +273,7 @@ Connection* publish_connection(LDAP* ld, std::unique_ptr<Connection> conn) {
     {
         MutexLock lk(ld->mu);
         if (ld->closed) return nullptr;
+        apply_keepalive(ld, published);
         ld->conns.push_back(std::move(conn));
         ++ld->conns_changed;
     }

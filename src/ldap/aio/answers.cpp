@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/oplog.hpp"
+#include "connection/connection.hpp"
 #include "convert/controls.hpp"
 #include "module/errors.hpp"
 
@@ -146,6 +148,14 @@ PyObject* PumpAnswers::take(ModuleState* state, LDAP* ld, LDAPPumped& item, bool
     const Expected* expected = exp == expected_.end() ? nullptr : &exp->second;
     LDAPMessage* chain = std::exchange(item.chain, nullptr);
     PyObject* value = nullptr;
+    // An operation started with DEBUG records on ends in the log as its answer is handed over.
+    auto* owner = static_cast<LDAPObject*>(ldap_get_user_data(ld));
+    bool streamed = expected && expected->cursor;
+    if (owner && owner->oplog && !owner->oplog->pending.empty() && !streamed) {
+        int code = item.failure;
+        if (!code && chain && item.done) code = ldap_result2error(nullptr, chain, 0);
+        log_answer(owner, item.msgid, item.done, code, chain ? ldap_count_entries(ld, chain) : 0);
+    }
     if (expected && expected->cursor) {
         auto cs = cursors_.find(expected->cursor);
         if (cs == cursors_.end()) {

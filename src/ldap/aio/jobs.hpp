@@ -17,9 +17,11 @@ struct SaslBindArgs;
 
 // The outcome a job leaves for collect(). An open's session that nobody claimed is ended with it.
 struct JobSlot {
-    enum Kind { kOpen, kCode } kind = kCode;
+    enum Kind { kOpen, kCode, kStartTls } kind = kCode;
     LDAP* ld = nullptr;  // an open's session, until collect() claims it
     LDAPOpenError open_failure;
+    std::string target;  // an open's: what it was asked to reach, and how long it took
+    double ms = 0;
     int code = 0;  // any other job: its result code, and on failure its error state
     LDAPErrorState error;
     bool response = false;          // answered as an ldap.Result

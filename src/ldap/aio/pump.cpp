@@ -16,6 +16,7 @@
 #include "aio/answers.hpp"
 #include "aio/jobs.hpp"
 #include "common/guard.hpp"
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
 #include "convert/controls.hpp"
@@ -164,7 +165,7 @@ PyObject* pump_close(PyObject* self_obj, PyObject*) {
 PyObject* pump_open(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
     auto request = std::make_shared<OpenRequest>();
-    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&p:open", *request)) return nullptr;
+    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&pO&O&O&:open", *request)) return nullptr;
     if (!check_open(self)) return nullptr;
     if (self->connection || !self->st.jobs.empty()) {
         PyErr_SetString(self->state->error, "the connection is open already");
@@ -172,9 +173,12 @@ PyObject* pump_open(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     }
     auto slot = std::make_shared<JobSlot>();
     slot->kind = JobSlot::kOpen;
+    slot->target = request->host;
     LDAPPump* pump = self->st.pump;
     return post(self, slot, [slot, request, pump] {
+        auto started = std::chrono::steady_clock::now();
         slot->ld = run_open(*request, slot->open_failure);
+        slot->ms = ms_since(started);
         // The open's timeout serves the referrals' connects as well.
         if (slot->ld)
             ldap_pump_attach(pump, slot->ld, request->timeout ? &*request->timeout : nullptr);
@@ -187,10 +191,15 @@ PyObject* pump_start_tls(PyObject* self_obj, PyObject*) {
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
     auto slot = std::make_shared<JobSlot>();
-    return post(self, slot, [slot, ld] {
+    slot->kind = JobSlot::kStartTls;
+    PyObject* key = post(self, slot, [slot, ld] {
         slot->code = ldap_start_tls_s(ld);
         if (slot->code) slot->error = ldap_get_thread_error(ld);
     });
+    if (key)
+        log_job_started(as_connection(self->connection), static_cast<int>(PyLong_AsLong(key)),
+                        OpTarget{"start_tls"});
+    return key;
 }
 
 PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -203,7 +212,12 @@ PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     auto job = std::make_shared<SaslBindJob>(sasl);
     auto slot = std::make_shared<JobSlot>();
     slot->response = job->response;
-    return post(self, slot, [slot, job, ld] { job->run(ld, *slot); });
+    PyObject* key = post(self, slot, [slot, job, ld] { job->run(ld, *slot); });
+    if (key)
+        log_job_started(as_connection(self->connection), static_cast<int>(PyLong_AsLong(key)),
+                        OpTarget{"sasl_bind", sasl.user.text, -1, nullptr, "mechanism",
+                                 sasl.mechanism.text});
+    return key;
 }
 
 // Registers how a started request's answer is read, and returns its message id.
@@ -224,6 +238,7 @@ PyObject* pump_whoami(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
+    LoggedStart log(as_connection(self->connection), "whoami");
     return started(self, ld, ldap_whoami(ld, options.controls.get()), read_whoami, response);
 }
 
@@ -244,6 +259,7 @@ PyObject* pump_passwd(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
+    LoggedStart log(as_connection(self->connection), "passwd", passwd.user.data);
     int msgid = ldap_passwd(ld, passwd.user.get(), passwd.oldpw.get(), passwd.newpw.get(),
                             passwd.control.controls.get());
     return started(self, ld, msgid, passwd_reader(passwd.sets_password()),
@@ -257,6 +273,8 @@ PyObject* pump_extop(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
+    LoggedStart log(as_connection(self->connection),
+                    OpTarget{"extop", nullptr, -1, nullptr, "oid", extop.oid.text});
     return started(self, ld,
                    ldap_extop(ld, extop.oid.text, extop.value.get(), extop.control.controls.get()),
                    read_extop, extop.control.response != 0);
@@ -270,6 +288,7 @@ PyObject* pump_abandon(PyObject* self_obj, PyObject* args) {
     if (!self->st.pump) Py_RETURN_NONE;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
+    forget_started(as_connection(self->connection), msgid);
     if (ldap_abandon(ld, msgid) == -1) return LDAPerror(ld);
     Py_RETURN_NONE;
 }
@@ -335,6 +354,8 @@ PyObject* pump_cursor_close(PyObject* self_obj, PyObject* args) {
 // The value of a job's outcome, or null with the exception set.
 PyObject* job_value(PumpObject* self, JobSlot& slot) {
     if (slot.kind == JobSlot::kOpen) {
+        log_connect(self->state, slot.target, slot.ld, slot.ld ? nullptr : &slot.open_failure,
+                    slot.ms);
         if (!slot.ld) return open_failed(self->state, slot.open_failure);
         PyObject* conn = new_connection(self->module, std::exchange(slot.ld, nullptr));
         if (!conn) return nullptr;
@@ -353,6 +374,8 @@ PyObject* job_value(PumpObject* self, JobSlot& slot) {
         LDAPerror_state(self->state, slot.error);
         return controls ? attach_controls(controls.get()) : nullptr;
     }
+    if (slot.kind == JobSlot::kStartTls && self->connection)
+        log_tls(self->state, as_connection(self->connection)->ldap, "StartTLS");
     if (slot.response) {
         if (!controls) controls.reset(PyList_New(0));
         if (!controls) return nullptr;
@@ -372,6 +395,8 @@ PyObject* item_tuple(PumpObject* self, LDAP* ld, LDAPPumped& item, int& key) {
         std::shared_ptr<JobSlot> slot = std::move(it->second);
         self->st.jobs.erase(it);
         value.reset(job_value(self, *slot));
+        if (self->connection)
+            log_answer(as_connection(self->connection), key, true, slot->code, 0);
     } else {
         bool hand_over;
         value.reset(self->st.answers.take(self->state, ld, item, hand_over));
@@ -415,6 +440,7 @@ PyObject* pump_collect(PyObject* self_obj, PyObject*) {
         return nullptr;
     }
     st.items.clear();
+    if (self->connection) drain_trace(as_connection(self->connection));
     return Py_BuildValue("(iO)", flags, out.get());
 }
 
@@ -477,7 +503,8 @@ PyMethodDef pump_methods[] = {
      "close($self, /)\n--\n\nStops the pump's thread and waits for it. Does not unbind."},
     {"open", reinterpret_cast<PyCFunction>(guarded_kw<pump_open>), METH_VARARGS | METH_KEYWORDS,
      "open($self, host, port=None, /, *, timeout=None, cafile=None, certfile=None, keyfile=None,"
-     " verify=True, server_name=None, referrals=True)\n--\n\n"
+     " verify=True, server_name=None, referrals=True, max_outstanding=64, op_timeout=None,"
+     " keepalive=None)\n--\n\n"
      "Opens the session, as ldap.open, as a job."},
     {"start_tls", guarded<pump_start_tls>, METH_NOARGS, "start_tls($self, /)\n--\n\nStartTLS, as a job."},
     {"sasl_bind", reinterpret_cast<PyCFunction>(guarded_kw<pump_sasl_bind>),

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/guard.hpp"
+#include "common/oplog.hpp"
 #include "convert/attrlist.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
@@ -10,6 +11,8 @@
 #include <structmember.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -104,6 +107,7 @@ void connection_dealloc(PyObject* self_obj) {
         self->ldap = nullptr;
     }
     self->blocking.~mutex();
+    self->oplog.~unique_ptr();
     using SaveSlot = std::atomic<PyThreadState*>;
     using OwnerSlot = std::atomic<unsigned long>;
     self->_save.~SaveSlot();
@@ -236,6 +240,7 @@ PyObject* new_connection(PyObject* module, LDAP* ld) {
     self->module = module;
     self->state = state;
     self->weakrefs = nullptr;
+    new (&self->oplog) std::unique_ptr<OpLogState>();
     ldap_session_retain(ld);
     ldap_set_user_data(ld, self);
     PyObject_GC_Track(self);
@@ -340,7 +345,8 @@ private:
 
 const char open_doc[] =
     "open($module, host, port=None, /, *, timeout=None, cafile=None, certfile=None,\n"
-    "     keyfile=None, verify=True, server_name=None, referrals=True)\n--\n\n"
+    "     keyfile=None, verify=True, server_name=None, referrals=True,\n"
+    "     max_outstanding=64, op_timeout=None, keepalive=None)\n--\n\n"
     "open(host [,port=PORT]) -> LDAPObject\n"
     "\n"
     "Open a connection to an LDAP server and return an object that represents it.\n"
@@ -356,7 +362,14 @@ const char open_doc[] =
     "whether the server's certificate must verify and name the host, and the name\n"
     "checked and sent instead of the host's. They serve ldaps, start_tls_s() and\n"
     "every connection the session opens for referrals. referrals sets whether\n"
-    "referrals are followed (the OPT_REFERRALS bit of options).";
+    "referrals are followed (the OPT_REFERRALS bit of options).\n"
+    "max_outstanding is how many requests may wait for an answer on one server\n"
+    "connection: more wait in the client and go out as earlier ones end (None:\n"
+    "no limit). op_timeout, in seconds, bounds every wait that has no timeout of\n"
+    "its own (binds, updates, compare, extended operations, StartTLS, searches\n"
+    "without a timeout): past it ldap.TIMEOUT is raised and the request abandoned\n"
+    "(a bind's connection is closed). keepalive turns TCP keepalive on, probing\n"
+    "after that many idle seconds.";
 
 namespace {
 
@@ -385,6 +398,82 @@ int port_converter(PyObject* obj, void* out) {
         return 0;
     }
     *static_cast<int*>(out) = static_cast<int>(value);
+    return 1;
+}
+
+// max_outstanding: a whole number of at least 1, or None for no window.
+int window_converter(PyObject* obj, void* out) {
+    auto* window = static_cast<int*>(out);
+    if (obj == Py_None) {
+        *window = 0;
+        return 1;
+    }
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "max_outstanding must be an int or None, not %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return 0;
+    }
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) return 0;
+    if (overflow < 0 || (!overflow && value < 1)) {
+        PyErr_SetString(PyExc_ValueError, "max_outstanding must be at least 1, or None");
+        return 0;
+    }
+    *window = overflow || value > INT_MAX ? 0 : static_cast<int>(value);  // past any count: none
+    return 1;
+}
+
+// Seconds as an int or a float, or None; `what` names the argument in the errors. NaN and
+// negative numbers are ValueErrors.
+bool seconds_of(PyObject* obj, const char* what, std::optional<double>& out) {
+    out.reset();
+    if (obj == Py_None) return true;
+    double seconds;
+    if (PyLong_Check(obj) && !PyBool_Check(obj)) {
+        int overflow = 0;
+        long long whole = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (whole == -1 && PyErr_Occurred()) return false;
+        seconds = overflow < 0 ? -1.0 : overflow > 0 ? HUGE_VAL : static_cast<double>(whole);
+    } else if (PyFloat_Check(obj)) {
+        seconds = PyFloat_AS_DOUBLE(obj);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s must be a number of seconds or None, not %.100s", what,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    if (!(seconds >= 0.0)) {
+        PyErr_Format(PyExc_ValueError, "%s cannot be negative", what);
+        return false;
+    }
+    out = seconds;
+    return true;
+}
+
+// op_timeout: None, or seconds; more than the pair holds (infinity too) is no limit.
+int op_timeout_converter(PyObject* obj, void* out) {
+    auto* limit = static_cast<std::optional<timeval>*>(out);
+    std::optional<double> seconds;
+    if (!seconds_of(obj, "op_timeout", seconds)) return 0;
+    timeval storage{};
+    if (seconds && timeout_arg(*seconds, &storage))
+        *limit = storage;
+    else
+        limit->reset();
+    return 1;
+}
+
+// keepalive: None or 0 for none, else the idle seconds before the first probe, a fraction
+// rounded up; TCP takes at most 32767.
+int keepalive_converter(PyObject* obj, void* out) {
+    auto* keepalive = static_cast<int*>(out);
+    std::optional<double> seconds;
+    if (!seconds_of(obj, "keepalive", seconds)) return 0;
+    if (seconds && *seconds > 32767.0) {
+        PyErr_SetString(PyExc_ValueError, "keepalive can be at most 32767 seconds");
+        return 0;
+    }
+    *keepalive = seconds ? static_cast<int>(std::ceil(*seconds)) : 0;
     return 1;
 }
 
@@ -428,17 +517,22 @@ bool parse_open(PyObject* args, PyObject* kwargs, const char* format, OpenReques
     // host and port are positional only.
     static const char* const keywords[] = {"",        "",         "timeout", "cafile", "certfile",
                                            "keyfile", "verify",   "server_name", "referrals",
+                                           "max_outstanding", "op_timeout", "keepalive",
                                            nullptr};
     TextArg host("host"), server_name("server_name");
     int port = 0;  // none given: each entry's scheme decides
     TimeoutArg timeout;
     PathArg cafile, certfile, keyfile;
     int verify = 1, referrals = 1;
+    LDAPSessionOptions session;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
                                      text_converter, &host, port_converter, &port,
                                      timeout_keyword_converter, &timeout, path_converter, &cafile,
                                      path_converter, &certfile, path_converter, &keyfile, &verify,
-                                     text_or_none_converter, &server_name, &referrals))
+                                     text_or_none_converter, &server_name, &referrals,
+                                     window_converter, &session.max_outstanding,
+                                     op_timeout_converter, &session.op_timeout,
+                                     keepalive_converter, &session.keepalive))
         return false;
     auto copy = [](const char* text) {
         return text ? std::optional<std::string>(text) : std::nullopt;
@@ -452,6 +546,7 @@ bool parse_open(PyObject* args, PyObject* kwargs, const char* format, OpenReques
     out.verify = verify != 0;
     out.server_name = copy(server_name.text);
     out.referrals = referrals != 0;
+    out.session = session;
     return true;
 }
 
@@ -463,20 +558,30 @@ LDAP* run_open(OpenRequest& request, LDAPOpenError& failure) {
     if (ld && !request.referrals)
         ldap_set_field(ld, LdapField::options,
                        ldap_get_field(ld, LdapField::options) & ~LDAP_OPT_REFERRALS);
+    // Checked when parsed: nothing here can be refused.
+    if (ld) ldap_set_session_options(ld, request.session);
     return ld;
 }
 
 PyObject* open_connection(PyObject* module, PyObject* args, PyObject* kwargs) {
     ModuleState* state = module_state(module);
     OpenRequest request;
-    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&p:open", request)) return nullptr;
+    if (!parse_open(args, kwargs, "O&|O&$O&O&O&O&pO&pO&O&O&:open", request)) return nullptr;
     LDAP* ld;
     LDAPOpenError failure;
+    auto started = std::chrono::steady_clock::now();
     {
         LockReleased released;
         ld = run_open(request, failure);
     }
-    if (!ld) return open_failed(state, failure);
+    double ms = ms_since(started);
+    if (!ld) {
+        // The failure is raised first: it is what looks at the signals a connect was cut by.
+        open_failed(state, failure);
+        log_connect(state, request.host, nullptr, &failure, ms);
+        return nullptr;
+    }
+    log_connect(state, request.host, ld, nullptr, ms);
     return new_connection(module, ld);
 }
 

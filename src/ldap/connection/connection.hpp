@@ -7,11 +7,14 @@
 #include "api.hpp"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <mutex>
 
 namespace ldapmodule {
+
+struct OpLogState;
 
 struct LDAPObject {
     PyObject_HEAD
@@ -33,6 +36,8 @@ struct LDAPObject {
     PyObject* module;
     ModuleState* state;
     PyObject* weakrefs;  // the list of weak references to this object, managed by the interpreter
+    // What logging keeps for this connection (common/oplog), made when first needed.
+    std::unique_ptr<OpLogState> oplog;
 };
 
 // Makes the connection type (ldap.Connection) for the module, into state->connection_type.
@@ -93,6 +98,7 @@ struct OpenRequest {
     std::optional<std::string> cafile, certfile, keyfile, server_name;
     bool verify = true;
     bool referrals = true;  // the session's OPT_REFERRALS bit
+    LDAPSessionOptions session;  // the window, the operations' timeout, keepalive
     LDAPTLSOptions tls() const;  // pointing into this request
 };
 // Parses open()'s arguments with `format` (open's own, under the caller's name); false with an

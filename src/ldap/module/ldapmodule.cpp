@@ -4,6 +4,7 @@
 // its own. On any failure the import fails with the error set; the process goes on.
 #include "aio/pump.hpp"
 #include "common/guard.hpp"
+#include "common/oplog.hpp"
 #include "common/pyref.hpp"
 #include "connection/connection.hpp"
 #include "convert/controls.hpp"
@@ -60,6 +61,7 @@ int exec_module(PyObject* module) {
     if (make_connection_type(module, state) != 0) return -1;
     if (make_search_iter_type(module, state) != 0) return -1;
     if (make_pump_type(module, state) != 0) return -1;
+    if (init_oplog(state) != 0) return -1;
     PyRef version(PyUnicode_FromString(LDAP_MODULE_VERSION));
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) != 0) return -1;
     if (install_constants(module, state) != 0) return -1;
@@ -94,6 +96,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->reverse_map);
     Py_VISIT(state->forward_map);
     Py_VISIT(state->rebind_func);
+    Py_VISIT(state->logger);
+    Py_VISIT(state->protocol_logger);
     return 0;
 }
 
@@ -109,6 +113,7 @@ int clear_module(PyObject* module) {
     for (PyObject*& exc : state->errobjects) Py_CLEAR(exc);
     Py_CLEAR(state->reverse_map);
     Py_CLEAR(state->forward_map);
+    clear_oplog(state);
     return 0;
 }
 

@@ -30,6 +30,13 @@ struct ModuleState {
     // connection before it holds the interpreter lock, hence the atomic.
     PyObject* rebind_func;
     std::atomic<LDAPObject*> rebind_ld;
+    // Logging (common/oplog): the loggers "ldap" and "ldap.protocol", and what their level
+    // checks are called with.
+    PyObject* logger;
+    PyObject* protocol_logger;
+    PyObject* is_enabled_for;
+    PyObject* level_debug;
+    PyObject* level_info;
 };
 
 // The state of the extension module object.

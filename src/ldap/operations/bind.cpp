@@ -1,3 +1,4 @@
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
@@ -36,6 +37,7 @@ PyObject* method_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!parse_control_keywords(kwargs, "bind", &controls, nullptr)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, "bind", who.text);
     int msgid = ldap_bind(self->ldap, who.text, cred.data, method, controls.get());
     if (msgid == -1) return LDAPerror(self->ldap);
     return PyLong_FromLong(msgid);
@@ -53,12 +55,14 @@ PyObject* method_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!parse_control_keywords(kwargs, "bind_s", &controls, &response)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, "bind", who.text);
     if (controls.given() || response) {
         Finished done;
         if (!start_and_finish(self, [&] {
                 return ldap_bind(self->ldap, who.text, cred.data, method, controls.get());
             }, done))
             return nullptr;
+        log.end(done.rc);
         return finished_answer(self, done, response, Py_None);
     }
     int rc;
@@ -67,6 +71,7 @@ PyObject* method_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
         if (!blocking) return nullptr;
         rc = ldap_bind_s(self->ldap, who.text, cred.data, method);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }
@@ -81,6 +86,7 @@ PyObject* method_simple_bind(PyObject* self_obj, PyObject* args, PyObject* kwarg
         return nullptr;
     if (!parse_control_keywords(kwargs, "simple_bind", &controls, nullptr)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, "bind", who.text);
     int msgid = ldap_simple_bind(self->ldap, who.text, passwd.data, controls.get());
     if (msgid == -1) return LDAPerror(self->ldap);
     return PyLong_FromLong(msgid);
@@ -97,12 +103,14 @@ PyObject* method_simple_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwa
         return nullptr;
     if (!parse_control_keywords(kwargs, "simple_bind_s", &controls, &response)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, "bind", who.text);
     if (controls.given() || response) {
         Finished done;
         if (!start_and_finish(self, [&] {
                 return ldap_simple_bind(self->ldap, who.text, passwd.data, controls.get());
             }, done))
             return nullptr;
+        log.end(done.rc);
         return finished_answer(self, done, response, Py_None);
     }
     int rc;
@@ -111,6 +119,7 @@ PyObject* method_simple_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwa
         if (!blocking) return nullptr;
         rc = ldap_simple_bind_s(self->ldap, who.text, passwd.data);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }

@@ -1,4 +1,5 @@
 // SASL binds and the extended operations: Who am I?, Password Modify, and any other.
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/extended.hpp"
 #include "module/errors.hpp"
@@ -59,12 +60,15 @@ PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwarg
     LDAPMessage* answer = nullptr;
     if (sasl.control.finishes()) sasl.options.response = &answer;
     int rc;
+    LoggedCall log(self, OpTarget{"sasl_bind", sasl.user.text, -1, nullptr, "mechanism",
+                                  sasl.mechanism.text});
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_sasl_bind_s(self->ldap, sasl.mechanism.text, sasl.user.text, sasl.password.data,
                               sasl.authzid.text, sasl.realm.text, &sasl.options);
     }
+    log.end(rc);
     MessagePtr owned(answer, ldap_msgfree);
     LDAPMessage* final = ldap_last_message(answer);
     if (rc != LDAP_SUCCESS) return LDAPerror_final(self->ldap, final);
@@ -82,9 +86,11 @@ namespace {
 // An extended operation's blocking form with controls or response=True: the start call, the
 // whole answer, and its reader.
 template <typename Start>
-PyObject* finish_extended(LDAPObject* self, bool response, AnswerReader reader, Start&& start) {
+PyObject* finish_extended(LDAPObject* self, LoggedCall& log, bool response, AnswerReader reader,
+                          Start&& start) {
     Finished done;
     if (!start_and_finish(self, start, done)) return nullptr;
+    log.end(done.rc);
     if (done.rc != LDAP_SUCCESS) return LDAPerror_final(self->ldap, done.final.get());
     PyRef data(reader(self->ldap, done.final.get()));
     if (!data) return nullptr;
@@ -100,8 +106,9 @@ PyObject* method_whoami_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     if (!PyArg_ParseTuple(args, ":whoami_s")) return nullptr;
     if (!parse_control_keywords(kwargs, "whoami_s", &options.controls, &response)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, "whoami");
     if (options.controls.given() || response)
-        return finish_extended(self, response, read_whoami,
+        return finish_extended(self, log, response, read_whoami,
                                [&] { return ldap_whoami(self->ldap, options.controls.get()); });
     std::string authzid;
     int rc;
@@ -110,6 +117,7 @@ PyObject* method_whoami_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
         if (!blocking) return nullptr;
         rc = ldap_whoami_s(self->ldap, &authzid);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     return whoami_value(authzid);
 }
@@ -119,8 +127,9 @@ PyObject* method_passwd_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     PasswdArgs passwd;
     if (!passwd.parse(args, kwargs, "passwd_s")) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, "passwd", passwd.user.data);
     if (passwd.control.finishes())
-        return finish_extended(self, passwd.control.response != 0,
+        return finish_extended(self, log, passwd.control.response != 0,
                                passwd_reader(passwd.sets_password()), [&] {
                                    return ldap_passwd(self->ldap, passwd.user.get(),
                                                       passwd.oldpw.get(), passwd.newpw.get(),
@@ -134,6 +143,7 @@ PyObject* method_passwd_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
         rc = ldap_passwd_s(self->ldap, passwd.user.get(), passwd.oldpw.get(), passwd.newpw.get(),
                            &generated);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     return passwd_value(generated, passwd.sets_password());
 }
@@ -143,8 +153,9 @@ PyObject* method_extop_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     ExtopArgs extop;
     if (!extop.parse(args, kwargs, "extop_s")) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, OpTarget{"extop", nullptr, -1, nullptr, "oid", extop.oid.text});
     if (extop.control.finishes())
-        return finish_extended(self, extop.control.response != 0, read_extop, [&] {
+        return finish_extended(self, log, extop.control.response != 0, read_extop, [&] {
             return ldap_extop(self->ldap, extop.oid.text, extop.value.get(),
                               extop.control.controls.get());
         });
@@ -155,6 +166,7 @@ PyObject* method_extop_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
         if (!blocking) return nullptr;
         rc = ldap_extop_s(self->ldap, extop.oid.text, extop.value.get(), &name, &answer);
     }
+    log.end(rc);
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     return extended_pair(name, answer);
 }

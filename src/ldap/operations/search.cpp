@@ -1,5 +1,6 @@
 #include "common/guard.hpp"
 #include "common/log.hpp"
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
 #include "convert/controls.hpp"
@@ -174,9 +175,10 @@ PyObject* reference_urls(LDAP* ld, LDAPMessage* chain) {
 
 // search_s with controls or response=True: the start call and the whole answer at once, so that
 // the final result's controls and the references not followed can be read from it.
-PyObject* search_finished(LDAPObject* self, const char* base, int scope, const char* filter,
-                          char** attrs, int attrsonly, timeval* limit, const ControlsArg& controls,
-                          bool response, PyObject* entry, bool ranged, double timeout) {
+PyObject* search_finished(LDAPObject* self, LoggedCall& log, const char* base, int scope,
+                          const char* filter, char** attrs, int attrsonly, timeval* limit,
+                          const ControlsArg& controls, bool response, PyObject* entry, bool ranged,
+                          double timeout) {
     int msgid;
     int rc = LDAP_SUCCESS;
     LDAPMessage* chain = nullptr;
@@ -187,6 +189,7 @@ PyObject* search_finished(LDAPObject* self, const char* base, int scope, const c
         if (msgid != -1) rc = ldap_finish(self->ldap, msgid, limit, &chain);
     }
     if (msgid == -1) return LDAPerror(self->ldap);
+    log.end(rc, nullptr, chain);
     MessagePtr owned(chain, ldap_msgfree);
     LDAPMessage* final = ldap_last_message(chain);
     if (rc != LDAP_SUCCESS) return LDAPerror_final(self->ldap, final);
@@ -223,6 +226,7 @@ PyObject* method_search(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (not_valid(self)) return nullptr;
     AttrList attrs;
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    LoggedStart log(self, "search", base.text, scope, filter.text);
     int msgid = ldap_search(self->ldap, base.text, scope, filter.text, attrs.array(), attrsonly,
                             controls.get());
     if (msgid == -1) return LDAPerror(self->ldap);
@@ -254,9 +258,11 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     timeval* limit_arg = timeout_arg(timeout, &limit);
     AttrList attrs;
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    LoggedCall log(self, "search", base.text, scope, filter.text);
     if (controls.given() || response)
-        return search_finished(self, base.text, scope, filter.text, attrs.array(), attrsonly,
-                               limit_arg, controls, response != 0, entry, ranged != 0, timeout);
+        return search_finished(self, log, base.text, scope, filter.text, attrs.array(),
+                               attrsonly, limit_arg, controls, response != 0, entry, ranged != 0,
+                               timeout);
     SearchStream stream{self, PyRef(PyList_New(0))};
     if (!stream.entries) return nullptr;
     if (!ranged && entry != Py_None) stream.entry = entry;
@@ -286,6 +292,7 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
             }
         }
     }
+    log.end(rc, stream.entries.get(), final);
     if (final) {  // the result message, after the entries that arrived with it
         stream.delivered = true;
         Py_ssize_t before = PyList_GET_SIZE(stream.entries.get());
@@ -316,11 +323,13 @@ PyObject* method_ufn_search_s(PyObject* self_obj, PyObject* args) {
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
     LDAPMessage* chain = nullptr;
     int rc;
+    LoggedCall log(self, "ufn_search", ufn.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_ufn_search_s(self->ldap, ufn.text, attrs.array(), attrsonly, &chain);
     }
+    log.end(rc, nullptr, chain);
     return search_outcome(self, rc, chain);
 }
 
@@ -336,11 +345,13 @@ PyObject* method_url_search_s(PyObject* self_obj, PyObject* args) {
     timeval* limit_arg = timeout_arg(timeout, &limit);
     LDAPMessage* chain = nullptr;
     int rc;
+    LoggedCall log(self, "url_search", url.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_url_search_st(self->ldap, url.text, attrsonly, limit_arg, &chain);
     }
+    log.end(rc, nullptr, chain);
     return search_outcome(self, rc, chain);
 }
 
@@ -359,6 +370,7 @@ PyObject* method_result(PyObject* self_obj, PyObject* args) {
         if (!blocking) return nullptr;
         type = ldap_result(self->ldap, msgid, all, limit_arg, &chain);
     }
+    log_result_chain(self, type, chain);
     if (type == -1) {
         if (chain) ldap_msgfree(chain);
         return LDAPerror(self->ldap);
@@ -398,6 +410,7 @@ PyObject* method_result_ext(PyObject* self_obj, PyObject* args) {
         if (!blocking) return nullptr;
         type = ldap_result(self->ldap, msgid, all, limit_arg, &chain);
     }
+    log_result_chain(self, type, chain);
     MessagePtr owned(chain, ldap_msgfree);
     if (type == -1) return LDAPerror(self->ldap);
     if (!chain) {  // the time ran out
@@ -450,6 +463,7 @@ PyObject* method_abandon(PyObject* self_obj, PyObject* args) {
     int msgid;
     if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
     if (not_valid(self)) return nullptr;
+    forget_started(self, msgid);
     if (ldap_abandon(self->ldap, msgid) == -1) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }

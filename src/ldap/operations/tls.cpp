@@ -1,3 +1,4 @@
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
@@ -28,11 +29,14 @@ PyObject* method_start_tls_s(PyObject* self_obj, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":start_tls_s")) return nullptr;
     if (not_valid(self)) return nullptr;
     int rc;
+    LoggedCall log(self, "start_tls");
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_start_tls_s(self->ldap);
     }
+    log.end(rc);
+    if (rc == LDAP_SUCCESS) log_tls(self->state, self->ldap, "StartTLS");
     if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
     Py_RETURN_NONE;
 }

@@ -1,3 +1,4 @@
+#include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/modlist.hpp"
 #include "module/errors.hpp"
@@ -81,9 +82,10 @@ PyObject* finished(LDAPObject* self, int rc) {
 
 // A blocking form with controls or response=True: the start call, then the whole answer.
 template <typename Start>
-PyObject* finish_update(LDAPObject* self, bool response, Start&& start) {
+PyObject* finish_update(LDAPObject* self, LoggedCall& log, bool response, Start&& start) {
     Finished done;
     if (!start_and_finish(self, start, done)) return nullptr;
+    log.end(done.rc);
     return finished_answer(self, done, response, Py_None);
 }
 
@@ -100,6 +102,7 @@ PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, PyObject* kwarg
     if (not_valid(self)) return nullptr;
     ModList mods;
     if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
+    LoggedStart log(self, add_form ? "add" : "modify", dn.text);
     return started(self, call(self->ldap, dn.text, mods.array(), controls.get()));
 }
 
@@ -116,8 +119,9 @@ PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, PyObject* kwargs
     if (not_valid(self)) return nullptr;
     ModList mods;
     if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
+    LoggedCall log(self, add_form ? "add" : "modify", dn.text);
     if (controls.given() || response)
-        return finish_update(self, response, [&] {
+        return finish_update(self, log, response, [&] {
             return start(self->ldap, dn.text, mods.array(), controls.get());
         });
     int rc;
@@ -126,6 +130,7 @@ PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, PyObject* kwargs
         if (!blocking) return nullptr;
         rc = call(self->ldap, dn.text, mods.array(), {});
     }
+    log.end(rc);
     return finished(self, rc);
 }
 
@@ -168,6 +173,7 @@ PyObject* method_delete(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTuple(args, "O&:delete", text_converter, &dn)) return nullptr;
     if (!parse_control_keywords(kwargs, "delete", &controls, nullptr)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, "delete", dn.text);
     return started(self, ldap_delete(self->ldap, dn.text, controls.get()));
 }
 
@@ -179,8 +185,9 @@ PyObject* method_delete_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     if (!PyArg_ParseTuple(args, "O&:delete_s", text_converter, &dn)) return nullptr;
     if (!parse_control_keywords(kwargs, "delete_s", &controls, &response)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, "delete", dn.text);
     if (controls.given() || response)
-        return finish_update(self, response,
+        return finish_update(self, log, response,
                              [&] { return ldap_delete(self->ldap, dn.text, controls.get()); });
     int rc;
     {
@@ -188,6 +195,7 @@ PyObject* method_delete_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
         if (!blocking) return nullptr;
         rc = ldap_delete_s(self->ldap, dn.text);
     }
+    log.end(rc);
     return finished(self, rc);
 }
 
@@ -201,6 +209,7 @@ PyObject* method_modrdn(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!parse_control_keywords(kwargs, "modrdn", &controls, nullptr)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, OpTarget{"modrdn", dn.text, -1, nullptr, "newrdn", newrdn.text});
     return started(self, ldap_modrdn2(self->ldap, dn.text, newrdn.text, delold, controls.get()));
 }
 
@@ -215,8 +224,9 @@ PyObject* method_modrdn_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
         return nullptr;
     if (!parse_control_keywords(kwargs, "modrdn_s", &controls, &response)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, OpTarget{"modrdn", dn.text, -1, nullptr, "newrdn", newrdn.text});
     if (controls.given() || response)
-        return finish_update(self, response, [&] {
+        return finish_update(self, log, response, [&] {
             return ldap_modrdn2(self->ldap, dn.text, newrdn.text, delold, controls.get());
         });
     int rc;
@@ -225,6 +235,7 @@ PyObject* method_modrdn_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
         if (!blocking) return nullptr;
         rc = ldap_modrdn2_s(self->ldap, dn.text, newrdn.text, delold);
     }
+    log.end(rc);
     return finished(self, rc);
 }
 
@@ -238,6 +249,7 @@ PyObject* method_compare(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!parse_control_keywords(kwargs, "compare", &controls, nullptr)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedStart log(self, OpTarget{"compare", dn.text, -1, nullptr, "attr", attr.text});
     return started(self,
                    ldap_compare(self->ldap, dn.text, attr.text, value.data, controls.get()));
 }
@@ -253,12 +265,14 @@ PyObject* method_compare_s(PyObject* self_obj, PyObject* args, PyObject* kwargs)
         return nullptr;
     if (!parse_control_keywords(kwargs, "compare_s", &controls, &response)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, OpTarget{"compare", dn.text, -1, nullptr, "attr", attr.text});
     if (controls.given() || response) {
         Finished done;
         if (!start_and_finish(self, [&] {
                 return ldap_compare(self->ldap, dn.text, attr.text, value.data, controls.get());
             }, done))
             return nullptr;
+        log.end(done.rc);
         // True and false are answers, not failures.
         if (done.rc != LDAP_COMPARE_TRUE && done.rc != LDAP_COMPARE_FALSE)
             return LDAPerror_final(self->ldap, done.final.get());
@@ -273,6 +287,7 @@ PyObject* method_compare_s(PyObject* self_obj, PyObject* args, PyObject* kwargs)
         if (!blocking) return nullptr;
         rc = ldap_compare_s(self->ldap, dn.text, attr.text, value.data);
     }
+    log.end(rc);
     if (rc == LDAP_COMPARE_TRUE) return PyLong_FromLong(1);
     if (rc == LDAP_COMPARE_FALSE) return PyLong_FromLong(0);
     return LDAPerror(self->ldap);

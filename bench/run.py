@@ -24,12 +24,14 @@ rounds and the ratio of our median to the reference's:
  11. search_iter of the --stream-entries people     / 10's search_iter, rounds of their own:
      of a second server                               time per entry, and peak resident size
  12. 4's searches gathered on one ldap.aio           / 4's search + result, the same rounds
-     connection (asyncio.gather)
+     connection (asyncio.gather)                        (target 0.95)
  13. one task awaiting --awaited sequential base     / as many sequential search_s
      searches on an ldap.aio connection
- 14. the largest gap between the ticks of a task     / the budget of 20 ms (the same ticker on
+ 14. the largest gap between the ticks of a task     / the budget of 2 ms (the same ticker on
      sleeping 1 ms at a time, while --batches           the idle loop is shown beside it)
-     rounds of 4's searches run gathered
+     rounds of 4's searches run gathered, less the
+     largest gap while as many trivial coroutines
+     are gathered the same way (asyncio's own share)
  15. ldap.testing.Server(...).start() with 100       / the budget of 0.5 s
      entries: configuration, slapadd, slapd answering
  16. ldap.filter.build and ldap.dn.parse, typical   / the budget of 500,000 calls/s each
@@ -42,6 +44,9 @@ rounds and the ratio of our median to the reference's:
  20. 100 connect + simple bind + unbind over ldaps  / the same by Python's ssl on a socket,
                                                       one SSLContext made once, requests
                                                       encoded by hand
+ 23. search_iter(page_size=1000) of 11's server      / 11's unpaged search_iter, the same rounds:
+                                                      wall time, and peak memory growth over
+                                                      two pages' size on the wire
  24. 12's searches on an anonymous connection, the  / 12's searches without the window, on a
      window at its default (slapd's default limit     bound connection (whose limit the server
      of 100 waiting requests)                         raises past --inflight)
@@ -100,7 +105,9 @@ from tests.support.slapd import (  # noqa: E402
 BASE = "ou=Bench," + DEFAULT_SUFFIX
 WORKER = os.path.join(BENCH, "worker.py")
 LEAD = os.path.join(ROOT, "build", "lead")
-LATENCY_BUDGET = 0.020          # row 14: the event loop's largest gap allowed
+LATENCY_BUDGET = 0.002          # row 14: what our searches add to the loop's largest gap
+GATHER_TARGET = 0.95            # row 12: of row 4's blocking pipelined rate
+PAGE_SIZE = 1000                # row 23: search_iter's pages
 SERVER_START_BUDGET = 0.5       # row 15: a throwaway server per test module
 SERVER_START_ENTRIES = 100
 TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
@@ -110,7 +117,7 @@ POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
 POOL_SIZE = 4                   # row 25: its size, and the reference's threads
 
 # The table's row numbers (--only takes them).
-ROWS = {*range(1, 21), 24, 25, 26}
+ROWS = {*range(1, 21), 23, 24, 25, 26}
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -433,7 +440,9 @@ class Bench:
             self.measure("search_iter large warm-up", lambda: self.worker("iter_all", **cfg),
                          store=False, server=large)
             pair = [("search_iter all, row 11", lambda: self.worker("iter_all"), self.server),
-                    ("search_iter large", lambda: self.worker("iter_all", **cfg), large)]
+                    ("search_iter large", lambda: self.worker("iter_all", **cfg), large),
+                    ("search_iter large paged", lambda: self.worker(
+                        "iter_all", page_size=PAGE_SIZE, **cfg), large)]
             for number in range(o.rounds):
                 for name, run, server in (pair if number % 2 == 0 else pair[::-1]):
                     self.measure(name, run, server=server)
@@ -557,11 +566,12 @@ class Bench:
             (11, f"search_iter of {o.stream_entries + 1:,} entries against {n:,}",
              "≤ 1.1× time per entry; ≤ 1.0× memory", 1.1, False, self._row11),
             (12, f"{o.inflight:,} base searches gathered on one ldap.aio connection",
-             "≥ 0.9×", 0.9, True, self._row12),
+             f"≥ {GATHER_TARGET:g}×", GATHER_TARGET, True, self._row12),
             (13, f"1 task awaiting {o.awaited:,} sequential base searches (ldap.aio)",
              "≥ 0.8×", 0.8, True, self._row13),
-            (14, f"event-loop gap, 1 ms ticker, {o.inflight:,} ldap.aio searches in flight",
-             f"< {_si(LATENCY_BUDGET, 's')}", 1.0, False, self._row14),
+            (14, f"event-loop gap added, 1 ms ticker, {o.inflight:,} ldap.aio searches in "
+                 f"flight, over asyncio's own", f"≤ {_si(LATENCY_BUDGET, 's')}", 1.0, False,
+             self._row14),
             (15, f"ldap.testing.Server(...).start() with {SERVER_START_ENTRIES} entries",
              f"< {_si(SERVER_START_BUDGET, 's')}", 1.0, False, self._row15),
             (16, "ldap.filter.build and ldap.dn.parse, typical inputs",
@@ -574,6 +584,9 @@ class Bench:
             (19, f"search_s of {n:,} entries over StartTLS", "≤ 1.0×", 1.0, False,
              self._row19),
             (20, "100 connect + bind + unbind over ldaps", "≥ 1.0×", 1.0, True, self._row20),
+            (23, f"search_iter(page_size={PAGE_SIZE:,}) of {o.stream_entries + 1:,} entries "
+                 f"against unpaged", "≤ 1.1× time; ≤ 1.0× two pages in memory", 1.1, False,
+             self._row23),
             (24, f"{o.inflight:,} gathered ldap.aio searches, anonymous, default server limits",
              "≥ 0.9×", 0.9, True, self._row24),
             (25, f"{POOL_THREADS} threads × base searches through "
@@ -719,10 +732,14 @@ class Bench:
     def _row14(self, row, s):
         self._need("aio latency")
         x = s["aio latency"]
-        ours, idle = _median(x, "max_gap"), _median(x, "idle_max_gap")
-        row.figure = f"{_si(ours, 's')} largest gap"
-        row.reference = f"{_si(LATENCY_BUDGET, 's')} budget (idle loop: {_si(idle, 's')})"
-        row.ratio = ours / LATENCY_BUDGET
+        # Each round's own difference: both gaps are measured on the same loop in one process.
+        ours = statistics.median(y["max_gap"] - y["floor_max_gap"] for y in x)
+        gap, floor = _median(x, "max_gap"), _median(x, "floor_max_gap")
+        idle = _median(x, "idle_max_gap")
+        row.figure = f"{_si(ours, 's')} added ({_si(gap, 's')} largest gap)"
+        row.reference = (f"{_si(LATENCY_BUDGET, 's')} budget over asyncio's own "
+                         f"{_si(floor, 's')} (idle loop: {_si(idle, 's')})")
+        row.ratio = max(ours, 0.0) / LATENCY_BUDGET
 
     def _row15(self, row, s):
         self._need("Server start")
@@ -745,6 +762,19 @@ class Bench:
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
         row.ratio = ours / ref
+
+    def _row23(self, row, s):
+        self._need("search_iter large paged", "search_iter large", "raw answer")
+        paged, unpaged = s["search_iter large paged"], s["search_iter large"]
+        ours, ref = _median(paged, "wall"), _median(unpaged, "wall")
+        raw = self.once["raw answer"]
+        # Two pages as the wire carries them, from row 1's answer: the same generated people.
+        two_pages = 2 * PAGE_SIZE * raw["bytes"] / raw["messages"]
+        mem = _median(paged, "rss_growth")
+        row.figure = f"{_si(ours, 's')}; peak growth {_mib(mem)}"
+        row.reference = f"{_si(ref, 's')} unpaged (row 11); two pages {_mib(two_pages)}"
+        row.ratio = ours / ref
+        row.also = [(mem / two_pages, 1.0, False)]
 
     def _row25(self, row, s):
         self._need("pool threads", "threads, row 25")
@@ -873,6 +903,15 @@ class Bench:
                    f"{o.entries + 1:,} entries)" if "search_iter all, row 11" in s else "")
                 + ". Its reference is row 10's search_iter run again in rounds that alternate "
                   "with it.")
+        if "search_iter large paged" in s:
+            x = s["search_iter large paged"]
+            notes.append(
+                f"23: row 11's server read by search_iter in pages of {PAGE_SIZE:,}, in the "
+                f"rounds of 11, taking turns with its unpaged search_iter; client CPU "
+                f"{_median(x, 'user') + _median(x, 'sys'):.3f} s; the memory is the worker's "
+                f"peak resident growth during the search (unpaged: "
+                f"{_mib(_median(s['search_iter large'], 'rss_growth'))}), against two pages' "
+                f"worth of row 1's answer on the wire.")
         if "search + result" in s:
             x = s["search + result"]
             notes.append(f"4: sending {o.inflight:,} searches took "
@@ -910,7 +949,8 @@ class Bench:
                 f"loop, while {o.batches} rounds of {o.inflight:,} gathered base searches run "
                 f"one after another ({_si(_median(x, 'wall'), 's')} in all, "
                 f"{_median(x, 'ticks'):,.0f} ticks); the figure is the median over the rounds "
-                f"of each round's largest gap between two ticks, the worst round "
+                f"of each round's largest gap between two ticks less asyncio's own (below), "
+                f"the worst round's largest gap "
                 f"{_si(worst, 's')}; the 99th percentile gap {_si(_median(x, 'p99_gap'), 's')}. "
                 f"Idle, the same ticker alone for {o.idle:g} s: largest gap "
                 f"{_si(_median(x, 'idle_max_gap'), 's')}, 99th percentile "
@@ -1053,7 +1093,7 @@ def main(argv=None):
             elif opts.only - ALONE:
                 info = bench.prepare()
                 bench.rounds()
-                if 11 in opts.only:
+                if opts.only & {11, 23}:
                     bench.streaming()
             if opts.only is None or 17 in opts.only:
                 bench.ldif_reading()

@@ -47,6 +47,9 @@ _WRITING = _ldap._PUMP_WRITING  # bytes wait to go out: watch their socket for w
 _BUSY = _ldap._PUMP_BUSY  # the pump's thread reads the session for now: its sockets need no watching
 _SOCKETS = _ldap._PUMP_SOCKETS  # connections came (a referral's) or went: the sockets to watch changed
 
+# Searches started in one pass of the loop that go out together before the pass ends.
+_FLUSH_EVERY = 64
+
 
 def _ready(ref: weakref.ReferenceType[Connection]) -> None:
     conn = ref()
@@ -121,6 +124,7 @@ class Connection:
         self._down = False  # the pump's thread reads for now: the loop watches only its descriptor
         self._again = False  # a collect is due soon, whatever the descriptors say
         self._flush_due = False  # requests were started in this pass of the loop
+        self._unsent = 0  # searches started since the last flush
         self._live = True  # until unbind, or a failed open
         # The deadline of every operation, in seconds (open's op_timeout), or None. The jobs of
         # the pump's thread (StartTLS, SASL binds) have it from the library itself.
@@ -181,6 +185,7 @@ class Connection:
 
     def _flush(self) -> None:
         self._flush_due = False
+        self._unsent = 0
         if self._live and self._pump.flush() & _WRITING:
             self._steer(_WRITING)
 
@@ -325,6 +330,13 @@ class Connection:
         if not self._flush_due:
             self._flush_due = True
             self._loop.call_soon(self._flush)
+        self._unsent += 1
+        if self._unsent >= _FLUSH_EVERY:
+            # A pass that starts a thousand searches sends them as it goes, so that the server
+            # is at work on the first while the last are still being started.
+            self._unsent = 0
+            if self._pump.flush() & _WRITING:
+                self._steer(_WRITING)
         future = self._loop.create_future()
         self._waiting[msgid] = future
         timer = None
@@ -380,7 +392,7 @@ class Connection:
         self._sent()
         if timeout is None:
             timeout = self._op_timeout
-        iterator = SearchIterator(self, cursor, page_size > 0, timeout)
+        iterator = SearchIterator(self, cursor, page_size, timeout)
         iterator._entry, iterator._ranged = entry, ranged
         return iterator
 
@@ -476,18 +488,25 @@ class Connection:
 class SearchIterator:
     """The entries of Connection.search_iter as they arrive: `async for dn, attrs in ...`.
 
+    A paged search asks for the next page as soon as a page has ended, while its entries are
+    still being taken, but never while more than a page of them waits: one page ahead at most.
     Leaving early (break inside `async with`, aclose(), or a cancelled task) ends the search on
-    the wire: an abandon; for a paged search closed, the page under way is let run to its end
-    and the search ended with its cookie. timeout bounds each wait for more entries:
-    ldap.TIMEOUT, the search abandoned. Tasks may share one: each entry goes to one of them, and
-    when one leaves it early the others waiting on it raise ldap.USER_CANCELLED."""
+    the wire: an abandon; for a paged search closed, the page under way (the one asked for
+    ahead) is let run to its end and the search ended with its cookie. timeout bounds each
+    wait for more entries: ldap.TIMEOUT, the search abandoned. Tasks may share one: each entry
+    goes to one of them, and when one leaves it early the others waiting on it raise
+    ldap.USER_CANCELLED."""
 
     def __init__(
-        self, conn: Connection, cursor: int, paged: bool, timeout: Optional[float]
+        self, conn: Connection, cursor: int, page_size: int, timeout: Optional[float]
     ) -> None:
         self._conn = conn
         self._cursor = cursor
-        self._paged = paged
+        self._paged = page_size > 0
+        self._page_size = page_size
+        # A page ended with more to come while more than a page waited to be taken: the next one
+        # is asked for once the taking is down to a page.
+        self._ahead_due = False
         self._timeout = timeout
         self._entries: collections.deque[_Entry] = collections.deque()
         self._error: Optional[BaseException] = None
@@ -510,6 +529,8 @@ class SearchIterator:
         while True:
             if self._entries:
                 item = self._entries.popleft()
+                if self._ahead_due and len(self._entries) <= self._page_size:
+                    self._ask_ahead()
                 if self._ranged:
                     attrs = await _ranged.complete_async(conn.search, item[0], item[1])
                     item = (item[0], attrs)
@@ -521,6 +542,7 @@ class SearchIterator:
             if not self._cursor:
                 raise StopAsyncIteration
             if not self._key:
+                self._ahead_due = False
                 try:
                     key = conn._pump.cursor_due(self._cursor)
                 except BaseException:
@@ -572,7 +594,25 @@ class SearchIterator:
             self._error = error
         if done:
             self._key = 0
+            if self._paged and error is None and not self._closed:
+                self._ask_ahead()
         self._wake()
+
+    def _ask_ahead(self) -> None:
+        # The next page goes out as soon as the last one has ended, so that the server works on
+        # it while the entries before it are taken; never while more than a page waits here.
+        if len(self._entries) > self._page_size:
+            self._ahead_due = True
+            return
+        self._ahead_due = False
+        conn = self._conn
+        if self._key or not self._cursor or not conn._live:
+            return
+        key = conn._pump.cursor_ahead(self._cursor)
+        if key:
+            self._key = key
+            conn._waiting[key] = self
+            conn._sent()
 
     def _end(self, closing: bool = False) -> None:
         # closing: left before its end, which the other tasks waiting are told of.

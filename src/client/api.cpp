@@ -588,6 +588,12 @@ int ldap_cursor_due(LDAPSearchCursor* cursor) noexcept {
     return cursor_call(cursor, [&] { return cursor_due(*cursor); });
 }
 
+int ldap_cursor_ahead(LDAPSearchCursor* cursor) noexcept {
+    if (!cursor) return 0;
+    int rc = cursor_call(cursor, [&] { return cursor_ask_ahead(*cursor); });
+    return rc < 0 ? 0 : rc;
+}
+
 int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
                      LDAPMessage** batch) noexcept {
     if (batch) *batch = nullptr;

@@ -199,7 +199,8 @@ int ldap_search_stream(LDAP* ld, const char* base, int scope, const char* filter
 // ---- streamed and paged searches ---------------------------------------------------------------
 // A search whose answer is taken batch by batch as it arrives; the socket is read no faster than
 // that. page_size > 0 asks for pages of that size with the paged results control (RFC 2696), the
-// next page asked for once the previous one has been taken. timeout bounds each wait (null: no
+// next page asked for as soon as the previous one has ended, while its last entries are taken (one
+// page ahead at most: that page is read once they have been). timeout bounds each wait (null: no
 // limit). `controls` go with every page, beside the paged results control (a paged results
 // control of the caller's own is refused with PARAM_ERROR when page_size > 0). Null with the
 // session's error set. Threads may share a cursor: they take turns, each batch handed to one of
@@ -212,8 +213,9 @@ LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, cons
 // the search has ended in success, -1 with the session's error set. A failure comes after the
 // entries that arrived before it; after 0 or -1 the cursor gives 0.
 int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
-// Ends the cursor and releases the handle: a search still running is abandoned, a paged one
-// between pages is ended with page size 0 and its cookie. Any thread may close it, even while
+// Ends the cursor and releases the handle: a search still running is abandoned, a paged one between
+// pages is ended with page size 0 and its cookie. A page that ldap_cursor_next asked for ahead is
+// waited for to its end first (within the cursor's timeout, or 5 s), its entries dropped. Any thread may close it, even while
 // others are inside calls on it: they return -1 with USER_CANCELLED, and the last of them to
 // leave frees it.
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;
@@ -233,6 +235,12 @@ void ldap_cursor_cancel(LDAPSearchCursor* cursor) noexcept;
 int ldap_cursor_due(LDAPSearchCursor* cursor) noexcept;
 int ldap_cursor_feed(LDAPSearchCursor* cursor, LDAPMessage* chain, int failure,
                      LDAPMessage** batch) noexcept;
+// For the same caller: asks for the next page of a paged search now, when the last page fed has
+// ended with a cookie, so that the server works on it while the entries before are taken. The
+// message id in flight after it (to collect), 0 when none is (the end, or a failure that
+// ldap_cursor_due reports after the entries before it). ldap_cursor_next does this by itself; a
+// caller that buffers batches calls it only while it holds no more than a page not yet taken.
+int ldap_cursor_ahead(LDAPSearchCursor* cursor) noexcept;
 
 // ---- an event loop's way in ------------------------------------------------------------------
 // A pump lets an event loop drive a session without ever blocking. The loop's thread starts

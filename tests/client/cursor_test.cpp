@@ -298,3 +298,98 @@ TEST(CursorClose, MidStreamAbandonsTheSearch) {
 }
 
 }  // namespace
+
+// ---- one page ahead ----------------------------------------------------------------------------
+
+namespace {
+
+// A page is asked for as soon as the one before it has ended, while that page's entries are still
+// held by the caller, and never a second one: the page after it is asked for only once the caller
+// has come to the page asked for ahead. A close lets that page run to its end and ends the search
+// with its cookie; a page asked for ahead that does not end within the cursor's timeout is
+// abandoned.
+TEST(CursorPages, TheNextPageIsAskedForAheadAndOnlyOne) {
+    std::mutex mu;
+    std::vector<std::string> asked;     // the cookie of each page request, in order
+    std::vector<int> page_ids;          // their message ids
+    int abandoned_id = 0;
+    bool ended_with_c3 = false;         // a search of size 0 with the last page's cookie
+    fake::Server server([&](int msgid, uint8_t op, const std::string& m) -> std::optional<std::string> {
+        std::lock_guard<std::mutex> lk(mu);
+        if (op == fake::kAbandon) {
+            ldapc::ber::Reader whole(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+            int64_t id = 0, which = 0;
+            if (whole.integer(id) && whole.integer(which, fake::kAbandon))
+                abandoned_id = static_cast<int>(which);
+            return std::string();
+        }
+        if (op != fake::kSearch) return std::nullopt;
+        if (m.find(paged_value(0, "c3")) != std::string::npos) {
+            ended_with_c3 = true;
+            return done(msgid, 0, paged_value(0, ""));
+        }
+        for (const char* cookie : {"", "c1", "c2"}) {
+            if (m.find(paged_value(2, cookie)) == std::string::npos) continue;
+            asked.emplace_back(cookie);
+            page_ids.push_back(msgid);
+            std::string page = std::to_string(asked.size());
+            if (search_base(m) == "dc=stuck" && asked.size() == 2) return std::string();  // never
+            return entry(msgid, "cn=" + page + "a") + entry(msgid, "cn=" + page + "b") +
+                   done(msgid, 0, paged_value(0, "c" + std::to_string(asked.size())));
+        }
+        return done(msgid, LDAP_UNWILLING_TO_PERFORM);
+    });
+    auto seen = [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return asked;
+    };
+    Opened s(server.port());
+    ASSERT_TRUE(s.ld);
+    LDAPSearchCursor* cursor = cursor_on(s.ld, "dc=ahead", 2);
+    ASSERT_NE(cursor, nullptr);
+
+    LDAPMessage* first = nullptr;
+    ASSERT_EQ(ldap_cursor_next(cursor, &first), 1);
+    ASSERT_EQ(ldap_count_entries(s.ld, first), 2);
+    // Page 1 is still held here; page 2 has been asked for, page 3 cannot have been: nothing
+    // reads the session between calls.
+    EXPECT_TRUE(testing_support::eventually([&] { return seen().size() >= 2; }));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"", "c1"}));
+    ldap_msgfree(first);
+
+    LDAPMessage* second = nullptr;
+    ASSERT_EQ(ldap_cursor_next(cursor, &second), 1);
+    char* dn = ldap_get_dn(s.ld, ldap_first_entry(s.ld, second));
+    EXPECT_STREQ(dn, "cn=2a");
+    ldap_memfree(dn);
+    EXPECT_TRUE(testing_support::eventually([&] { return seen().size() >= 3; }));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"", "c1", "c2"}));
+    ldap_msgfree(second);
+
+    ldap_cursor_close(cursor);
+    EXPECT_TRUE(testing_support::eventually([&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return ended_with_c3;
+    }));
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(abandoned_id, 0);
+        asked.clear();
+        page_ids.clear();
+    }
+
+    // Page 2 never ends: the close waits out the cursor's timeout for it, then abandons it.
+    timeval limit{0, 200 * 1000};
+    cursor = ldap_search_cursor(s.ld, "dc=stuck", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, 2,
+                                &limit);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(ldap_cursor_next(cursor, &first), 1);
+    ldap_msgfree(first);
+    ldap_cursor_close(cursor);
+    ASSERT_TRUE(server.wait_for(fake::kAbandon, 1, kGuard));
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(page_ids.size(), 2u);
+    EXPECT_EQ(abandoned_id, page_ids[1]);
+}
+
+}  // namespace

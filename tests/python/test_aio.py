@@ -319,10 +319,12 @@ def _paged_first(msgid, raw):
     size, cookie = paging(raw)
     if size == 0:       # the end of a paged search
         return [final(msgid, ber.SEARCH_DONE)]
-    if cookie == b"":
-        return [fake_entry(msgid, "cn=1,o=paged"), fake_entry(msgid, "cn=2,o=paged"),
-                final(msgid, ber.SEARCH_DONE, cookie=b"c1")]
-    return [fake_entry(msgid, "cn=3,o=paged"), final(msgid, ber.SEARCH_DONE, cookie=b"")]
+    if cookie == b"":   # in one piece, so that the page's end comes with its entries
+        return [fake_entry(msgid, "cn=1,o=paged") + fake_entry(msgid, "cn=2,o=paged")
+                + final(msgid, ber.SEARCH_DONE, cookie=b"c1")]
+    if cookie == b"c1":
+        return [fake_entry(msgid, "cn=3,o=paged"), final(msgid, ber.SEARCH_DONE, cookie=b"c2")]
+    return [fake_entry(msgid, "cn=4,o=paged"), final(msgid, ber.SEARCH_DONE, cookie=b"")]
 
 
 async def _take_then_aclose(conn, base, page_size, take):
@@ -353,7 +355,7 @@ async def _take_in_with(conn, base, page_size, take):
     ("o=stream", 0, 1, "abandon"),
     ("o=stream", 0, 0, "abandon"),
     ("o=paged", 2, 2, "last page"),
-], ids=["mid-answer", "before-any", "between-pages"])
+], ids=["mid-answer", "before-any", "page-asked-ahead"])
 def test_leaving_a_search_iter_ends_it_on_the_wire(fake_server, run, leave, base, page_size,
                                                    take, ends):
     directory = Directory(fake_server, {"o=stream": one_entry_then_silent,
@@ -371,8 +373,10 @@ def test_leaving_a_search_iter_ends_it_on_the_wire(fake_server, run, leave, base
             await eventually(lambda: directory.abandoned() == [directory.msgid_of(base)],
                              "the abandon")
         elif ends != "abandon":
+            # Page 2 was asked for as page 1 ended: it runs to its end, and the search ends
+            # with its cookie; page 3 is never asked for.
             await eventually(lambda: [paging(raw) for _, tag, raw in directory.server.requests
-                                      if tag == ber.SEARCH_REQUEST][-1:] == [(0, b"c1")],
+                                      if tag == ber.SEARCH_REQUEST][1:] == [(2, b"c1"), (0, b"c2")],
                              "the search's end with page size 0")
         assert await conn.search("o=sync", ldap.SCOPE_BASE) == [fake_item("cn=e,o=sync")]
         await conn.unbind()
@@ -1176,6 +1180,79 @@ def test_a_bind_among_searches_in_flight(slapd, sasl_server, run, how):
         assert all(sorted(a) == sorted(people) for a in answers), \
             {repr(a)[:80] for a in answers if not isinstance(a, list)}
         assert (await conn.whoami()).lower() == identity
+        await conn.unbind()
+
+    run(main)
+
+
+# ---------------------------------------------------------------------------------------------
+# Paged search_iter: the next page asked for ahead, one page at most
+
+def _pages_of_two(msgid, raw):
+    """Pages [cn=1, cn=2] c1, [cn=3, cn=4] c2, [cn=5] and the end, each in one piece."""
+    size, cookie = paging(raw)
+    if size == 0:
+        return [final(msgid, ber.SEARCH_DONE)]
+    numbers, then = {b"": ([1, 2], b"c1"), b"c1": ([3, 4], b"c2"), b"c2": ([5], b"")}[cookie]
+    return [b"".join(fake_entry(msgid, f"cn={n},o=ahead") for n in numbers)
+            + final(msgid, ber.SEARCH_DONE, cookie=then)]
+
+
+def test_a_paged_search_iter_asks_one_page_ahead(fake_server, run):
+    directory = Directory(fake_server, {"o=ahead": _pages_of_two})
+
+    def pages_asked():
+        return [paging(raw) for _, tag, raw in directory.server.requests
+                if tag == ber.SEARCH_REQUEST and request_dn(raw) == "o=ahead"]
+
+    async def synced():
+        # Answered after everything sent before it has reached the server, and after the
+        # server's answers to it have come back: twice, so that what those answers made the
+        # client send has reached the server too.
+        for _ in range(2):
+            assert await conn_box[0].search("o=sync", ldap.SCOPE_BASE) == [
+                fake_item("cn=e,o=sync")]
+
+    conn_box = []
+
+    async def main():
+        conn = await directory.open()
+        conn_box.append(conn)
+        it = conn.search_iter("o=ahead", ldap.SCOPE_SUBTREE, page_size=2)
+        # Page 2 is asked for as page 1 ends, before its entries are taken.
+        assert await it.__anext__() == fake_item("cn=1,o=ahead")
+        await synced()
+        assert pages_asked() == [(2, b""), (2, b"c1")]
+        # Page 2 has come, and more than a page waits to be taken: page 3 waits too.
+        await synced()
+        assert pages_asked() == [(2, b""), (2, b"c1")]
+        # Down to a page: page 3 is asked for.
+        assert await it.__anext__() == fake_item("cn=2,o=ahead")
+        await synced()
+        assert pages_asked() == [(2, b""), (2, b"c1"), (2, b"c2")]
+        assert [item async for item in it] == [fake_item(f"cn={n},o=ahead") for n in (3, 4, 5)]
+        assert directory.abandoned() == []
+        await conn.unbind()
+
+    run(main)
+
+
+@pytest.mark.parametrize("take", [1, 3])
+def test_a_paged_search_iter_left_with_a_page_asked_ahead(bulk_slapd, run, take):
+    async def main():
+        conn = await aio.open(bulk_slapd.host, bulk_slapd.port)
+        expected = sorted(dn for dn, _ in await conn.search(BULK_BASE, ldap.SCOPE_ONELEVEL,
+                                                            attrlist=["1.1"]))
+        it = conn.search_iter(BULK_BASE, ldap.SCOPE_ONELEVEL, attrlist=["1.1"], page_size=2)
+        assert len([await it.__anext__() for _ in range(take)]) == take
+        await it.aclose()
+        with pytest.raises(StopAsyncIteration):
+            await it.__anext__()
+        # The connection goes on: a paged search and a plain one read everything.
+        again = [dn async for dn, _ in conn.search_iter(BULK_BASE, ldap.SCOPE_ONELEVEL,
+                                                         attrlist=["1.1"], page_size=7)]
+        assert sorted(again) == expected
+        assert len(await conn.search(BULK_BASE, ldap.SCOPE_ONELEVEL, attrlist=["1.1"])) == BULK
         await conn.unbind()
 
     run(main)

@@ -314,8 +314,11 @@ STATES = {
     "first request in flight": (0, [SILENT], 0, [("search", None), ("abandon", 0)]),
     "in the middle of an answer": (
         0, [lambda m: _entry(m, 1) + _entry(m, 2)], 1, [("search", None), ("abandon", 0)]),
-    "between pages": (
-        2, [lambda m: _page(m, [1, 2], b"c1")], 2, [("search", (2, b"")), ("search", (0, b"c1"))]),
+    # The next page is asked for as soon as the last one ends: closed then, it runs to its end
+    # and the search ends with its cookie.
+    "a page asked for ahead": (
+        2, [lambda m: _page(m, [1, 2], b"c1"), lambda m: _page(m, [3], b"c2")], 2,
+        [("search", (2, b"")), ("search", (2, b"c1")), ("search", (0, b"c2"))]),
     "a later page in flight": (
         1, [lambda m: _page(m, [1], b"c1"), lambda m: _entry(m, 2)], 2,
         [("search", (1, b"")), ("search", (1, b"c1")), ("abandon", 1)]),
@@ -380,17 +383,22 @@ def test_leaving_early_ends_the_search_on_the_wire(fake_server, state, way):
     assert events(server) == expected + [("sync",)]
 
 
-def test_pages_are_asked_for_once_the_previous_one_is_taken(fake_server):
+def test_each_page_is_asked_for_while_the_one_before_is_taken(fake_server):
     server, conn = scripted(fake_server, [lambda m: _page(m, [1, 2], b"c1"),
                                           lambda m: _page(m, [3], b"c2"),
                                           lambda m: _page(m, [], b"")])
     it = conn.search_iter("o=fake", ldap.SCOPE_SUBTREE, page_size=2)
-    assert [next(it), next(it)] == [_item(1), _item(2)]
+    # Page 2 is asked for as page 1 arrives, before its entries are taken; page 3 is not, though
+    # page 2 has come (the sync reads it): one page ahead at most.
+    assert next(it) == _item(1)
     sync(conn)
-    assert events(server) == [("search", (2, b"")), ("sync",)]
-    # The last page is empty: the iteration ends without an entry for it.
+    assert events(server) == [("search", (2, b"")), ("search", (2, b"c1")), ("sync",)]
+    assert next(it) == _item(2)
+    sync(conn)
+    assert events(server)[3:] == [("sync",)]
+    # Taking page 2 asks for page 3, which is empty: the iteration ends without an entry for it.
     assert list(it) == [_item(3)]
-    assert events(server)[2:] == [("search", (2, b"c1")), ("search", (2, b"c2"))]
+    assert events(server)[4:] == [("search", (2, b"c2"))]
 
 
 # ---------------------------------------------------------------------------
@@ -525,3 +533,34 @@ def test_threads_sharing_an_iterator_get_every_entry_once(bulk_slapd, page_size)
     assert len(taken) == 3000
     assert sorted(taken) == [f"uid=u{i:05d},{BULK_BASE}" for i in range(3000)]
     conn.unbind()
+
+
+# ---------------------------------------------------------------------------
+# Leaving a paged search with the next page asked for ahead
+
+@pytest.mark.parametrize("server", ["slapd", "limited_slapd"])
+@pytest.mark.parametrize("take, way", [(1, "close"), (3, "close"), (4, "release")])
+def test_leaving_with_a_page_asked_ahead_leaves_the_connection_usable(request, base_entries,
+                                                                      server, take, way):
+    # Pages of 3: after 1 or 3 entries page 2 is the one asked for ahead, after 4 page 3.
+    slapd = request.getfixturevalue(server)
+    everything = sorted(base_entries.items())
+    conn = ldap.open(slapd.host, slapd.port)
+    it = conn.search_iter(SUFFIX, ldap.SCOPE_SUBTREE, page_size=3)
+    taken = []
+    for item in it:
+        taken.append(item)
+        if len(taken) == take:
+            break
+    if way == "close":
+        it.close()
+    del it
+    assert len(taken) == take and all(item in everything for item in taken)
+    # Nothing of it reaches what comes next: paged searches (the server's paged state is its
+    # own again), and a plain search where no limit forbids it.
+    for page_size in (3, 2):
+        assert sorted(conn.search_iter(SUFFIX, ldap.SCOPE_SUBTREE, page_size=page_size)) == \
+            everything
+    assert conn.search_s(UNITS, ldap.SCOPE_BASE, "(objectClass=*)", ["ou"]) == [
+        (UNITS, {"ou": [b"Units"]})]
+    conn.unbind_s()

@@ -94,7 +94,7 @@ int cursor_due(LDAPSearchCursor& c) {
             set_error(ld, LDAP_SUCCESS);
             return 0;
         }
-        c.more_pages = false;  // asked for now that the previous page has been taken
+        c.more_pages = false;  // not asked for ahead: asked for now that it is due
         c.msgid = send_search(c, c.page_size, false);
         if (c.msgid < 0) {
             c.msgid = 0;
@@ -153,12 +153,114 @@ int cursor_feed(LDAPSearchCursor& c, LDAPMessage* chain, LDAPMessage** batch) {
     return 0;
 }
 
+int cursor_ask_ahead(LDAPSearchCursor& c) {
+    if (c.msgid > 0) return c.msgid;
+    if (c.finished || c.pending_failure || !c.more_pages) return 0;
+    c.more_pages = false;
+    int msgid = send_search(c, c.page_size, false);
+    if (msgid < 0) {
+        c.pending_failure = true;
+        c.pending = thread_error_state(c.ld);
+        return 0;
+    }
+    c.msgid = msgid;
+    return msgid;
+}
+
+namespace {
+
+// A batch handed out of a page taken ahead: small, so that the caller converts little at a time and
+// the page's end is looked for often (at every call) until it has come.
+constexpr size_t kBatchBytes = size_t{64} << 10;
+
+void hold(LDAPSearchCursor& c, LDAPMessage* chain) {
+    if (!chain) return;
+    if (!c.held)
+        c.held = chain;
+    else
+        last_message(c.held)->next = chain;
+}
+
+// The first batch of what is held.
+LDAPMessage* take_held(LDAPSearchCursor& c) {
+    LDAPMessage* first = c.held;
+    if (c.page_size == 0) {
+        c.held = nullptr;  // nothing is read ahead: what one wait brought goes as it came
+        c.held_page_ended = false;
+        return first;
+    }
+    size_t bytes = 0;
+    LDAPMessage* m = first;
+    for (; m->next; m = m->next) {
+        bytes += m->size;
+        if (bytes >= kBatchBytes) break;
+    }
+    c.held = m->next;
+    m->next = nullptr;
+    if (!c.held) c.held_page_ended = false;
+    return first;
+}
+
+// What arrived for the request in flight: held, its final result fed. True once the page (or the
+// search) has ended; -1 in `rc` for a failure with nothing held before it.
+bool absorb(LDAPSearchCursor& c, LDAPMessage* chain, int& rc) {
+    rc = 0;
+    if (!last_message(chain)->is_result()) {
+        hold(c, chain);
+        return false;
+    }
+    LDAPMessage* entries = nullptr;
+    int fed = cursor_feed(c, chain, &entries);
+    hold(c, entries);
+    if (fed < 0) {
+        if (c.held) {
+            // The entries that came before the failure are taken first.
+            c.finished = false;
+            c.pending_failure = true;
+            c.pending = thread_error_state(c.ld);
+        } else {
+            rc = -1;
+        }
+    }
+    // The next page is asked for at once: the server works on it while what is held is taken,
+    // and it is read only once that has been.
+    c.ahead = cursor_ask_ahead(c) > 0;
+    if (c.held) c.held_page_ended = true;
+    return true;
+}
+
+// Takes, without waiting, what the server has sent of the page in flight, up to its end.
+void read_ahead(LDAPSearchCursor& c) {
+    while (c.msgid > 0 && !c.held_page_ended && !c.finished && !c.pending_failure) {
+        LDAPMessage* more = nullptr;
+        int type = poll_result(c.ld, c.msgid, kReceived, &more);
+        if (type == 0) return;  // nothing more yet
+        if (type < 0) {
+            // Reported once what is held has been taken.
+            c.msgid = 0;
+            c.pending_failure = true;
+            c.pending = thread_error_state(c.ld);
+            return;
+        }
+        int rc;
+        if (absorb(c, more, rc)) return;
+    }
+}
+
+}  // namespace
+
 int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
     *batch = nullptr;
     LDAP* ld = c.ld;
     for (;;) {
+        if (c.held) {
+            if (c.page_size > 0) read_ahead(c);
+            *batch = take_held(c);
+            return 1;
+        }
         int msgid = cursor_due(c);
         if (msgid <= 0) return msgid;
+        c.ahead = false;  // the caller has come to it
         Deadline deadline = deadline_after(c.timeout ? &*c.timeout : nullptr);
         {
             // Published for a close from another thread, which abandons it to wake us.
@@ -188,11 +290,49 @@ int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
             c.finished = true;
             return -1;
         }
-        if (int rc = cursor_feed(c, chain, batch)) return rc;
+        int rc;
+        absorb(c, chain, rc);
+        if (rc) return rc;
     }
 }
 
+namespace {
+
+// How long a close waits for the page asked for ahead when the cursor has no timeout of its own.
+constexpr timeval kDrainBound{5, 0};
+
+// The page asked for ahead runs to its end, its entries dropped, and its cookie is kept for the
+// end of the search. Abandoned instead, it could still be running on the server when the next
+// paged search of the connection starts there, and a server that keeps one paged state per
+// connection may then refuse that search's cookie as invalid. Past the bound it is abandoned.
+void drain_ahead(LDAPSearchCursor& c) {
+    timeval bound = c.timeout ? *c.timeout : kDrainBound;
+    Deadline deadline = deadline_after(&bound);
+    Awaited what;
+    what.all = kReceived;
+    for (;;) {
+        LDAPMessage* chain = nullptr;
+        if (await_answer(c.ld, c.msgid, what, deadline, &chain)) break;  // abandoned, or gone
+        std::unique_ptr<LDAPMessage, decltype(&free_chain)> owned(chain, free_chain);
+        const LDAPMessage* last = last_message(chain);
+        if (!last->is_result()) continue;
+        c.msgid = 0;
+        const char* why = nullptr;
+        if (last->type == LDAP_RES_SEARCH_RESULT && last->code == LDAP_SUCCESS)
+            read_page_control(c, *last, why);
+        return;
+    }
+    c.msgid = 0;
+    c.more_pages = false;
+}
+
+}  // namespace
+
 void cursor_close(LDAPSearchCursor& c) {
+    free_chain(std::exchange(c.held, nullptr));
+    c.held_page_ended = false;
+    if (c.msgid > 0 && c.ahead && !c.finished) drain_ahead(c);
+    c.ahead = false;
     if (c.msgid > 0) {
         abandon_if_outstanding(c.ld, c.msgid);
     } else if (c.more_pages && !c.finished) {
@@ -254,3 +394,5 @@ void close_handle(LDAPSearchCursor* c) {
 }
 
 }  // namespace ldapc
+
+LDAPSearchCursor::~LDAPSearchCursor() { ldapc::free_chain(held); }

@@ -1,6 +1,7 @@
 // Streamed and paged searches: a search whose answer is taken batch by batch as it arrives, the
 // socket read no faster than that, and, with a page size, read page by page with the paged results
-// control (RFC 2696), the next page asked for once the previous one has been taken.
+// control (RFC 2696), the next page asked for as soon as the previous one has ended (its cookie in
+// hand) while its entries are still being taken: one page ahead at most.
 #pragma once
 
 #include <memory>
@@ -35,6 +36,14 @@ struct LDAPSearchCursor {
     // The last final result that ended a page or the search in success, for its controls.
     std::unique_ptr<LDAPMessage, decltype(&ldapc::free_chain)> final_result{nullptr,
                                                                            ldapc::free_chain};
+    // A paged search's entries taken from the session ahead of the caller, up to the end of their
+    // page, so that the page's end is seen (and the next page asked for) as soon as it has come;
+    // handed out a batch at a time. `held_page_ended`: the end of their page has been fed.
+    LDAPMessage* held = nullptr;
+    bool held_page_ended = false;
+    // `msgid` is a page that cursor_next asked for ahead, none of it handed out yet: a close lets
+    // it run to its end rather than abandon it.
+    bool ahead = false;
 
     // One thread at a time moves the search on; held across its waits.
     std::mutex steps;
@@ -44,6 +53,11 @@ struct LDAPSearchCursor {
     int users = 1;
     bool closed = false;   // closed by its owner: what is inside wakes, what comes after is refused
     int waiting = 0;       // the message id a thread inside waits for, or 0
+
+    LDAPSearchCursor() = default;
+    LDAPSearchCursor(const LDAPSearchCursor&) = delete;
+    LDAPSearchCursor& operator=(const LDAPSearchCursor&) = delete;
+    ~LDAPSearchCursor();
 };
 
 namespace ldapc {
@@ -62,6 +76,11 @@ int cursor_next(LDAPSearchCursor& cursor, LDAPMessage** batch);
 // yet (ask cursor_due again), -1 with the session's error set.
 int cursor_due(LDAPSearchCursor& cursor);
 int cursor_feed(LDAPSearchCursor& cursor, LDAPMessage* chain, LDAPMessage** batch);
+// Asks for the next page now, when the last one ended with a cookie and nothing is in flight or
+// failed: the message id in flight after it, 0 when none is. A failure to send is kept for
+// cursor_due to report, after the entries that came before it. cursor_next calls it after each
+// feed; an event loop calls it when its taker is no more than a page behind.
+int cursor_ask_ahead(LDAPSearchCursor& cursor);
 // Ends what is still running on the wire.
 void cursor_close(LDAPSearchCursor& cursor);
 

@@ -329,6 +329,7 @@ void RequestTable::file(Connection* conn, Framed framed, const ReferralPolicy& p
         chase.from_reference = from_reference;
         chase.reference = std::move(reference);
         root.chases.push_back(std::move(chase));
+        ++chases_queued_;
         ++root.outstanding;
     };
 
@@ -550,17 +551,24 @@ RequestTable::Abandoned RequestTable::abandon(int msgid, Effects& fx) {
 // ---- referrals -----------------------------------------------------------------------------
 
 bool RequestTable::take_chase(Chase& out) {
+    if (!has_chases()) return false;
     auto with_work = std::find_if(requests_.begin(), requests_.end(),
                                   [](const auto& r) { return !r.second.chases.empty(); });
-    if (with_work == requests_.end()) return false;
     out = std::move(with_work->second.chases.back());
     with_work->second.chases.pop_back();
+    --chases_queued_;
     return true;
 }
 
 bool RequestTable::has_chases() const {
-    return std::any_of(requests_.begin(), requests_.end(),
-                       [](const auto& r) { return !r.second.chases.empty(); });
+    // The count only ever overstates (chases also go with their abandoned or failed root): a
+    // walk settles it.
+    if (chases_queued_ == 0) return false;
+    if (std::any_of(requests_.begin(), requests_.end(),
+                    [](const auto& r) { return !r.second.chases.empty(); }))
+        return true;
+    chases_queued_ = 0;
+    return false;
 }
 
 // ---- binds as barriers ---------------------------------------------------------------------

@@ -332,6 +332,9 @@ private:
     std::unordered_map<int, Request> requests_;
     std::unordered_map<Connection*, Line> lines_;
     std::vector<int> ready_;  // requests with something for the collector
+    // Chases queued since the table last found none: an event loop asks on every collect, and
+    // a walk of a thousand requests in flight each time is what it must not pay.
+    mutable size_t chases_queued_ = 0;
     uint64_t seq_ = 0;        // arrivals, in order
     bool collecting_ = false;
     int window_ = 0;

@@ -393,6 +393,33 @@ int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMess
     return type;
 }
 
+int poll_result(LDAP* ld, int msgid, int all, LDAPMessage** res) {
+    *res = nullptr;
+    if (inherited(ld)) {
+        refuse_inherited(ld);
+        return -1;
+    }
+    int failure = 0;
+    {
+        UniqueLock lk(ld->mu);
+        WaiterMark mark(ld, msgid);
+        for (bool looked = false;; looked = true) {
+            int type = 0;
+            Effects fx;
+            RequestTable::Take t = ld->requests.take(msgid, all, res, type, failure, fx);
+            apply(ld, fx);
+            if (t == RequestTable::Take::kMessage) return type;
+            if (t == RequestTable::Take::kFailed) break;
+            if (looked || ld->closed || ld->reading || ld->exclusive_wanted) return 0;
+            read_round(ld, Clock::now());
+        }
+    }
+    set_error(ld, failure,
+              failure == LDAP_USER_CANCELLED ? std::optional<std::string>("the operation was abandoned")
+                                             : std::nullopt);
+    return -1;
+}
+
 int expected_type(LDAP* ld, int msgid) {
     MutexLock lk(ld->mu);
     const Request* req = ld->requests.find(msgid);

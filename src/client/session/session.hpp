@@ -219,6 +219,10 @@ void report_unfollowed(LDAP* ld, int root, MessagePtr reference, std::string why
 // ldap_result: the type of what is handed back, 0 when the deadline passed, -1 with the error set.
 // Referrals met are followed by the waiting thread.
 int wait_result(LDAP* ld, int msgid, int all, const Deadline& deadline, LDAPMessage** res);
+// wait_result without waiting: what has arrived for msgid, after one look at the sockets (none
+// while another thread reads them). Referrals met are left for the next wait to follow, with its
+// own deadline. 0 when nothing has come.
+int poll_result(LDAP* ld, int msgid, int all, LDAPMessage** res);
 
 // What a blocking call waits for: the whole answer (all 1) or what has arrived of it so far
 // (kReceived), and the type its final result must have (0: any), with the text for one of

@@ -35,6 +35,17 @@ int PumpAnswers::cursor_due(int id) {
     return msgid;
 }
 
+int PumpAnswers::cursor_ahead(int id) {
+    auto it = cursors_.find(id);
+    if (it == cursors_.end()) return 0;
+    int msgid = ldap_cursor_ahead(it->second.cursor);
+    if (msgid > 0) {
+        it->second.msgid = msgid;
+        expected_[msgid] = {nullptr, id};
+    }
+    return msgid;
+}
+
 void PumpAnswers::close_cursor(int id) {
     auto it = cursors_.find(id);
     if (it == cursors_.end()) return;

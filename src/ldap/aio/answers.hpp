@@ -38,6 +38,9 @@ public:
     int add_cursor(LDAPSearchCursor* cursor);
     bool has_cursor(int id) const { return cursors_.count(id) != 0; }
     int cursor_due(int id);
+    // The next page asked for now, while the taker still holds entries of the page before it
+    // (registered here): its message id, 0 when none is in flight.
+    int cursor_ahead(int id);
     void close_cursor(int id);
     // A streamed search's final controls, once it has ended (a list; null with the exception).
     PyObject* cursor_controls(int id);

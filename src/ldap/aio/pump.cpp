@@ -341,6 +341,16 @@ PyObject* pump_cursor_controls(PyObject* self_obj, PyObject* args) {
     return self->st.answers.cursor_controls(id);
 }
 
+// The next page of a paged search asked for now (registered for collect()): its message id, 0
+// when none is in flight.
+PyObject* pump_cursor_ahead(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int id;
+    if (!PyArg_ParseTuple(args, "i:cursor_ahead", &id)) return nullptr;
+    if (!self->st.pump || !self->connection) return PyLong_FromLong(0);
+    return PyLong_FromLong(self->st.answers.cursor_ahead(id));
+}
+
 PyObject* pump_cursor_close(PyObject* self_obj, PyObject* args) {
     PumpObject* self = as_pump(self_obj);
     int id;
@@ -537,6 +547,8 @@ PyMethodDef pump_methods[] = {
      "cursor_controls($self, cursor, /)\n--\n\nThe final controls of an ended streamed search."},
     {"cursor_due", guarded<pump_cursor_due>, METH_VARARGS,
      "cursor_due($self, cursor, /)\n--\n\nThe message id its next entries come under, 0 at the end."},
+    {"cursor_ahead", guarded<pump_cursor_ahead>, METH_VARARGS,
+     "cursor_ahead($self, cursor, /)\n--\n\nAsks for the next page now; its message id, 0 when none."},
     {"cursor_close", guarded<pump_cursor_close>, METH_VARARGS,
      "cursor_close($self, cursor, /)\n--\n\nEnds a streamed search."},
     {nullptr, nullptr, 0, nullptr},

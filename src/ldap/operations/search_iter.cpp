@@ -24,10 +24,12 @@ const char search_iter_doc[] =
     "Search as search_s does, and yield the (dn, attrs) pairs as they arrive: the\n"
     "server is read no faster than the entries are taken, so memory stays flat\n"
     "whatever the size of the answer. page_size > 0 reads the answer in pages of\n"
-    "that size with the paged results control, the next page asked for once the\n"
-    "previous one has been taken. timeout bounds each wait, in seconds. Leaving\n"
-    "the loop early (break, close(), or releasing the iterator) abandons the\n"
-    "search. An error raises when the iteration reaches it; the entries yielded\n"
+    "that size with the paged results control, the next page asked for as soon\n"
+    "as the previous one has ended, while its entries are taken (one page ahead\n"
+    "at most). timeout bounds each wait, in seconds. Leaving the loop early\n"
+    "(break, close(), or releasing the iterator) abandons the search; a page\n"
+    "asked for ahead is let run to its end and the search ended with its\n"
+    "cookie. An error raises when the iteration reaches it; the entries yielded\n"
     "before it stay yielded. Threads may share the iterator: each entry goes to\n"
     "one of them, and close() from another thread wakes one waiting in it with\n"
     "ldap.USER_CANCELLED. entry and ranged are those of search_s; controls are sent\n"
@@ -78,17 +80,22 @@ bool keep_final_controls(SearchIterObject* it, LDAPSearchCursor* cursor) {
 // there themselves.
 void end_cursor(SearchIterObject* it, bool closing = true) {
     IterState& st = it->state;
-    if (LDAPSearchCursor* cursor = std::exchange(st.cursor, nullptr)) {
+    LDAPSearchCursor* cursor = std::exchange(st.cursor, nullptr);
+    if (closing) {
+        st.closed = true;
+        Py_CLEAR(st.batch);
+    }
+    if (cursor) {
         if (st.inside == 0) {
-            ldap_cursor_close(cursor);  // an abandon goes out at once; nothing waits for it
+            // An abandon goes out at once; a page asked for ahead is let run to its end, which
+            // is a wait on the server.
+            Py_BEGIN_ALLOW_THREADS
+            ldap_cursor_close(cursor);
+            Py_END_ALLOW_THREADS
         } else {
             if (closing) ldap_cursor_cancel(cursor);
             st.parked = cursor;
         }
-    }
-    if (closing) {
-        st.closed = true;
-        Py_CLEAR(st.batch);
     }
 }
 
@@ -143,7 +150,10 @@ PyObject* search_iter_next(PyObject* self_obj) {
         if (--st.inside == 0 && st.parked) {
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
-            ldap_cursor_close(std::exchange(st.parked, nullptr));
+            LDAPSearchCursor* parked = std::exchange(st.parked, nullptr);
+            Py_BEGIN_ALLOW_THREADS
+            ldap_cursor_close(parked);
+            Py_END_ALLOW_THREADS
             PyErr_Restore(type, value, traceback);
         }
         bool ours = st.cursor == cursor;

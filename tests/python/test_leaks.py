@@ -267,9 +267,12 @@ def test_controls_do_not_leak(slapd, directory, root_conn):
     gc.collect()
     counts = [sys.getrefcount(a) for a in (sent, paged, modlist, failed)]
     with Growth() as growth:
-        for _ in range(CALLS // 10):
+        for _ in range(CALLS // 2):
             controls(root_conn)
-    # As with entry= above, these rounds move the C heap by tens of kB from run to run, a leak
-    # of one answer or one control list a round would be megabytes.
-    growth.check(heap_allowance=4 * ALLOWED_HEAP_GROWTH)
+    # These rounds move the C heap and the traced objects by tens of kB from run to run, as
+    # much over 200 rounds as over 1,000 (free lists, caches): the bounds are four times the
+    # others', over enough rounds that one object leaked an operation would pass them.
+    assert growth.traced < 4 * ALLOWED_TRACED_GROWTH, f"Python objects grew by {growth.traced}"
+    if not SANITIZED:
+        assert growth.heap < 4 * ALLOWED_HEAP_GROWTH, f"C heap grew by {growth.heap} bytes"
     assert [sys.getrefcount(a) for a in (sent, paged, modlist, failed)] == counts

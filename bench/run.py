@@ -44,6 +44,12 @@ rounds and the ratio of our median to the reference's:
  20. 100 connect + simple bind + unbind over ldaps  / the same by Python's ssl on a socket,
                                                       one SSLContext made once, requests
                                                       encoded by hand
+ 21. add_s of one entry with a --large-value byte   / ldapmodify -a of the same entry (its LDIF,
+     value (64 MiB), deleted between rounds            value base64, written before the rounds);
+                                                       peak memory growth over the value, ≤ 1.25×
+ 22. the largest gap between the ticks of a thread   / the budget of 20 ms
+     sleeping 1 ms at a time while another starts
+     search with a --large-filter byte filter (16 MiB)
  23. search_iter(page_size=1000) of 11's server      / 11's unpaged search_iter, the same rounds:
                                                       wall time, and peak memory growth over
                                                       two pages' size on the wire
@@ -113,11 +119,15 @@ SERVER_START_ENTRIES = 100
 TEXT_TOOLS_RATE = 500_000       # row 16: calls per second of ldap.filter.build, ldap.dn.parse
 LDIF_READ_TARGET = 100_000      # row 17: records per second
 LDIF_MEMORY_SHARE = 0.05        # row 17: peak memory growth over the file's size
+LARGE_ADD_TARGET = 0.85         # row 21: add_s's time over ldapmodify's
+LARGE_ADD_MEMORY = 1.25         # row 21: peak memory growth over the value's size
+START_LOCK_BUDGET = 0.020       # row 22: the interpreter lock held by one start call
+LARGE_DN = "cn=photo," + BASE
 POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
 POOL_SIZE = 4                   # row 25: its size, and the reference's threads
 
 # The table's row numbers (--only takes them).
-ROWS = {*range(1, 21), 23, 24, 25, 26}
+ROWS = {*range(1, 27)}
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -201,6 +211,9 @@ class Bench:
         self.stream_load = None
         self.uvloop = None
         self.ldapsearch = find_tool("ldapsearch")
+        self.ldapmodify = find_tool("ldapmodify")
+        self.ldapdelete = find_tool("ldapdelete")
+        self.large_ldif = None
 
     # -- running one measurement ------------------------------------------
 
@@ -271,6 +284,54 @@ class Bench:
                 sample["dns"] = sum(1 for line in out if line.startswith(b"dn:"))
             return sample
 
+    def _run_tool(self, cmd, what):
+        """One command-line tool against the server: its wall time and its own CPU."""
+        with tempfile.TemporaryFile() as err:
+            start = time.perf_counter()
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err, env=self.env)
+            timer = threading.Timer(self.opts.timeout, proc.kill)
+            timer.start()
+            try:
+                _, status, usage = os.wait4(proc.pid, 0)
+            except BaseException:
+                proc.kill()
+                proc.wait()
+                raise
+            finally:
+                timer.cancel()
+            wall = time.perf_counter() - start
+            code = os.waitstatus_to_exitcode(status)
+            if code != 0:
+                err.seek(0)
+                tail = err.read().decode("utf-8", "replace").strip()[-300:]
+                raise MeasurementFailed(f"{what} ended with status {code}: {tail}")
+        return {"wall": wall, "user": usage.ru_utime, "sys": usage.ru_stime}
+
+    def _write_large_ldif(self):
+        """Row 21's entry as LDIF for ldapmodify, the value base64 (written once, not timed)."""
+        import base64
+        import worker
+        path = os.path.join(self.server.dir, "large-entry.ldif")
+        value = base64.b64encode(worker.large_value(self.opts.large_value))
+        with open(path, "wb") as f:
+            f.write(f"dn: {LARGE_DN}\nobjectClass: inetOrgPerson\ncn: photo\nsn: photo\n"
+                    f"jpegPhoto:: ".encode())
+            f.write(value)
+            f.write(b"\n")
+        self.large_ldif = path
+
+    def run_ldapmodify_large(self):
+        """Row 21's reference: ldapmodify -a of the entry; the entry is deleted afterwards."""
+        if self.large_ldif is None:
+            self._write_large_ldif()
+        auth = ["-x", "-H", self.server.uri, "-D", self.server.root_dn, "-y", self.pwfile]
+        sample = self._run_tool([self.ldapmodify, *auth, "-a", "-f", self.large_ldif],
+                                "ldapmodify")
+        self._run_tool([self.ldapdelete, *auth, LARGE_DN], "ldapdelete")
+        sample["size"] = self.opts.large_value
+        return sample
+
     def measure(self, name, run, store=True, server=None):
         """Run one measurement unless it failed before; keep the sample, or the failure.  The
         server CPU counted is `server`'s (by default the main server's)."""
@@ -338,7 +399,7 @@ class Bench:
         o = self.opts
         # Each group's measurements, and the rows they feed (for --only).
         feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
-                 {19}, {20}, {24}, {25}, {26}]
+                 {19}, {20}, {21}, {22}, {24}, {25}, {26}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -371,6 +432,10 @@ class Bench:
              ("search_s all starttls", lambda: self.worker("search_all", tls="starttls"))],
             [("ldaps connects", lambda: self.worker("tls_connects", tls=True, count=100)),
              ("raw ldaps connects", lambda: self.worker("raw_tls_connects", count=100))],
+            [("add_s large value", lambda: self.worker("add_large", dn=LARGE_DN,
+                                                       size=o.large_value)),
+             ("ldapmodify large value", self.run_ldapmodify_large)],
+            [("start call lock", lambda: self.worker("start_lock", size=o.large_filter))],
             [("aio gather anonymous", lambda: self.worker("aio_gathered", ops=o.inflight,
                                                           anonymous=True,
                                                           warmup=min(200, o.inflight))),
@@ -584,6 +649,11 @@ class Bench:
             (19, f"search_s of {n:,} entries over StartTLS", "≤ 1.0×", 1.0, False,
              self._row19),
             (20, "100 connect + bind + unbind over ldaps", "≥ 1.0×", 1.0, True, self._row20),
+            (21, f"add_s of one entry with a {_mib(o.large_value)} value",
+             f"≤ {LARGE_ADD_TARGET:g}× time; ≤ {LARGE_ADD_MEMORY:g}× the value in memory",
+             LARGE_ADD_TARGET, False, self._row21),
+            (22, f"interpreter lock held by a start call with a {_mib(o.large_filter)} filter",
+             f"≤ {_si(START_LOCK_BUDGET, 's')}", 1.0, False, self._row22),
             (23, f"search_iter(page_size={PAGE_SIZE:,}) of {o.stream_entries + 1:,} entries "
                  f"against unpaged", "≤ 1.1× time; ≤ 1.0× two pages in memory", 1.1, False,
              self._row23),
@@ -762,6 +832,24 @@ class Bench:
         ref = _median(s["search_s tuples, row 18"], "wall")
         row.figure, row.reference = _si(ours, "s"), f"{_si(ref, 's')} (search_s, tuples)"
         row.ratio = ours / ref
+
+    def _row21(self, row, s):
+        self._need("add_s large value", "ldapmodify large value")
+        ours = _median(s["add_s large value"], "wall")
+        ref = _median(s["ldapmodify large value"], "wall")
+        growth, size = _median(s["add_s large value"], "rss_growth"), self.opts.large_value
+        row.figure = f"{_si(ours, 's')}; peak growth {_mib(growth)}"
+        row.reference = f"{_si(ref, 's')} (ldapmodify); the value {_mib(size)}"
+        row.ratio = ours / ref
+        row.also = [(growth / size, LARGE_ADD_MEMORY, False)]
+
+    def _row22(self, row, s):
+        self._need("start call lock")
+        x = s["start call lock"]
+        ours, idle = _median(x, "max_gap"), _median(x, "idle_max_gap")
+        row.figure = f"{_si(ours, 's')} largest gap"
+        row.reference = f"{_si(START_LOCK_BUDGET, 's')} budget (idle ticker: {_si(idle, 's')})"
+        row.ratio = ours / START_LOCK_BUDGET
 
     def _row23(self, row, s):
         self._need("search_iter large paged", "search_iter large", "raw answer")
@@ -999,6 +1087,20 @@ class Bench:
                          f"{min(rates):,.0f} to {max(rates):,.0f} records/s over the rounds, "
                          f"client CPU {_median(x, 'user') + _median(x, 'sys'):.2f} s; the "
                          f"memory is the worker's peak resident growth during the read.")
+        if "add_s large value" in s:
+            x = s["add_s large value"]
+            notes.append(f"21: add_s timed from the call to its answer on a connection already "
+                         f"bound, the value made before the baseline; client CPU "
+                         f"{_median(x, 'user') + _median(x, 'sys'):.3f} s; ldapmodify's time "
+                         f"includes its process start, reading and decoding the LDIF, connect "
+                         f"and bind. The entry is deleted after each (not timed).")
+        if "start call lock" in s:
+            x = s["start call lock"]
+            notes.append(f"22: conn.search with a filter of {x[0]['filter_bytes']:,} bytes "
+                         f"({x[0]['terms']:,} equality terms under one OR) took "
+                         f"{_si(_median(x, 'wall'), 's')} to return; the figure is the largest "
+                         f"gap between two ticks of a thread sleeping 1 ms at a time that "
+                         f"overlaps the call.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
         if "search_s logger at INFO" in s and "search_s logging disabled" in s:
@@ -1034,6 +1136,10 @@ def parse_args(argv):
                    help="seconds one measurement may take before it counts as failed (600)")
     p.add_argument("--ldif-entries", type=int, default=200000,
                    help="people in row 17's slapcat file (200000)")
+    p.add_argument("--large-value", type=int, default=64 << 20,
+                   help="bytes of row 21's value (64 MiB)")
+    p.add_argument("--large-filter", type=int, default=16 << 20,
+                   help="bytes of row 22's filter (16 MiB)")
     p.add_argument("--only", type=lambda text: {int(n) for n in text.split(",")},
                    help="run only these rows, e.g. 1,7,19 (the rounds of the workloads they "
                         "need; 17 alone needs no rounds)")
@@ -1046,6 +1152,7 @@ def parse_args(argv):
         opts.entries, opts.rounds, opts.ops, opts.inflight = 20, 1, 40, 40
         opts.stream_entries, opts.awaited, opts.batches = 200, 40, 2
         opts.ldif_entries = 200
+        opts.large_value, opts.large_filter = 1 << 20, 1 << 20
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
@@ -1070,10 +1177,14 @@ def main(argv=None):
         signal.signal(sig, _stop_on_signal)
     started = datetime.datetime.now().astimezone()
     # Bound connections may have more than --inflight requests waiting (row 24's reference, which
-    # sends them all at once); anonymous ones keep slapd's default of 100.
+    # sends them all at once); anonymous ones keep slapd's default of 100. Row 21's value and row
+    # 22's filter come in one message each, past slapd's own bound on what it reads.
+    incoming = max(opts.large_value, opts.large_filter) * 2 + (1 << 20)
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
                    tls=True,
-                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n")
+                   extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n"
+                                f"sockbuf_max_incoming_auth {incoming}\n")
+    server.maxsize = max(Slapd.maxsize, 16 * opts.large_value + 2**28)
     bench = Bench(opts, server)
     info = None
     begin = time.perf_counter()

@@ -780,11 +780,86 @@ def _framed_size(buf):
     return head + int.from_bytes(buf[2:head], "big")
 
 
+def large_value(size):
+    """The value of row 21's entry: `size` bytes of a repeating pattern (the same for ldapmodify's
+    LDIF, which run.py writes from this function)."""
+    pattern = bytes(range(256))
+    return (pattern * (size // len(pattern) + 1))[:size]
+
+
+def add_large(cfg):
+    """Workload 21: add_s of one entry with one value of cfg["size"] bytes, timed from the call to
+    its answer; the peak resident growth over a baseline taken with the value already made.  The
+    entry is deleted afterwards (not timed)."""
+    ldap, _ = _import_ldap()
+    conn, _ = _connect(ldap, cfg)
+    dn = cfg["dn"]
+    value = large_value(cfg["size"])
+    modlist = [("objectClass", [b"inetOrgPerson"]), ("cn", [b"photo"]), ("sn", [b"photo"]),
+               ("jpegPhoto", [value])]
+    try:
+        conn.delete_s(dn)                  # a round that failed half-way may have left it
+    except ldap.NO_SUCH_OBJECT:
+        pass
+    gc.collect()
+    _reset_peak_rss()
+    rss_before = _peak_rss()
+    _, times = _timed(lambda: conn.add_s(dn, modlist))
+    rss_after = _peak_rss()
+    stored = conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["1.1"])
+    if len(stored) != 1:
+        raise AssertionError(f"the added entry is not there: {stored!r:.200}")
+    conn.delete_s(dn)
+    conn.unbind_s()
+    return dict(times, size=len(value), rss_before=rss_before, rss_after=rss_after,
+                rss_growth=rss_after - rss_before)
+
+
+def start_lock(cfg):
+    """Workload 22: the largest gap between the ticks of a thread sleeping 1 ms at a time while
+    this thread starts one search (conn.search) with a filter of cfg["size"] bytes, an OR of
+    equality terms; the search is then collected (not timed) and must succeed."""
+    ldap, _ = _import_ldap()
+    conn, _ = _connect(ldap, cfg)
+    term = "(cn=" + "x" * 48 + "{:012d})"
+    count = max(1, (cfg["size"] - 3) // len(term.format(0)))
+    filterstr = "(|" + "".join(term.format(i) for i in range(count)) + ")"
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        time.sleep(0.1)
+        start = time.perf_counter()
+        msgid, times = _timed(lambda: conn.search(cfg["base"], ldap.SCOPE_BASE, filterstr))
+        end = time.perf_counter()
+        time.sleep(0.05)
+    finally:
+        stop.set()
+        thread.join()
+    kind, entries = conn.result(msgid)
+    if kind != "RES_SEARCH_RESULT":
+        raise AssertionError(f"the search with the large filter answered {kind!r}")
+    conn.unbind_s()
+    # The gaps that overlap the start call; and the idle ticker's before it, for scale.
+    gaps = [(b - a) for a, b in zip(ticks, ticks[1:]) if b >= start and a <= end]
+    idle = [(b - a) for a, b in zip(ticks, ticks[1:]) if b < start]
+    return dict(times, max_gap=max(gaps, default=end - start),
+                idle_max_gap=max(idle, default=0.0), filter_bytes=len(filterstr), terms=count)
+
+
 KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequential,
                                  raw_sequential, raw_parallel_member, raw_pipelined, raw_size,
                                  threads, pool_threads, asynchronous, aio_gathered,
                                  aio_sequential, aio_latency, text_tools, search_entries,
-                                 ldif_read, tls_connects, raw_tls_connects)}
+                                 ldif_read, tls_connects, raw_tls_connects, add_large,
+                                 start_lock)}
 
 
 def main():

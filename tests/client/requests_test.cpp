@@ -77,7 +77,7 @@ HeldBytes marked(int msgid) {
 
 std::vector<int> released_marks(const Effects& fx) {
     std::vector<int> marks;
-    for (const auto& r : fx.released) marks.push_back(r.bytes ? r.bytes->data()[0] : 0);
+    for (const auto& r : fx.released) marks.push_back(r.bytes ? r.bytes->front()[0] : 0);
     return marks;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "session/connection.hpp"  // SendQueue
 #include "wire/ber.hpp"
 #include "wire/protocol.hpp"
 #include "wire/secret.hpp"
@@ -176,4 +177,52 @@ TEST_F(SecretBytesTest, KeptRequestsThatHoldASecretGoBackOverwritten) {
         EXPECT_GT(returned.blocks, 0);
         EXPECT_EQ(returned.holding_something, 0);
     }
+}
+
+// ---- bytes shared between the send queue and a request's record ----------------------------
+
+// Shared bytes that hold a credential go back overwritten when the last of their holders lets
+// them go, and not before; plain ones are left as they are.
+TEST_F(SecretBytesTest, SharedBytesGoBackOverwrittenWithTheirLastHolder) {
+    using CheckedShared = BasicSharedBytes<CheckingAllocator<uint8_t>>;
+    for (bool secret : {true, false}) {
+        SCOPED_TRACE(secret ? "secret" : "plain");
+        returned = {};
+        {
+            CheckedKept first(std::make_shared<const CheckedShared>(
+                CheckedShared::Bytes(kPassword.begin(), kPassword.end()), secret));
+            EXPECT_EQ(first.secret(), secret);
+            {
+                CheckedKept second = first;
+                EXPECT_EQ(second.bytes().data(), first.bytes().data());  // one buffer for both
+            }
+            EXPECT_EQ(returned.blocks, 0);
+        }
+        EXPECT_EQ(returned.blocks, 1);
+        EXPECT_EQ(returned.holding_something, secret ? 0 : 1);
+    }
+}
+
+// The bytes a bind (or a request marked as holding a credential) shares with the send queue
+// carry the mark, so that their last holder overwrites them, however large they are.
+TEST(SecretEncoder, SharedBytesKeepTheMark) {
+    const std::string long_password(100000, 'p');
+    std::string why;
+    ber::Encoder bind(ber::Holds::kSecret), plain, marked;
+    ASSERT_TRUE(encode_bind(bind, 3, "cn=admin", long_password, LDAP_AUTH_SIMPLE, why));
+    encode_delete(plain, "cn=x");
+    encode_delete(marked, "cn=x");
+    EXPECT_TRUE(bind.share()->secret());
+    EXPECT_FALSE(plain.share()->secret());
+    EXPECT_TRUE(marked.share(true)->secret());
+
+    SendQueue queue;
+    uint8_t header[kEnvelopeMax];
+    ber::Encoder again(ber::Holds::kSecret);
+    ASSERT_TRUE(encode_bind(again, 3, "cn=admin", long_password, LDAP_AUTH_SIMPLE, why));
+    const size_t n = envelope_header(1, again.size(), header);
+    queue.append(header, n, again, true);
+    queue.consume(n);
+    EXPECT_EQ(queue.front().data(), again.share()->bytes().data());
+    EXPECT_TRUE(again.share()->secret());
 }

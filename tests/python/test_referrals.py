@@ -8,6 +8,7 @@ referrals to mid.
 """
 
 import gc
+import os
 
 import pytest
 
@@ -404,3 +405,21 @@ def test_references_past_the_hop_limit_are_reported(outer, caplog):
     warned = [r.getMessage() for r in caplog.records if r.name == "ldap"]
     assert len(warned) == len(urls) and all("hop limit" in w for w in warned)
     c.unbind_s()
+
+
+# ---- large requests -----------------------------------------------------------------------------
+
+def test_a_large_add_is_sent_again_whole_to_the_referred_server(servers, conn):
+    # The request kept for the referral shares its bytes with what went to the first server.
+    _, _, far = servers
+    conn.set_rebind_proc(far_credentials(servers))
+    photo = os.urandom(3 << 20)
+    target = f"cn=Large,ou=Remote,{PEOPLE}"
+    conn.add_s(target, [("objectClass", [b"inetOrgPerson"]), ("cn", b"Large"), ("sn", b"L"),
+                        ("jpegPhoto", [photo])])
+    try:
+        [(dn, entry)] = conn.search_s(target, ldap.SCOPE_BASE, "(objectClass=*)", ["jpegPhoto"])
+        assert dn == f"cn=Large,ou=People,{FAR}"
+        assert entry["jpegPhoto"] == [photo]
+    finally:
+        conn.delete_s(target)

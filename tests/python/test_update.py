@@ -1,5 +1,7 @@
 """Add, modify, modrdn, delete and compare, and the modification lists they take."""
 
+import os
+
 import pytest
 
 import ldap
@@ -296,3 +298,38 @@ def test_long_lists_reach_the_server_exactly(fake_server):
     assert _changes(modify) == (b"cn=x,o=y", [(op, n.encode(), v) for op, n, v in changes])
     (_, listed) = _request_body(search, ber.SEARCH_REQUEST)[-1]
     assert [v for _, v in ber.elements(listed)] == [n.encode() for n in names]
+
+
+# ---- large values -------------------------------------------------------------------------------
+
+def test_values_of_a_few_mib_round_trip_byte_exact(conn, directory):
+    # Past the size at which a start call gives up the interpreter lock and the request is sent
+    # from a buffer shared with its record: bytes, a str that needs UTF-8, asynchronous and not.
+    photo, other = os.urandom(3 << 20), os.urandom((3 << 20) + 1)
+    note = "é" * 5000
+    conn.add_s(NEW, [("objectClass", ["inetOrgPerson"]), ("cn", "New Person"),
+                     ("sn", b"Person"), ("jpegPhoto", [photo, b"small"]),
+                     ("description", note)])
+    [(dn, entry)] = conn.search_s(NEW, ldap.SCOPE_BASE, "(objectClass=*)",
+                                  ["jpegPhoto", "description"])
+    assert sorted(entry["jpegPhoto"]) == sorted([photo, b"small"])
+    assert entry["description"] == [note.encode()]
+    msgid = conn.modify(NEW, [(ldap.MOD_REPLACE, "jpegPhoto", (other,))])
+    assert conn.result(msgid) == ("RES_MODIFY", [])
+    assert _read(directory, NEW)["jpegPhoto"] == [other]
+
+
+def test_values_around_the_copy_thresholds_reach_the_server_in_order(fake_server):
+    # Values copied into the request and values left where they are until it goes, side by side
+    # in one request, below and above the size at which the request is shared with the queue.
+    server = fake_server([_ok(ber.ADD_RESPONSE), _ok(ber.MODIFY_RESPONSE)])
+    conn = ldap.open(server.host, server.port)
+    sizes = [0, 1, 4095, 4096, 4097, 65535, 65536, 70000]
+    attrs = [(f"a{n}", [bytes([n % 251]) * n, b"x" * (n // 2)]) for n in sizes]
+    conn.add_s("cn=x,o=y", attrs)
+    changes = [(ldap.MOD_ADD, "b", [os.urandom(n) for n in reversed(sizes)])]
+    conn.modify_s("cn=x,o=y", changes)
+    add, modify = [raw for _, op, raw in server.requests
+                   if op in (ber.ADD_REQUEST, ber.MODIFY_REQUEST)]
+    assert _attributes(add) == (b"cn=x,o=y", [(n.encode(), v) for n, v in attrs])
+    assert _changes(modify) == (b"cn=x,o=y", [(op, n.encode(), v) for op, n, v in changes])

@@ -228,7 +228,7 @@ void follow_referral(LDAP* ld, Chase chase, const Deadline& deadline) {
             req.root = chase.root;
             req.hops = chase.hops;
             req.from_reference = chase.from_reference;
-            req.op_bytes = KeptBytes(request.bytes(), chase.op_bytes.secret());
+            req.op_bytes = KeptBytes(request.share(chase.op_bytes.secret()));
             req.op_controls = chase.op_controls;
             req.reference = std::move(chase.reference);
             req.followed_url = url_text;

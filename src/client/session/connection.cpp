@@ -23,47 +23,130 @@ constexpr size_t kSendQueueKeep = size_t{64} << 10;
 
 }  // namespace
 
-SendQueue::~SendQueue() { wipe_all(); }
+// A protocolOp at least this long is shared with its encoder rather than copied into the queue.
+constexpr size_t kShareFrom = size_t{64} << 10;
 
-void SendQueue::wipe_all() {
-    if (secret_) wipe_bytes(bytes_);
+SendQueue::~SendQueue() {
+    for (Piece& p : pieces_) drop(p);
+    wipe_tail();
+}
+
+void SendQueue::drop(Piece& piece) {
+    if (piece.secret) wipe_bytes(piece.own);
+    piece.own.clear();
+    piece.shared.reset();
+}
+
+void SendQueue::wipe_tail() {
+    if (secret_) wipe_bytes(tail_);
     secret_ = false;
 }
 
-void SendQueue::append(const uint8_t* header, size_t header_len, const std::vector<uint8_t>& op,
+std::span<const uint8_t> SendQueue::front() const {
+    std::span<const uint8_t> first = pieces_.empty() ? std::span<const uint8_t>(tail_)
+                                                     : pieces_.front().bytes();
+    return first.subspan(head_);
+}
+
+size_t SendQueue::size() const {
+    size_t total = tail_.size();
+    for (const Piece& p : pieces_) total += p.bytes().size();
+    return total - head_;
+}
+
+void SendQueue::tail_room(size_t add) {
+    if (tail_.size() + add <= tail_.capacity()) return;
+    // Grow by hand, so that a buffer that held a credential is wiped before it is released. What
+    // was sent of the tail is left behind when it is the first piece.
+    const size_t from = pieces_.empty() ? head_ : 0;
+    const size_t kept = tail_.size() - from;
+    std::vector<uint8_t> fresh;
+    fresh.reserve(std::max(2 * (kept + add), size_t{4096}));
+    fresh.insert(fresh.end(), tail_.begin() + static_cast<std::ptrdiff_t>(from), tail_.end());
+    bool held_secret = secret_;
+    wipe_tail();
+    tail_.swap(fresh);
+    if (pieces_.empty()) head_ = 0;
+    secret_ = held_secret;
+}
+
+void SendQueue::close_tail() {
+    if (tail_.empty()) return;
+    Piece piece;
+    piece.own.swap(tail_);
+    piece.secret = secret_;
+    secret_ = false;
+    pieces_.push_back(std::move(piece));
+}
+
+void SendQueue::append(const uint8_t* header, size_t header_len, const ber::Encoder& op,
                        bool secret, const std::vector<uint8_t>* controls) {
-    size_t add = header_len + op.size() + (controls ? controls->size() : 0);
-    if (bytes_.size() + add > bytes_.capacity()) {
-        // Grow by hand, so that a buffer that held a credential is wiped before it is released.
-        std::vector<uint8_t> fresh;
-        fresh.reserve(std::max(2 * (size() + add), size_t{4096}));
-        fresh.insert(fresh.end(), data(), data() + size());
-        bool held_secret = secret_;
-        wipe_all();
-        bytes_.swap(fresh);
-        head_ = 0;
-        secret_ = held_secret;
+    const size_t controls_len = controls ? controls->size() : 0;
+    if (op.size() < kShareFrom) {
+        tail_room(header_len + op.size() + controls_len);
+        tail_.insert(tail_.end(), header, header + header_len);
+        op.append_to(tail_);
+        if (controls) tail_.insert(tail_.end(), controls->begin(), controls->end());
+        secret_ = secret_ || secret;
+        return;
     }
-    bytes_.insert(bytes_.end(), header, header + header_len);
-    bytes_.insert(bytes_.end(), op.begin(), op.end());
-    if (controls) bytes_.insert(bytes_.end(), controls->begin(), controls->end());
+    // The header ends the tail; the protocolOp follows as it is; the controls start a new tail.
+    tail_room(header_len);
+    tail_.insert(tail_.end(), header, header + header_len);
+    close_tail();
+    Piece shared;
+    shared.shared = op.share(secret);
+    pieces_.push_back(std::move(shared));
+    if (controls) {
+        tail_room(controls_len);
+        tail_.insert(tail_.end(), controls->begin(), controls->end());
+        secret_ = secret;
+    }
+}
+
+void SendQueue::append_own(std::span<const uint8_t> bytes, bool secret) {
+    tail_room(bytes.size());
+    tail_.insert(tail_.end(), bytes.begin(), bytes.end());
     secret_ = secret_ || secret;
 }
 
 void SendQueue::take_from(SendQueue& other) {
-    if (other.empty()) return;
-    std::vector<uint8_t> none;
-    append(other.data(), other.size(), none, other.secret_);
-    other.consume(other.size());
+    // Bytes copied in are copied again, behind this queue's own, as one buffer to write; shared
+    // protocolOps move as they are.
+    while (!other.empty()) {
+        std::span<const uint8_t> next = other.front();
+        if (other.pieces_.empty()) {
+            append_own(next, other.secret_);
+        } else if (Piece& first = other.pieces_.front(); first.shared && other.head_ == 0) {
+            close_tail();
+            pieces_.push_back(std::move(first));
+            other.pieces_.pop_front();
+            continue;
+        } else {
+            append_own(next, first.secret || (first.shared && first.shared->secret()));
+        }
+        other.consume(next.size());
+    }
 }
 
 void SendQueue::consume(size_t n) {
+    while (n > 0 && !pieces_.empty()) {
+        const size_t left = pieces_.front().bytes().size() - head_;
+        if (n < left) {
+            head_ += n;
+            return;
+        }
+        n -= left;
+        drop(pieces_.front());
+        pieces_.pop_front();
+        head_ = 0;
+    }
     head_ += n;
-    if (head_ < bytes_.size()) return;
-    wipe_all();
-    bytes_.clear();
+    if (head_ < tail_.size()) return;
+    wipe_tail();
+    tail_.clear();
     head_ = 0;
-    if (bytes_.capacity() > kSendQueueKeep) std::vector<uint8_t>().swap(bytes_);
+    if (tail_.capacity() > kSendQueueKeep) std::vector<uint8_t>().swap(tail_);
 }
 
 namespace {
@@ -78,7 +161,7 @@ void append_message(SendQueue& queue, int msgid, uint8_t op, const ber::Encoder&
     uint8_t header[kEnvelopeMax];
     size_t header_len =
         envelope_header(msgid, encoded.size() + (controls ? controls->size() : 0), header);
-    queue.append(header, header_len, encoded.bytes(), holds_secret(op), controls);
+    queue.append(header, header_len, encoded, holds_secret(op), controls);
 }
 
 // Moves bytes to where the connection sends from: behind a layer change that holds the output,
@@ -107,7 +190,8 @@ int put_out(Connection* conn, SendQueue& bytes, bool& pending) REQUIRES(conn->io
 int flush_locked(Connection* conn) REQUIRES(conn->io_mu) {
     while (!conn->out.empty()) {
         size_t put = 0;
-        IoStatus st = conn->stream->write(conn->out.data(), conn->out.size(), put);
+        std::span<const uint8_t> next = conn->out.front();
+        IoStatus st = conn->stream->write(next.data(), next.size(), put);
         if (st == IoStatus::kWouldBlock) break;
         if (st != IoStatus::kDone) return LDAP_SERVER_DOWN;
         conn->out.consume(put);

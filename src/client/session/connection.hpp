@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "net/stream.hpp"
@@ -23,8 +24,11 @@ struct LDAP;
 
 namespace ldapc {
 
-// Bytes waiting to go out on one connection, in order. A queue that has held a credential wipes
-// what it held: the bytes once sent, and the old buffer whenever it grows.
+// Bytes waiting to go out on one connection, in order. Small messages are copied in behind one
+// another, so that a pass's requests go out in one write; a large message's protocolOp is not
+// copied but shared with the encoder that made it (and with its request's record), and sent from
+// there. Bytes copied in that held a credential are wiped: once sent, and whenever the buffer
+// grows; shared bytes that hold one are wiped by their last owner.
 class SendQueue {
 public:
     SendQueue() = default;
@@ -33,21 +37,40 @@ public:
     ~SendQueue();
 
     // Queues one message: its envelope header, its encoded protocolOp, then its controls if any.
-    void append(const uint8_t* header, size_t header_len, const std::vector<uint8_t>& op, bool secret,
+    void append(const uint8_t* header, size_t header_len, const ber::Encoder& op, bool secret,
                 const std::vector<uint8_t>* controls = nullptr);
-    bool empty() const { return head_ == bytes_.size(); }
-    const uint8_t* data() const { return bytes_.data() + head_; }
-    size_t size() const { return bytes_.size() - head_; }
+    bool empty() const { return pieces_.empty() && head_ == tail_.size(); }
+    // The bytes to write next: the rest of the first piece.
+    std::span<const uint8_t> front() const;
+    // Everything still queued, in bytes.
+    size_t size() const;
     void consume(size_t n);
     // Moves everything `other` holds to the end of this queue.
     void take_from(SendQueue& other);
 
 private:
-    void wipe_all();
+    // A piece before the tail: bytes copied in, or a protocolOp shared.
+    struct Piece {
+        std::vector<uint8_t> own;
+        std::shared_ptr<const SharedBytes> shared;
+        bool secret = false;  // `own` held a credential
+        std::span<const uint8_t> bytes() const {
+            return shared ? std::span<const uint8_t>(shared->bytes()) : std::span<const uint8_t>(own);
+        }
+    };
+    // Makes room for `add` more bytes in the tail, growing it by hand (wiping what it held).
+    void tail_room(size_t add);
+    // Closes the tail as a piece of its own, so that a shared piece may follow it.
+    void close_tail();
+    // Copies bytes in behind the tail's.
+    void append_own(std::span<const uint8_t> bytes, bool secret);
+    static void drop(Piece& piece);
+    void wipe_tail();
 
-    std::vector<uint8_t> bytes_;
-    size_t head_ = 0;
-    bool secret_ = false;
+    std::deque<Piece> pieces_;     // before the tail, in order
+    std::vector<uint8_t> tail_;    // the last bytes copied in, where the next small message goes
+    size_t head_ = 0;              // bytes of the first piece (or of the tail) already sent
+    bool secret_ = false;          // the tail held a credential
 };
 
 struct Connection {

@@ -181,7 +181,7 @@ int send_request(LDAP* ld, uint8_t op, const ber::Encoder& encoded, CacheUse cac
             req.target_dn.assign(cache.dn);
         }
         if (op != kBindRequest && (ld->options.load() & LDAP_OPT_REFERRALS)) {
-            req.op_bytes = KeptBytes(encoded.bytes(), holds_secret(op));
+            req.op_bytes = KeptBytes(encoded.share(holds_secret(op)));
             if (controls) req.op_controls = KeptBytes(*controls, holds_secret(op));
         }
         // A collector hands search answers over as they arrive, so that a large one is taken

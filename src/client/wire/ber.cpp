@@ -52,11 +52,76 @@ Header read_header(const uint8_t* p, size_t avail, uint8_t& tag, size_t& header,
 
 }  // namespace
 
-void Encoder::grow_wiped(size_t n) {
-    reserve_wiped(buf_, std::max(2 * buf_.capacity(), buf_.size() + n));
+// Room enough for the length bytes of a few open elements.
+constexpr size_t kGrowthSlack = 64;
+
+void Encoder::grow(size_t n) {
+    const size_t total = std::max(2 * buf_.capacity(), buf_.size() + n + kGrowthSlack);
+    if (secret_)
+        reserve_wiped(buf_, total);
+    else
+        buf_.reserve(total);
+}
+
+void Encoder::flatten() const {
+    if (shared_) {
+        const std::vector<uint8_t>& shared = shared_->bytes();
+        buf_.assign(shared.begin(), shared.end());
+        shared_.reset();
+        return;
+    }
+    if (held_.empty()) return;
+    std::vector<uint8_t> whole;
+    whole.reserve(buf_.size() + held_total_);
+    append_to(whole);
+    if (secret_) wipe_bytes(buf_);
+    buf_.swap(whole);
+    held_.clear();
+    held_total_ = 0;
+}
+
+const std::vector<uint8_t>& Encoder::bytes() const {
+    if (shared_) return shared_->bytes();
+    flatten();
+    return buf_;
+}
+
+void Encoder::append_to(std::vector<uint8_t>& out) const {
+    if (shared_) {
+        const std::vector<uint8_t>& shared = shared_->bytes();
+        out.insert(out.end(), shared.begin(), shared.end());
+        return;
+    }
+    size_t from = 0;
+    for (const Held& h : held_) {
+        out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(from),
+                   buf_.begin() + static_cast<std::ptrdiff_t>(h.at));
+        out.insert(out.end(), h.data, h.data + h.len);
+        from = h.at;
+    }
+    out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(from), buf_.end());
+}
+
+std::shared_ptr<const SharedBytes> Encoder::share(bool secret) const {
+    if (shared_) return shared_;
+    std::vector<uint8_t> whole;
+    if (held_.empty()) {
+        whole = std::move(buf_);
+        buf_.clear();
+    } else {
+        whole.reserve(buf_.size() + held_total_);
+        append_to(whole);
+        if (secret_) wipe_bytes(buf_);
+        buf_.clear();
+        held_.clear();
+        held_total_ = 0;
+    }
+    shared_ = std::make_shared<const SharedBytes>(std::move(whole), secret_ || secret);
+    return shared_;
 }
 
 void Encoder::header(uint8_t tag, size_t len) {
+    if (shared_) flatten();
     uint8_t tmp[10];
     tmp[0] = tag;
     put_length(tmp + 1, len);
@@ -93,28 +158,45 @@ void Encoder::octets(std::string_view value, uint8_t tag) {
     buf_.insert(buf_.end(), value.begin(), value.end());
 }
 
+void Encoder::octets_held(std::string_view value, uint8_t tag) {
+    if (value.size() < kHeldMin) {
+        octets(value, tag);
+        return;
+    }
+    header(tag, value.size());
+    held_.push_back({buf_.size(), reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+    held_total_ += value.size();
+}
+
 void Encoder::null(uint8_t tag) { header(tag, 0); }
 
 void Encoder::begin(uint8_t tag) {
+    if (shared_) flatten();
     room(2);
     buf_.push_back(tag);
-    open_.push_back(buf_.size());
+    open_.push_back({buf_.size(), held_total_});
     buf_.push_back(0);  // a one-byte length; end() widens it when the contents need more
 }
 
 void Encoder::end() {
-    size_t at = open_.back();
+    if (shared_) flatten();
+    const Open open = open_.back();
     open_.pop_back();
-    size_t len = buf_.size() - at - 1;
+    size_t len = buf_.size() - open.at - 1 + (held_total_ - open.held_total);
     size_t width = length_octets(len);
     if (width > 1) {
+        // Only the bytes written here move: the held values inside are not in buf_, and their
+        // places move with the bytes after the length.
         room(width - 1);
-        buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(at) + 1, width - 1, 0);
+        buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(open.at) + 1, width - 1, 0);
+        for (size_t i = held_.size(); i > 0 && held_[i - 1].at > open.at; --i)
+            held_[i - 1].at += width - 1;
     }
-    put_length(buf_.data() + at, len);
+    put_length(buf_.data() + open.at, len);
 }
 
 void Encoder::raw(const void* data, size_t len) {
+    if (shared_) flatten();
     const auto* bytes = static_cast<const uint8_t*>(data);
     room(len);
     buf_.insert(buf_.end(), bytes, bytes + len);

@@ -31,6 +31,9 @@ inline constexpr size_t kDefaultMaxMessage = size_t{64} << 20;
 // nothing for that.
 enum class Holds { kPlain, kSecret };
 
+// Values at least this long that octets_held may leave where they are until the bytes go out.
+inline constexpr size_t kHeldMin = size_t{4} << 10;
+
 class Encoder {
 public:
     Encoder() = default;
@@ -45,6 +48,10 @@ public:
     void enumerated(int64_t value) { integer(value, kEnumerated); }
     void boolean(bool value, uint8_t tag = kBoolean);
     void octets(std::string_view value, uint8_t tag = kOctetString);
+    // octets() of a value that the caller keeps alive and unchanged for as long as this encoder
+    // is used: a long one is not copied here but only once, into the buffer the bytes go out in
+    // (append_to, share), so that a large value costs one copy on its way to the socket.
+    void octets_held(std::string_view value, uint8_t tag = kOctetString);
     void null(uint8_t tag = kNull);
 
     // Opens a constructed element; end() closes the innermost open one and writes its length.
@@ -54,20 +61,38 @@ public:
     // Appends already-encoded elements as they are.
     void raw(const void* data, size_t len);
 
-    const std::vector<uint8_t>& bytes() const { return buf_; }
+    // The whole encoding, in one buffer (held values are copied in the first time it is asked for).
+    const std::vector<uint8_t>& bytes() const;
+    // Appends the whole encoding to `out`, copying each held value straight from where it is.
+    void append_to(std::vector<uint8_t>& out) const;
+    // The encoding as bytes to share (the send queue's and a request record's): made once, by
+    // moving the buffer when nothing is held, else by one copy; later calls give the same bytes.
+    // Once shared, the encoder's bytes are those; writing again first takes a copy of its own.
+    // `secret` marks the shared bytes as holding a credential (a secret encoder's always do).
+    std::shared_ptr<const SharedBytes> share(bool secret = false) const;
     // The bytes, for the caller to own: a plain encoder's as they are, a secret one's as
     // SecretBytes (take() is for plain encoders only). The encoder is empty afterwards.
-    std::vector<uint8_t> take() { return std::move(buf_); }
-    SecretBytes take_secret() { return SecretBytes(std::move(buf_)); }
-    size_t size() const { return buf_.size(); }
+    std::vector<uint8_t> take() {
+        flatten();
+        return std::move(buf_);
+    }
+    SecretBytes take_secret() {
+        flatten();
+        return SecretBytes(std::move(buf_));
+    }
+    size_t size() const { return shared_ ? shared_->bytes().size() : buf_.size() + held_total_; }
     size_t depth() const { return open_.size(); }
     bool secret() const { return secret_; }
     void clear() {
+        shared_.reset();
         if (secret_) wipe_bytes(buf_);
         buf_.clear();
         open_.clear();
+        held_.clear();
+        held_total_ = 0;
     }
     void reserve(size_t total) {
+        flatten();
         if (secret_)
             reserve_wiped(buf_, total);
         else
@@ -75,14 +100,34 @@ public:
     }
 
 private:
-    // Before `n` more bytes go in: a secret encoder grows by hand, wiping the old buffer.
+    // A value left where it is: its bytes belong before buf_[at].
+    struct Held {
+        size_t at;
+        const uint8_t* data;
+        size_t len;
+    };
+    struct Open {
+        size_t at;          // the offset of its length byte
+        size_t held_total;  // held_total_ when it opened
+    };
+
+    // Before `n` more bytes go in. Growth doubles, with room to spare for the length bytes that
+    // end() adds to the elements still open, so that closing them after a long value moves the
+    // bytes in place rather than into a buffer twice the size; a secret encoder grows by hand,
+    // wiping the old buffer.
     void room(size_t n) {
-        if (secret_ && buf_.capacity() - buf_.size() < n) grow_wiped(n);
+        if (buf_.capacity() - buf_.size() < n) grow(n);
     }
-    void grow_wiped(size_t n);
+    void grow(size_t n);
     void header(uint8_t tag, size_t len);
-    std::vector<uint8_t> buf_;
-    std::vector<size_t> open_;  // offsets of the length bytes of open constructed elements
+    // Makes buf_ the whole encoding: held values copied in, shared bytes copied back.
+    void flatten() const;
+
+    mutable std::vector<uint8_t> buf_;
+    std::vector<Open> open_;
+    mutable std::vector<Held> held_;  // in the order of `at`
+    mutable size_t held_total_ = 0;
+    mutable std::shared_ptr<const SharedBytes> shared_;
     bool secret_ = false;
 };
 

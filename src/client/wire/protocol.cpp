@@ -12,7 +12,8 @@ namespace {
 
 void encode_values(ber::Encoder& out, const Modification& mod) {
     out.begin(ber::kSet);
-    for (std::string_view v : mod.values) out.octets(v);
+    // The values are the caller's for the whole call: a long one is copied only on its way out.
+    for (std::string_view v : mod.values) out.octets_held(v);
     out.end();
 }
 
@@ -238,12 +239,13 @@ int expected_response(uint8_t request_op) {
 }
 
 std::vector<uint8_t> encode_message(int msgid, const ber::Encoder& op) {
-    ber::Encoder env;
-    env.begin(ber::kSequence);
-    env.integer(msgid);
-    env.raw(op.bytes().data(), op.size());
-    env.end();
-    return env.take();
+    uint8_t header[kEnvelopeMax];
+    const size_t header_len = envelope_header(msgid, op.size(), header);
+    std::vector<uint8_t> message;
+    message.reserve(header_len + op.size());
+    message.insert(message.end(), header, header + header_len);
+    op.append_to(message);
+    return message;
 }
 
 std::vector<std::string> referral_urls(const LDAPMessage& result) {

@@ -109,46 +109,60 @@ private:
 
 using SecretBytes = BasicSecretBytes<>;
 
-// Bytes kept for later that hold a credential only at times (an encoded request kept to be sent
-// again to a referred server: a Password Modify request carries passwords, a search does not):
-// overwritten when they go if they held one, at no cost when they did not. A copy keeps the mark.
+// Encoded bytes that several owners read and none changes: a request's protocolOp as the send
+// queue sends it and as its record keeps it for referrals, one buffer for both. A buffer that held
+// a credential is overwritten when its last owner lets it go.
 template <typename Allocator = std::allocator<uint8_t>>
-class BasicKeptBytes {
+class BasicSharedBytes {
 public:
     using Bytes = std::vector<uint8_t, Allocator>;
 
-    BasicKeptBytes() = default;
-    BasicKeptBytes(std::span<const uint8_t> bytes, bool secret)
-        : bytes_(bytes.begin(), bytes.end()), secret_(secret) {}
-    BasicKeptBytes(const BasicKeptBytes&) = default;
-    BasicKeptBytes& operator=(const BasicKeptBytes& other) {
-        if (this != &other) *this = BasicKeptBytes(other);
-        return *this;
+    BasicSharedBytes(Bytes&& bytes, bool secret) noexcept
+        : bytes_(std::move(bytes)), secret_(secret) {
+        bytes.clear();
     }
-    BasicKeptBytes(BasicKeptBytes&& other) noexcept
-        : bytes_(std::move(other.bytes_)), secret_(other.secret_) {
-        other.bytes_.clear();
-    }
-    BasicKeptBytes& operator=(BasicKeptBytes&& other) noexcept {
-        if (this != &other) {
-            if (secret_) wipe_bytes(bytes_);
-            bytes_ = std::move(other.bytes_);
-            other.bytes_.clear();
-            secret_ = other.secret_;
-        }
-        return *this;
-    }
-    ~BasicKeptBytes() {
+    BasicSharedBytes(const BasicSharedBytes&) = delete;
+    BasicSharedBytes& operator=(const BasicSharedBytes&) = delete;
+    ~BasicSharedBytes() {
         if (secret_) wipe_bytes(bytes_);
     }
 
     const Bytes& bytes() const { return bytes_; }
-    bool empty() const { return bytes_.empty(); }
     bool secret() const { return secret_; }
 
 private:
     Bytes bytes_;
-    bool secret_ = false;
+    const bool secret_;
+};
+
+using SharedBytes = BasicSharedBytes<>;
+
+// Bytes kept for later that hold a credential only at times (an encoded request kept to be sent
+// again to a referred server: a Password Modify request carries passwords, a search does not):
+// overwritten when the last holder lets them go if they held one, at no cost when they did not.
+// Copies share the bytes, and the mark.
+template <typename Allocator = std::allocator<uint8_t>>
+class BasicKeptBytes {
+public:
+    using Shared = BasicSharedBytes<Allocator>;
+    using Bytes = typename Shared::Bytes;
+
+    BasicKeptBytes() = default;
+    // A copy of `bytes`, of its own.
+    BasicKeptBytes(std::span<const uint8_t> bytes, bool secret)
+        : held_(std::make_shared<const Shared>(Bytes(bytes.begin(), bytes.end()), secret)) {}
+    // Bytes that others hold too (the send queue), shared rather than copied.
+    explicit BasicKeptBytes(std::shared_ptr<const Shared> shared) : held_(std::move(shared)) {}
+
+    const Bytes& bytes() const {
+        static const Bytes none;
+        return held_ ? held_->bytes() : none;
+    }
+    bool empty() const { return !held_ || held_->bytes().empty(); }
+    bool secret() const { return held_ && held_->secret(); }
+
+private:
+    std::shared_ptr<const Shared> held_;
 };
 
 using KeptBytes = BasicKeptBytes<>;

@@ -310,6 +310,18 @@ BlockingCall::~BlockingCall() {
     ldap_session_release(self_->ldap);
 }
 
+UnlockedStart::UnlockedStart(LDAPObject* self, bool release) : self_(self) {
+    if (!release) return;
+    ldap_session_retain(self->ldap);
+    state_ = PyEval_SaveThread();
+}
+
+UnlockedStart::~UnlockedStart() {
+    if (!state_) return;
+    PyEval_RestoreThread(state_);
+    ldap_session_release(self_->ldap);
+}
+
 ResumedCall::ResumedCall(LDAPObject* self) : self_(self) {
     // Only the blocked thread's own state may be taken. The slot holds a state only while the
     // thread that owns `blocking` is inside its call, so finding ourselves the owner means the

@@ -90,6 +90,26 @@ private:
     PyThreadState* state_ = nullptr;
 };
 
+// Requests at least this large give up the interpreter lock for their start call (UnlockedStart).
+inline constexpr size_t kLargeRequest = size_t{1} << 20;
+
+// The interpreter lock given up around one start call that carries a large request, once its
+// arguments are held, so that other threads run while the library encodes and copies it out. A
+// start call never blocks, so unlike BlockingCall it does not wait its turn behind a blocking
+// call on the connection; the session is retained, as for any call that may overlap an unbind.
+// Nothing in its scope may touch the interpreter. With `release` false it does nothing.
+class UnlockedStart {
+public:
+    UnlockedStart(LDAPObject* self, bool release);
+    ~UnlockedStart();
+    UnlockedStart(const UnlockedStart&) = delete;
+    UnlockedStart& operator=(const UnlockedStart&) = delete;
+
+private:
+    LDAPObject* self_;
+    PyThreadState* state_ = nullptr;
+};
+
 // What open() was asked for, copied out of its arguments, so that another thread may run it.
 struct OpenRequest {
     std::string host;

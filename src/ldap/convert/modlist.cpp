@@ -21,7 +21,7 @@ struct ValueView {
 };
 
 // Collects the values of mod_vals, checked first so that a bad item is reported before anything
-// is copied; `holders` keeps the encoded form of any str that needed one.
+// is taken; `holders` keeps each value object, and the encoded form of any str that needed one.
 bool collect_values(PyObject* mod_vals, std::vector<ValueView>& views, std::vector<PyRef>& holders) {
     PyRef single;
     Py_ssize_t size;
@@ -29,7 +29,7 @@ bool collect_values(PyObject* mod_vals, std::vector<ValueView>& views, std::vect
         const char* data = value_bytes(mod_vals, &size, &single);
         if (!data) return false;
         views.push_back({data, size});
-        if (single) holders.push_back(std::move(single));
+        holders.push_back(single ? std::move(single) : PyRef::borrowed(mod_vals));
         return true;
     }
     if (!PySequence_Check(mod_vals)) return raise_tuple(kNotSequence, mod_vals);
@@ -48,11 +48,9 @@ bool collect_values(PyObject* mod_vals, std::vector<ValueView>& views, std::vect
         const char* data = value_bytes(item[i], &size, &encoded);
         if (!data) return false;
         views.push_back({data, size});
-        if (encoded) holders.push_back(std::move(encoded));
+        // The item itself, not the list: another thread may change the list meanwhile.
+        holders.push_back(encoded ? std::move(encoded) : PyRef::borrowed(item[i]));
     }
-    // A list or tuple is its own fast form; any other sequence was copied into `items`, whose
-    // str items must outlive the views into their UTF-8 forms.
-    if (items.get() != mod_vals) holders.push_back(std::move(items));
     return true;
 }
 
@@ -65,6 +63,8 @@ bool modlist_to_mods(PyObject* modlist, bool add_form, ModList& out) {
 
     std::vector<std::unique_ptr<ModList::Record>> records;
     records.reserve(static_cast<size_t>(n));
+    std::vector<PyRef> holders;
+    size_t value_total = 0;
     const Py_ssize_t arity = add_form ? 2 : 3;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyRef element(PySequence_GetItem(modlist, i));
@@ -97,34 +97,28 @@ bool modlist_to_mods(PyObject* modlist, bool add_form, ModList& out) {
         record->mod.mod_op = op | LDAP_MOD_BVALUES;
         if (mod_vals != Py_None) {
             std::vector<ValueView> views;
-            std::vector<PyRef> holders;
             if (!collect_values(mod_vals, views, holders)) return false;
-            size_t total = 0;
-            for (const ValueView& v : views) total += static_cast<size_t>(v.size);
             record->has_values = true;
-            record->bytes.reserve(total);
             record->values.reserve(views.size());
             for (const ValueView& v : views) {
-                record->values.push_back({static_cast<unsigned long>(v.size), nullptr});
-                record->bytes.append(v.data, static_cast<size_t>(v.size));
+                // The library only reads the value.
+                record->values.push_back(
+                    {static_cast<unsigned long>(v.size), const_cast<char*>(v.data)});
+                value_total += static_cast<size_t>(v.size);
             }
         }
         records.push_back(std::move(record));
     }
 
-    // Every buffer is final now: point the records into them.
+    // Every record is final now: point the arrays into them.
     std::vector<LDAPMod*> pointers;
     pointers.reserve(records.size() + 1);
     for (auto& record : records) {
         record->mod.mod_type = record->type.data();
         record->mod.mod_next = nullptr;
         if (record->has_values) {
-            char* at = record->bytes.data();
-            for (berval& v : record->values) {
-                v.bv_val = at;
-                at += v.bv_len;
-                record->value_pointers.push_back(&v);
-            }
+            record->value_pointers.reserve(record->values.size() + 1);
+            for (berval& v : record->values) record->value_pointers.push_back(&v);
             record->value_pointers.push_back(nullptr);
             record->mod.mod_bvalues = record->value_pointers.data();
         } else {
@@ -134,7 +128,9 @@ bool modlist_to_mods(PyObject* modlist, bool add_form, ModList& out) {
     }
     pointers.push_back(nullptr);
     out.records_ = std::move(records);
+    out.holders_ = std::move(holders);
     out.pointers_ = std::move(pointers);
+    out.value_bytes_ = value_total;
     return true;
 }
 

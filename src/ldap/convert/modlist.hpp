@@ -10,11 +10,15 @@
 
 namespace ldapmodule {
 
-// The library's null-terminated LDAPMod array with private copies of every type and value, so
-// the library can read it while other threads change or drop the Python objects.
+// The library's null-terminated LDAPMod array. The values are not copied: each berval points into
+// its bytes or str object (or the UTF-8 form a str needed), which this holds, so that neither
+// another thread's change to the lists nor their release can touch what the library reads, and
+// the library copies each value once, on its way out. It must go with the interpreter lock held.
 class ModList {
 public:
     LDAPMod** array() { return pointers_.data(); }
+    // The bytes of all the values.
+    size_t value_bytes() const { return value_bytes_; }
 
 private:
     friend bool modlist_to_mods(PyObject* modlist, bool add_form, ModList& out);
@@ -22,12 +26,13 @@ private:
         LDAPMod mod{};
         std::string type;
         bool has_values = false;
-        std::string bytes;  // every value, back to back
         std::vector<berval> values;
         std::vector<berval*> value_pointers;
     };
     std::vector<std::unique_ptr<Record>> records_;
+    std::vector<PyRef> holders_;  // what the values point into
     std::vector<LDAPMod*> pointers_{nullptr};
+    size_t value_bytes_ = 0;
 };
 
 // Fills `out` from the Python modlist; false with an exception set, and nothing kept.

@@ -227,8 +227,12 @@ PyObject* method_search(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     AttrList attrs;
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
     LoggedStart log(self, "search", base.text, scope, filter.text);
-    int msgid = ldap_search(self->ldap, base.text, scope, filter.text, attrs.array(), attrsonly,
-                            controls.get());
+    int msgid;
+    {
+        UnlockedStart unlocked(self, static_cast<size_t>(filter.size) >= kLargeRequest);
+        msgid = ldap_search(self->ldap, base.text, scope, filter.text, attrs.array(), attrsonly,
+                             controls.get());
+    }
     if (msgid == -1) return LDAPerror(self->ldap);
     return PyLong_FromLong(msgid);
 }

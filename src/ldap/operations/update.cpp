@@ -103,7 +103,12 @@ PyObject* start_with_modlist(PyObject* self_obj, PyObject* args, PyObject* kwarg
     ModList mods;
     if (!modlist_to_mods(modlist, add_form, mods)) return nullptr;
     LoggedStart log(self, add_form ? "add" : "modify", dn.text);
-    return started(self, call(self->ldap, dn.text, mods.array(), controls.get()));
+    int msgid;
+    {
+        UnlockedStart unlocked(self, mods.value_bytes() >= kLargeRequest);
+        msgid = call(self->ldap, dn.text, mods.array(), controls.get());
+    }
+    return started(self, msgid);
 }
 
 PyObject* wait_with_modlist(PyObject* self_obj, PyObject* args, PyObject* kwargs,

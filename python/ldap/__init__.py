@@ -28,5 +28,9 @@ def __dir__() -> "list[str]":
 # The everyday tools written in Python, beside the extension: LDIF and modification lists.
 from ldap import ldif as ldif, modlist as modlist  # noqa: E402
 
+# Controls, and the answers that carry them (result_ext, response=True).
+from ldap import controls as controls  # noqa: E402
+from ldap.controls import Referral as Referral, Result as Result  # noqa: E402
+
 # Connections shared by many threads, with failover: ldap.ConnectionPool.
 from ldap.pool import ConnectionPool as ConnectionPool  # noqa: E402

@@ -6,6 +6,7 @@ from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import Any, Final, Generic, Literal, TypedDict, TypeVar, final, overload
 
+from ldap.controls import Control, Result
 from ldap.schema import Schema
 
 __version__: Final[str]
@@ -28,6 +29,9 @@ _EntryMaker = Callable[[str, dict[str, list[bytes]]], _Item]
 _Credentials = tuple[str, _Value, int]
 # A file the TLS settings name.
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# The request controls of an operation (controls=): a sequence of ldap.controls.Control, or None.
+_Controls = Sequence[Control] | None
 
 # What tls_info() reports of a protected connection.
 class _TLSInfo(TypedDict):
@@ -145,7 +149,7 @@ class error(Exception):
     @property
     def matched(self) -> str | None: ...
     @property
-    def controls(self) -> Any: ...  # None until the controls of a failure are read
+    def controls(self) -> list[Control] | None: ...  # the failure's response controls
     @property
     def result(self) -> int | None: ...
 
@@ -230,6 +234,9 @@ def open(
 def dn2ufn(dn: str, /) -> str: ...
 def explode_dn(dn: str, notypes: int = 0, /) -> list[str]: ...
 def is_ldap_url(url: str, /) -> int: ...
+# The control values' codecs, for ldap.controls.
+def _control_value(kind: str, /, *args: Any) -> bytes: ...
+def _decode_control(oid: str, value: bytes, /) -> Any: ...
 
 # The grammar behind ldap.filter and ldap.dn (private: those modules are the public front).
 def _filter_escape(value: str | bytes, /) -> str: ...
@@ -278,12 +285,33 @@ class Connection:
     def unbind(self, /) -> None: ...
     def unbind_s(self, /) -> None: ...
     def abandon(self, msgid: int, /) -> None: ...
-    def add(self, dn: str, modlist: Sequence[tuple[str, _ModValues]], /) -> int: ...
-    def add_s(self, dn: str, modlist: Sequence[tuple[str, _ModValues]], /) -> None: ...
-    def bind(self, who: str, cred: _Value, method: int, /) -> int: ...
-    def bind_s(self, who: str, cred: _Value, method: int, /) -> None: ...
-    def simple_bind(self, who: str | None, passwd: _Value | None, /) -> int: ...
-    def simple_bind_s(self, who: str | None, passwd: _Value | None, /) -> None: ...
+    def add(self, dn: str, modlist: Sequence[tuple[str, _ModValues]], /, *, controls: _Controls = ()) -> int: ...
+    @overload
+    def add_s(
+        self, dn: str, modlist: Sequence[tuple[str, _ModValues]], /, *, controls: _Controls = (), response: Literal[False] = False
+    ) -> None: ...
+    @overload
+    def add_s(
+        self, dn: str, modlist: Sequence[tuple[str, _ModValues]], /, *, controls: _Controls = (), response: Literal[True]
+    ) -> Result: ...
+    def bind(self, who: str, cred: _Value, method: int, /, *, controls: _Controls = ()) -> int: ...
+    @overload
+    def bind_s(
+        self, who: str, cred: _Value, method: int, /, *, controls: _Controls = (), response: Literal[False] = False
+    ) -> None: ...
+    @overload
+    def bind_s(
+        self, who: str, cred: _Value, method: int, /, *, controls: _Controls = (), response: Literal[True]
+    ) -> Result: ...
+    def simple_bind(self, who: str | None, passwd: _Value | None, /, *, controls: _Controls = ()) -> int: ...
+    @overload
+    def simple_bind_s(
+        self, who: str | None, passwd: _Value | None, /, *, controls: _Controls = (), response: Literal[False] = False
+    ) -> None: ...
+    @overload
+    def simple_bind_s(
+        self, who: str | None, passwd: _Value | None, /, *, controls: _Controls = (), response: Literal[True]
+    ) -> Result: ...
     def set_rebind_proc(self, func: Callable[[Connection], _Credentials] | None, /) -> None: ...
     def enable_cache(self, timeout: int = 0, maxmem: int = 0, /) -> None: ...
     def disable_cache(self, /) -> None: ...
@@ -292,17 +320,46 @@ class Connection:
     def flush_cache(self, /) -> None: ...
     def uncache_entry(self, dn: str, /) -> None: ...
     def uncache_request(self, msgid: int, /) -> None: ...
-    def compare(self, dn: str, attr: str, value: _Value, /) -> int: ...
-    def compare_s(self, dn: str, attr: str, value: _Value, /) -> int: ...
-    def delete(self, dn: str, /) -> int: ...
-    def delete_s(self, dn: str, /) -> None: ...
-    def modify(self, dn: str, modlist: Sequence[tuple[int, str, _ModValues]], /) -> int: ...
-    def modify_s(self, dn: str, modlist: Sequence[tuple[int, str, _ModValues]], /) -> None: ...
-    def modrdn(self, dn: str, newrdn: str, delold: int = 1, /) -> int: ...
-    def modrdn_s(self, dn: str, newrdn: str, delold: int = 1, /) -> None: ...
+    def compare(self, dn: str, attr: str, value: _Value, /, *, controls: _Controls = ()) -> int: ...
+    @overload
+    def compare_s(
+        self, dn: str, attr: str, value: _Value, /, *, controls: _Controls = (), response: Literal[False] = False
+    ) -> int: ...
+    @overload
+    def compare_s(
+        self, dn: str, attr: str, value: _Value, /, *, controls: _Controls = (), response: Literal[True]
+    ) -> Result: ...
+    def delete(self, dn: str, /, *, controls: _Controls = ()) -> int: ...
+    @overload
+    def delete_s(
+        self, dn: str, /, *, controls: _Controls = (), response: Literal[False] = False
+    ) -> None: ...
+    @overload
+    def delete_s(
+        self, dn: str, /, *, controls: _Controls = (), response: Literal[True]
+    ) -> Result: ...
+    def modify(self, dn: str, modlist: Sequence[tuple[int, str, _ModValues]], /, *, controls: _Controls = ()) -> int: ...
+    @overload
+    def modify_s(
+        self, dn: str, modlist: Sequence[tuple[int, str, _ModValues]], /, *, controls: _Controls = (), response: Literal[False] = False
+    ) -> None: ...
+    @overload
+    def modify_s(
+        self, dn: str, modlist: Sequence[tuple[int, str, _ModValues]], /, *, controls: _Controls = (), response: Literal[True]
+    ) -> Result: ...
+    def modrdn(self, dn: str, newrdn: str, delold: int = 1, /, *, controls: _Controls = ()) -> int: ...
+    @overload
+    def modrdn_s(
+        self, dn: str, newrdn: str, delold: int = 1, /, *, controls: _Controls = (), response: Literal[False] = False
+    ) -> None: ...
+    @overload
+    def modrdn_s(
+        self, dn: str, newrdn: str, delold: int = 1, /, *, controls: _Controls = (), response: Literal[True]
+    ) -> Result: ...
     def result(
         self, msgid: int = -1, all: int = 1, timeout: float = -1, /
     ) -> tuple[str | int | None, list[_Entry] | None]: ...
+    def result_ext(self, msgid: int = -1, all: int = 1, timeout: float = -1, /) -> Result: ...
     def search(
         self,
         base: str,
@@ -311,6 +368,8 @@ class Connection:
         attrlist: Sequence[str] | None = None,
         attrsonly: int = 0,
         /,
+        *,
+        controls: _Controls = (),
     ) -> int: ...
     @overload
     def search_s(
@@ -325,6 +384,8 @@ class Connection:
         *,
         entry: None = None,
         ranged: bool = False,
+        controls: _Controls = (),
+        response: Literal[False] = False,
     ) -> list[_Entry] | None: ...
     @overload
     def search_s(
@@ -339,7 +400,25 @@ class Connection:
         *,
         entry: _EntryMaker[_Item],
         ranged: bool = False,
+        controls: _Controls = (),
+        response: Literal[False] = False,
     ) -> list[_Item] | None: ...
+    @overload
+    def search_s(
+        self,
+        base: str,
+        scope: int,
+        filter: str,
+        attrlist: Sequence[str] | None = None,
+        attrsonly: int = 0,
+        timeout: float = -1,
+        /,
+        *,
+        entry: Callable[[str, dict[str, list[bytes]]], Any] | None = None,
+        ranged: bool = False,
+        controls: _Controls = (),
+        response: Literal[True],
+    ) -> Result: ...
     @overload
     def search_st(
         self,
@@ -353,6 +432,8 @@ class Connection:
         *,
         entry: None = None,
         ranged: bool = False,
+        controls: _Controls = (),
+        response: Literal[False] = False,
     ) -> list[_Entry] | None: ...
     @overload
     def search_st(
@@ -367,7 +448,25 @@ class Connection:
         *,
         entry: _EntryMaker[_Item],
         ranged: bool = False,
+        controls: _Controls = (),
+        response: Literal[False] = False,
     ) -> list[_Item] | None: ...
+    @overload
+    def search_st(
+        self,
+        base: str,
+        scope: int,
+        filter: str,
+        attrlist: Sequence[str] | None = None,
+        attrsonly: int = 0,
+        timeout: float = -1,
+        /,
+        *,
+        entry: Callable[[str, dict[str, list[bytes]]], Any] | None = None,
+        ranged: bool = False,
+        controls: _Controls = (),
+        response: Literal[True],
+    ) -> Result: ...
     def ufn_search_s(
         self, ufn: str, attrlist: Sequence[str] | None, attrsonly: int = 0, /
     ) -> list[_Entry] | None: ...
@@ -393,6 +492,7 @@ class Connection:
         *,
         entry: None = None,
         ranged: bool = False,
+        controls: _Controls = (),
     ) -> _SearchIterator[_Entry]: ...
     @overload
     def search_iter(
@@ -408,6 +508,7 @@ class Connection:
         *,
         entry: _EntryMaker[_Item],
         ranged: bool = False,
+        controls: _Controls = (),
     ) -> _SearchIterator[_Item]: ...
     def start_tls_s(self, /) -> None: ...
     def tls_info(self, /) -> _TLSInfo | None: ...
@@ -424,18 +525,57 @@ class Connection:
         min_ssf: int | None = None,
         max_ssf: int | None = None,
         canonicalize: bool = True,
-    ) -> None: ...
-    def whoami_s(self, /) -> str: ...
+        controls: _Controls = (),
+        response: bool = False,
+    ) -> Result | None: ...
+    @overload
+    def whoami_s(
+        self, /, *, controls: _Controls = (), response: Literal[False] = False
+    ) -> str: ...
+    @overload
+    def whoami_s(self, /, *, controls: _Controls = (), response: Literal[True]) -> Result: ...
+    @overload
     def passwd_s(
         self,
         /,
         user: bytes | str | None = None,
         oldpw: bytes | str | None = None,
         newpw: bytes | str | None = None,
+        *,
+        controls: _Controls = (),
+        response: Literal[False] = False,
     ) -> bytes | None: ...
+    @overload
+    def passwd_s(
+        self,
+        /,
+        user: bytes | str | None = None,
+        oldpw: bytes | str | None = None,
+        newpw: bytes | str | None = None,
+        *,
+        controls: _Controls = (),
+        response: Literal[True],
+    ) -> Result: ...
+    @overload
     def extop_s(
-        self, /, oid: str, value: bytes | str | None = None
+        self,
+        /,
+        oid: str,
+        value: bytes | str | None = None,
+        *,
+        controls: _Controls = (),
+        response: Literal[False] = False,
     ) -> tuple[str | None, bytes | None]: ...
+    @overload
+    def extop_s(
+        self,
+        /,
+        oid: str,
+        value: bytes | str | None = None,
+        *,
+        controls: _Controls = (),
+        response: Literal[True],
+    ) -> Result: ...
 
 # The iterator of Connection.search_iter (named ldap.SearchIterator; made by search_iter only).
 @final
@@ -443,6 +583,8 @@ class _SearchIterator(Generic[_Item]):
     def __iter__(self) -> _SearchIterator[_Item]: ...
     def __next__(self) -> _Item: ...
     def close(self, /) -> None: ...
+    @property
+    def controls(self) -> list[Control] | None: ...  # the final result's, once ended
     def __enter__(self, /) -> _SearchIterator[_Item]: ...
     def __exit__(
         self,
@@ -495,16 +637,30 @@ class _Pump:
         min_ssf: int | None = None,
         max_ssf: int | None = None,
         canonicalize: bool = True,
+        controls: _Controls = (),
+        response: bool = False,
     ) -> int: ...
-    def whoami(self) -> int: ...
+    def whoami(self, /, *, controls: _Controls = (), response: bool = False) -> int: ...
+    def respond(self, msgid: int, /) -> None: ...
     def passwd(
         self,
         /,
         user: bytes | str | None = None,
         oldpw: bytes | str | None = None,
         newpw: bytes | str | None = None,
+        *,
+        controls: _Controls = (),
+        response: bool = False,
     ) -> int: ...
-    def extop(self, /, oid: str, value: bytes | str | None = None) -> int: ...
+    def extop(
+        self,
+        /,
+        oid: str,
+        value: bytes | str | None = None,
+        *,
+        controls: _Controls = (),
+        response: bool = False,
+    ) -> int: ...
     def failure(self, code: int, info: str = "", /) -> BaseException: ...
     def abandon(self, msgid: int, /) -> None: ...
     def cursor(
@@ -516,7 +672,10 @@ class _Pump:
         attrsonly: int = 0,
         page_size: int = 0,
         /,
+        *,
+        controls: _Controls = (),
     ) -> int: ...
     def cursor_due(self, cursor: int, /) -> int: ...
+    def cursor_controls(self, cursor: int, /) -> list[Control]: ...
     def cursor_ahead(self, cursor: int, /) -> int: ...
     def cursor_close(self, cursor: int, /) -> None: ...

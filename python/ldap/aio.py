@@ -27,11 +27,13 @@ from typing import Any, Callable, Optional, Union
 
 import ldap.schema
 from ldap import _ldap, _ranged
+from ldap.controls import Control, Result
 
 __all__ = ["Connection", "Pool", "PooledConnection", "SearchIterator", "open"]
 
 _Entry = tuple[str, dict[str, list[bytes]]]
 _Value = Union[bytes, str]
+_Controls = Optional[Sequence[Control]]
 
 # Result codes the layer raises on its own (as the library does in the same cases).
 _SERVER_DOWN = 0x51
@@ -228,6 +230,12 @@ class Connection:
             conn.unbind()
         self._shut(self._pump.failure(_SERVER_DOWN, "the connection was closed: a bind timed out"))
 
+    def _started(self, msgid: int, response: bool) -> int:
+        # response=True: the answer of msgid comes as an ldap.Result.
+        if response:
+            self._pump.respond(msgid)
+        return msgid
+
     def _abandon(self, msgid: int) -> None:
         try:
             self._pump.abandon(msgid)
@@ -257,11 +265,19 @@ class Connection:
 
     # ---- the operations --------------------------------------------------------------------
 
-    async def simple_bind(self, who: Optional[str], passwd: Optional[_Value]) -> None:
-        await self._answer(self._session.simple_bind(who, passwd), abandon=False)
+    async def simple_bind(self, who: Optional[str], passwd: Optional[_Value], *,
+                          controls: _Controls = (), response: bool = False) -> Any:
+        session = self._session
+        msgid = (session.simple_bind(who, passwd, controls=controls) if controls
+                 else session.simple_bind(who, passwd))
+        return await self._answer(self._started(msgid, response), abandon=False)
 
-    async def bind(self, who: str, cred: _Value, method: int) -> None:
-        await self._answer(self._session.bind(who, cred, method), abandon=False)
+    async def bind(self, who: str, cred: _Value, method: int, *, controls: _Controls = (),
+                   response: bool = False) -> Any:
+        session = self._session
+        msgid = (session.bind(who, cred, method, controls=controls) if controls
+                 else session.bind(who, cred, method))
+        return await self._answer(self._started(msgid, response), abandon=False)
 
     async def sasl_bind(
         self,
@@ -274,11 +290,14 @@ class Connection:
         min_ssf: Optional[int] = None,
         max_ssf: Optional[int] = None,
         canonicalize: bool = True,
-    ) -> None:
+        controls: _Controls = (),
+        response: bool = False,
+    ) -> Any:
         self._session
         key = self._pump.sasl_bind(mechanism, user, password, authzid, realm, min_ssf=min_ssf,
-                                   max_ssf=max_ssf, canonicalize=canonicalize)
-        await self._answer(key, abandon=False)
+                                   max_ssf=max_ssf, canonicalize=canonicalize,
+                                   controls=controls, response=response)
+        return await self._answer(key, abandon=False)
 
     async def start_tls(self) -> None:
         self._session
@@ -294,10 +313,19 @@ class Connection:
         *,
         entry: Optional[Callable[[str, dict[str, list[bytes]]], Any]] = None,
         ranged: bool = False,
-    ) -> list[Any]:
+        controls: _Controls = (),
+        response: bool = False,
+    ) -> Any:
         if entry is not None and not callable(entry):
             raise TypeError("entry must be a callable (dn, attrs) or None")
         # _answer written out: this is the one operation that runs by the thousand.
+        if controls or response:
+            answer: Result = await self._answer(self._started(
+                self._session.search(base, scope, filterstr, attrlist, attrsonly,
+                                     controls=controls), response))
+            if not response:
+                return await self._shaped(answer, entry, ranged)  # type: ignore[arg-type]
+            return answer._replace(data=await self._shaped(answer.data, entry, ranged))
         msgid = self._session.search(base, scope, filterstr, attrlist, attrsonly)
         if not self._flush_due:
             self._flush_due = True
@@ -323,6 +351,14 @@ class Connection:
         finally:
             if timer is not None:
                 timer.cancel()
+        if ranged or entry is not None:
+            return await self._shaped(result, entry, ranged)
+        return result
+
+    async def _shaped(self, result: list[_Entry],
+                      entry: Optional[Callable[[str, dict[str, list[bytes]]], Any]],
+                      ranged: bool) -> list[Any]:
+        # entry= and ranged= of search, on its answer.
         if ranged:
             for i, (dn, attrs) in enumerate(result):
                 whole = await _ranged.complete_async(self.search, dn, attrs)
@@ -344,13 +380,15 @@ class Connection:
         *,
         entry: Optional[Callable[[str, dict[str, list[bytes]]], Any]] = None,
         ranged: bool = False,
+        controls: _Controls = (),
     ) -> SearchIterator:
         self._session
         if timeout is not None and timeout < 0:
             raise ValueError("timeout cannot be negative")
         if entry is not None and not callable(entry):
             raise TypeError("entry must be a callable (dn, attrs) or None")
-        cursor = self._pump.cursor(base, scope, filterstr, attrlist, attrsonly, page_size)
+        cursor = self._pump.cursor(base, scope, filterstr, attrlist, attrsonly, page_size,
+                                   controls=controls)
         self._sent()
         if timeout is None:
             timeout = self._op_timeout
@@ -358,45 +396,64 @@ class Connection:
         iterator._entry, iterator._ranged = entry, ranged
         return iterator
 
-    async def add(self, dn: str, modlist: Sequence[tuple[str, Any]]) -> None:
-        await self._answer(self._session.add(dn, modlist))
+    async def add(self, dn: str, modlist: Sequence[tuple[str, Any]], *,
+                  controls: _Controls = (), response: bool = False) -> Any:
+        session = self._session
+        msgid = (session.add(dn, modlist, controls=controls) if controls
+                 else session.add(dn, modlist))
+        return await self._answer(self._started(msgid, response))
 
-    async def modify(self, dn: str, modlist: Sequence[tuple[int, str, Any]]) -> None:
-        await self._answer(self._session.modify(dn, modlist))
+    async def modify(self, dn: str, modlist: Sequence[tuple[int, str, Any]], *,
+                     controls: _Controls = (), response: bool = False) -> Any:
+        session = self._session
+        msgid = (session.modify(dn, modlist, controls=controls) if controls
+                 else session.modify(dn, modlist))
+        return await self._answer(self._started(msgid, response))
 
-    async def modrdn(self, dn: str, newrdn: str, delold: int = 1) -> None:
-        await self._answer(self._session.modrdn(dn, newrdn, delold))
+    async def modrdn(self, dn: str, newrdn: str, delold: int = 1, *,
+                     controls: _Controls = (), response: bool = False) -> Any:
+        session = self._session
+        msgid = (session.modrdn(dn, newrdn, delold, controls=controls) if controls
+                 else session.modrdn(dn, newrdn, delold))
+        return await self._answer(self._started(msgid, response))
 
-    async def delete(self, dn: str) -> None:
-        await self._answer(self._session.delete(dn))
+    async def delete(self, dn: str, *, controls: _Controls = (),
+                     response: bool = False) -> Any:
+        session = self._session
+        msgid = session.delete(dn, controls=controls) if controls else session.delete(dn)
+        return await self._answer(self._started(msgid, response))
 
-    async def compare(self, dn: str, attr: str, value: _Value) -> bool:
-        result: bool = await self._answer(self._session.compare(dn, attr, value))
-        return result
+    async def compare(self, dn: str, attr: str, value: _Value, *, controls: _Controls = (),
+                      response: bool = False) -> Any:
+        session = self._session
+        msgid = (session.compare(dn, attr, value, controls=controls) if controls
+                 else session.compare(dn, attr, value))
+        return await self._answer(self._started(msgid, response))
 
-    async def whoami(self) -> str:
+    async def whoami(self, *, controls: _Controls = (), response: bool = False) -> Any:
         self._session
-        result: str = await self._answer(self._pump.whoami())
-        return result
+        return await self._answer(self._pump.whoami(controls=controls, response=response))
 
     async def passwd(
         self,
         user: Optional[_Value] = None,
         oldpw: Optional[_Value] = None,
         newpw: Optional[_Value] = None,
-    ) -> Optional[bytes]:
+        *,
+        controls: _Controls = (),
+        response: bool = False,
+    ) -> Any:
         self._session
-        result: Optional[bytes] = await self._answer(self._pump.passwd(user, oldpw, newpw))
-        return result
+        return await self._answer(self._pump.passwd(user, oldpw, newpw, controls=controls,
+                                                    response=response))
 
     async def extop(
-        self, oid: str, value: Optional[_Value] = None
-    ) -> tuple[Optional[str], Optional[bytes]]:
+        self, oid: str, value: Optional[_Value] = None, *, controls: _Controls = (),
+        response: bool = False,
+    ) -> Any:
         self._session
-        result: tuple[Optional[str], Optional[bytes]] = await self._answer(
-            self._pump.extop(oid, value)
-        )
-        return result
+        return await self._answer(self._pump.extop(oid, value, controls=controls,
+                                                   response=response))
 
     async def unbind(self) -> None:
         conn, self._conn = self._conn, None
@@ -461,6 +518,8 @@ class SearchIterator:
         # entry= and ranged= of Connection.search_iter, applied to each entry as it is taken.
         self._entry: Optional[Callable[[str, dict[str, list[bytes]]], Any]] = None
         self._ranged = False
+        # The final result's controls once the search has ended by itself, else None.
+        self.controls: Optional[list[Control]] = None
 
     def __aiter__(self) -> SearchIterator:
         return self
@@ -490,6 +549,7 @@ class SearchIterator:
                     self._end()
                     raise
                 if not key:
+                    self.controls = conn._pump.cursor_controls(self._cursor)
                     self._end()
                     raise StopAsyncIteration
                 self._key = key

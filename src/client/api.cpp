@@ -619,6 +619,16 @@ void ldap_cursor_cancel(LDAPSearchCursor* cursor) noexcept {
     guarded_void(cursor->ld, [&] { cancel_cursor(*cursor); });
 }
 
+int ldap_cursor_controls(LDAPSearchCursor* cursor, std::vector<LDAPControl>* out) noexcept {
+    if (!cursor || !out) return LDAP_PARAM_ERROR;
+    out->clear();
+    int rc = cursor_call(cursor, [&]() -> int {
+        if (!cursor->final_result) return LDAP_SUCCESS;
+        return ldap_get_controls(cursor->ld, cursor->final_result.get(), out);
+    });
+    return rc < 0 ? LDAP_LOCAL_ERROR : rc;
+}
+
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept {
     if (cursor) close_handle(cursor);
 }
@@ -675,6 +685,10 @@ int ldap_msgfree(LDAPMessage* chain) noexcept {
 
 int ldap_msgtype(const LDAPMessage* msg) noexcept {
     return msg ? msg->type : -1;
+}
+
+LDAPMessage* ldap_last_message(LDAPMessage* chain) noexcept {
+    return ldapc::last_message(chain);
 }
 
 int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept {

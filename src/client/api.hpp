@@ -219,6 +219,9 @@ int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
 // others are inside calls on it: they return -1 with USER_CANCELLED, and the last of them to
 // leave frees it.
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;
+// The controls of the final result that ended the search (a paged one's last page), once
+// ldap_cursor_next has answered 0, in order; views valid until the cursor is closed. None before.
+int ldap_cursor_controls(LDAPSearchCursor* cursor, std::vector<LDAPControl>* out) noexcept;
 // Marks the cursor closed without releasing the handle: the thread inside returns -1 with
 // USER_CANCELLED, and every later call on it does. For a caller that cannot tell whether another
 // thread is about to enter a call with the handle; it closes the handle once none can.
@@ -294,6 +297,8 @@ int ldap_result(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** re
 int ldap_abandon(LDAP* ld, int msgid) noexcept;
 int ldap_msgfree(LDAPMessage* chain) noexcept;  // type of the first message, or -1 for null
 int ldap_msgtype(const LDAPMessage* msg) noexcept;
+// The last message of a chain (its final result once the answer is whole), null for null.
+LDAPMessage* ldap_last_message(LDAPMessage* chain) noexcept;
 // The result code of the chain's final result message; sets the session's error state from it.
 int ldap_result2error(LDAP* ld, LDAPMessage* chain, int freeit) noexcept;
 

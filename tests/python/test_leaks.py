@@ -229,3 +229,50 @@ def test_entry_and_ranged_searches_do_not_leak(slapd, root_conn):
     # search would be megabytes.
     growth.check(heap_allowance=4 * ALLOWED_HEAP_GROWTH)
     assert [sys.getrefcount(a) for a in (attrs, refuse, ldap.Entry)] == counts
+
+
+# ---------------------------------------------------------------------------------------------
+# Controls: sent, answered, decoded, refused
+
+def test_controls_do_not_leak(slapd, directory, root_conn):
+    from ldap import controls as ctl
+    s = slapd.suffix
+    person = f"uid=bjensen,ou=People,{s}"
+    attrs = ["cn", "mail"]
+    sent = [ctl.ManageDsaIT(), ctl.PostRead(["description"])]
+    paged = [ctl.PagedResults(2)]
+    modlist = [(ldap.MOD_REPLACE, "description", b"leak check")]
+    failed = [ctl.Assertion("(sn=NotJensen)")]
+
+    def controls(c):
+        result = c.search_s(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs, controls=paged,
+                            response=True)
+        assert any(isinstance(x, ctl.PagedResults) for x in result.controls)
+        read = c.modify_s(person, modlist, controls=sent, response=True)
+        assert any(isinstance(x, ctl.ReadEntry) for x in read.controls)
+        assert c.compare_s(person, "sn", "Jensen", controls=sent[:1], response=True).data == 1
+        c.result_ext(c.search(person, ldap.SCOPE_BASE, "(objectClass=*)", controls=sent[:1]))
+        with c.search_iter(s, ldap.SCOPE_SUBTREE, "(uid=*)", attrs, controls=sent[:1]) as it:
+            list(it)
+            assert it.controls == []
+        with pytest.raises(ldap.ASSERTION_FAILED):
+            c.modify_s(person, modlist, controls=failed)
+        with pytest.raises(TypeError):
+            c.delete_s(person, controls=[object()])
+        with pytest.raises(ValueError):
+            ctl.Sort([""])
+
+    for _ in range(20):  # warm up: the free lists and caches these answers go through
+        controls(root_conn)
+    gc.collect()
+    counts = [sys.getrefcount(a) for a in (sent, paged, modlist, failed)]
+    with Growth() as growth:
+        for _ in range(CALLS // 2):
+            controls(root_conn)
+    # These rounds move the C heap and the traced objects by tens of kB from run to run, as
+    # much over 200 rounds as over 1,000 (free lists, caches): the bounds are four times the
+    # others', over enough rounds that one object leaked an operation would pass them.
+    assert growth.traced < 4 * ALLOWED_TRACED_GROWTH, f"Python objects grew by {growth.traced}"
+    if not SANITIZED:
+        assert growth.heap < 4 * ALLOWED_HEAP_GROWTH, f"C heap grew by {growth.heap} bytes"
+    assert [sys.getrefcount(a) for a in (sent, paged, modlist, failed)] == counts

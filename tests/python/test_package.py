@@ -141,39 +141,44 @@ SIGNATURES = {
 METHOD_SIGNATURES = {
     "unbind": "()", "unbind_s": "()",
     "abandon": "(msgid)",
-    "add": "(dn, modlist)", "add_s": "(dn, modlist)",
-    "bind": "(who, cred, method)", "bind_s": "(who, cred, method)",
-    "simple_bind": "(who, passwd)", "simple_bind_s": "(who, passwd)",
     "set_rebind_proc": "(func)",
     "enable_cache": "(timeout=0, maxmem=0)", "disable_cache": "()",
     "set_cache_options": "(option)", "destroy_cache": "()", "flush_cache": "()",
     "uncache_entry": "(dn)", "uncache_request": "(msgid)",
-    "compare": "(dn, attr, value)", "compare_s": "(dn, attr, value)",
-    "delete": "(dn)", "delete_s": "(dn)",
-    "modify": "(dn, modlist)", "modify_s": "(dn, modlist)",
-    "modrdn": "(dn, newrdn, delold=1)", "modrdn_s": "(dn, newrdn, delold=1)",
     "result": "(msgid=-1, all=1, timeout=-1)",
-    "search": "(base, scope, filter, attrlist=None, attrsonly=0)",
+    "result_ext": "(msgid=-1, all=1, timeout=-1)",
     "ufn_search_s": "(ufn, attrlist, attrsonly=0)",
     "ufn_setfilter": "(filtername)", "ufn_setprefix": "(prefix)",
     "url_search_s": "(url, attrsonly=0, timeout=-1)",
     "url_search_st": "(url, attrsonly=0, timeout=-1)",
-    "start_tls_s": "()", "tls_info": "()", "whoami_s": "()", "schema": "()",
+    "start_tls_s": "()", "tls_info": "()", "schema": "()",
     "__enter__": "()", "__exit__": "(exc_type, exc_value, traceback)",
 }
 
 
+_START = ", /, *, controls=())"
+_WAIT = ", /, *, controls=(), response=False)"
 KEYWORD_METHOD_SIGNATURES = {
     "search_iter": "(base, scope, filterstr='(objectClass=*)', attrlist=None, attrsonly=0, "
-                   "page_size=0, timeout=None, *, entry=None, ranged=False)",
+                   "page_size=0, timeout=None, *, entry=None, ranged=False, controls=())",
     "search_s": "(base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /, *, "
-                "entry=None, ranged=False)",
+                "entry=None, ranged=False, controls=(), response=False)",
     "search_st": "(base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /, *, "
-                 "entry=None, ranged=False)",
+                 "entry=None, ranged=False, controls=(), response=False)",
     "sasl_bind_s": "(mechanism, user=None, password=None, authzid=None, realm=None, *, "
-                   "min_ssf=None, max_ssf=None, canonicalize=True)",
-    "passwd_s": "(user=None, oldpw=None, newpw=None)",
-    "extop_s": "(oid, value=None)",
+                   "min_ssf=None, max_ssf=None, canonicalize=True, controls=(), response=False)",
+    "passwd_s": "(user=None, oldpw=None, newpw=None, *, controls=(), response=False)",
+    "extop_s": "(oid, value=None, *, controls=(), response=False)",
+    "whoami_s": "(*, controls=(), response=False)",
+    # The described arguments stay positional; the controls are keywords.
+    "add": "(dn, modlist" + _START, "add_s": "(dn, modlist" + _WAIT,
+    "bind": "(who, cred, method" + _START, "bind_s": "(who, cred, method" + _WAIT,
+    "simple_bind": "(who, passwd" + _START, "simple_bind_s": "(who, passwd" + _WAIT,
+    "compare": "(dn, attr, value" + _START, "compare_s": "(dn, attr, value" + _WAIT,
+    "delete": "(dn" + _START, "delete_s": "(dn" + _WAIT,
+    "modify": "(dn, modlist" + _START, "modify_s": "(dn, modlist" + _WAIT,
+    "modrdn": "(dn, newrdn, delold=1" + _START, "modrdn_s": "(dn, newrdn, delold=1" + _WAIT,
+    "search": "(base, scope, filter, attrlist=None, attrsonly=0" + _START,
 }
 
 

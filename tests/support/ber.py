@@ -8,7 +8,7 @@ pieces together by hand with `length()` and raw bytes.
 __all__ = [
     "MAX_MESSAGE", "boolean", "elements", "enumerated", "integer", "ldap_message",
     "ldap_result", "length", "null", "octets", "read_message", "read_tlv",
-    "search_entry", "search_reference", "seq", "set_", "tlv",
+    "search_entry", "search_reference", "seq", "set_", "tlv", "control", "request_controls",
 ]
 
 # Application tags of LDAP (RFC 4511), as the first identifier octet.
@@ -229,3 +229,37 @@ def read_message(sock, max_size=MAX_MESSAGE):
     if pos >= len(content):
         raise ValueError("LDAPMessage has no protocol op")
     return int.from_bytes(msgid_octets, "big", signed=True), content[pos], raw
+
+
+# ---------------------------------------------------------------------------
+# Controls (RFC 4511 4.1.11)
+
+def control(oid, value=None, critical=False):
+    """One Control element, for the `controls` of ldap_message."""
+    parts = [octets(oid)]
+    if critical:
+        parts.append(boolean(True))
+    if value is not None:
+        parts.append(octets(value))
+    return seq(*parts)
+
+
+def request_controls(raw):
+    """The controls of a whole LDAPMessage as [(oid, critical, value or None)], in order."""
+    _, content, _ = read_tlv(raw)
+    items = elements(content)
+    out = []
+    for tag, body in items[2:]:
+        if tag != 0xA0:
+            continue
+        for _, one in elements(body):
+            fields = elements(one)
+            oid = fields[0][1].decode("utf-8")
+            critical, value = False, None
+            for field_tag, field in fields[1:]:
+                if field_tag == 0x01:
+                    critical = field != b"\x00"
+                elif field_tag == 0x04:
+                    value = field
+            out.append((oid, critical, value))
+    return out

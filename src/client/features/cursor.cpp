@@ -145,6 +145,7 @@ int cursor_feed(LDAPSearchCursor& c, LDAPMessage* chain, LDAPMessage** batch) {
         c.finished = true;
         return -1;
     }
+    c.final_result = std::move(final);
     if (entries) {
         *batch = entries;
         return 1;

@@ -4,6 +4,7 @@
 // hand) while its entries are still being taken: one page ahead at most.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "api.hpp"
 #include "net/transport.hpp"
 #include "wire/ber.hpp"
+#include "wire/protocol.hpp"
 
 struct LDAP;
 struct LDAPMessage;
@@ -31,6 +33,9 @@ struct LDAPSearchCursor {
     bool pending_failure = false;       // a failure to report once the entries before it are taken
     LDAPErrorState pending;
     bool finished = false;
+    // The last final result that ended a page or the search in success, for its controls.
+    std::unique_ptr<LDAPMessage, decltype(&ldapc::free_chain)> final_result{nullptr,
+                                                                           ldapc::free_chain};
     // A paged search's entries taken from the session ahead of the caller, up to the end of their
     // page, so that the page's end is seen (and the next page asked for) as soon as it has come;
     // handed out a batch at a time. `held_page_ended`: the end of their page has been fed.

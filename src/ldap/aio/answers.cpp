@@ -4,13 +4,18 @@
 
 #include "common/oplog.hpp"
 #include "connection/connection.hpp"
+#include "convert/controls.hpp"
 #include "module/errors.hpp"
+
+#include <memory>
+#include <vector>
 
 namespace ldapmodule {
 
 void PumpAnswers::forget(int msgid) {
     expected_.erase(msgid);
     partial_.erase(msgid);
+    partial_referrals_.erase(msgid);
 }
 
 int PumpAnswers::add_cursor(LDAPSearchCursor* cursor) {
@@ -50,18 +55,62 @@ void PumpAnswers::close_cursor(int id) {
     ldap_cursor_close(cursor);  // a search still running is abandoned at once
 }
 
+PyObject* PumpAnswers::cursor_controls(int id) {
+    auto it = cursors_.find(id);
+    std::vector<LDAPControl> found;
+    if (it != cursors_.end() && ldap_cursor_controls(it->second.cursor, &found) != LDAP_SUCCESS)
+        found.clear();
+    return controls_to_list(found);
+}
+
 void PumpAnswers::clear() {
     for (auto& [id, slot] : cursors_) ldap_cursor_close(slot.cursor);
     cursors_.clear();
     expected_.clear();
     partial_.clear();
+    partial_referrals_.clear();
+}
+
+// The whole answer: its value, or the ldap.Result around it when the caller asked for one.
+PyObject* PumpAnswers::whole(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
+                             const Expected* expected) {
+    if (!expected || !expected->response) return value_of(state, ld, msgid, chain, expected);
+    // Read before the value is made: making it releases the chain.
+    LDAPMessage* final = ldap_last_message(chain);
+    int type = ldap_msgtype(final);
+    PyRef controls(message_controls(ld, final));
+    PyRef referrals(controls ? chain_referrals(state, ld, chain) : nullptr);
+    auto earlier = partial_referrals_.find(msgid);
+    if (earlier != partial_referrals_.end()) {
+        PyRef before = std::move(earlier->second);
+        partial_referrals_.erase(earlier);
+        if (referrals && PyList_SetSlice(referrals.get(), 0, 0, before.get()) != 0)
+            referrals.reset();
+    }
+    if (!referrals) {
+        ldap_msgfree(chain);
+        return nullptr;
+    }
+    PyRef value(value_of(state, ld, msgid, chain, expected));
+    if (!value) return nullptr;
+    return make_result(state, type, value.get(), msgid, controls.get(), referrals.get());
 }
 
 // The library has checked that the final result is of the request's own response type.
-PyObject* PumpAnswers::whole(LDAP* ld, int msgid, LDAPMessage* chain, const Expected* expected) {
+PyObject* PumpAnswers::value_of(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
+                                const Expected* expected) {
     int type = ldap_msgtype(chain);
     if (type == LDAP_RES_EXTENDED || (expected && expected->reader)) {
         PyObject* value = (expected && expected->reader ? expected->reader : read_extop)(ld, chain);
+        if (!value && PyErr_ExceptionMatches(state->error)) {
+            // A failure whose final message carried controls: raised again with them.
+            LDAPMessage* final = ldap_last_message(chain);
+            std::vector<LDAPControl> found;
+            if (ldap_get_controls(ld, final, &found) == LDAP_SUCCESS && !found.empty()) {
+                PyErr_Clear();
+                LDAPerror_final(ld, final);
+            }
+        }
         ldap_msgfree(chain);
         return value;
     }
@@ -86,8 +135,9 @@ PyObject* PumpAnswers::whole(LDAP* ld, int msgid, LDAPMessage* chain, const Expe
         return PyBool_FromLong(code == LDAP_COMPARE_TRUE);
     }
     if (code != LDAP_SUCCESS) {
-        ldap_result2error(ld, chain, 1);  // now as this thread's failure, for the exception
-        return LDAPerror(ld);
+        ldap_result2error(ld, chain, 0);  // now as this thread's failure, for the exception
+        std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(chain, ldap_msgfree);
+        return LDAPerror_final(ld, ldap_last_message(chain));
     }
     ldap_msgfree(chain);
     Py_RETURN_NONE;
@@ -129,10 +179,30 @@ PyObject* PumpAnswers::take(ModuleState* state, LDAP* ld, LDAPPumped& item, bool
     } else if (item.failure) {
         ldap_msgfree(chain);
         partial_.erase(item.msgid);
+        partial_referrals_.erase(item.msgid);
         LDAPerror_code(state, item.failure, item.why ? item.why : "");
     } else if (!item.done) {
         // A plain search's entries so far: converted now, handed over with the rest.
         hand_over = false;
+        if (expected && expected->response) {
+            // The references of this part are gone once its entries are converted: kept now.
+            PyRef found(chain_referrals(state, ld, chain));
+            bool ok = static_cast<bool>(found);
+            if (ok) {
+                PyRef& kept = partial_referrals_[item.msgid];
+                if (!kept)
+                    kept = std::move(found);
+                else
+                    ok = PyList_SetSlice(kept.get(), PyList_GET_SIZE(kept.get()),
+                                         PyList_GET_SIZE(kept.get()), found.get()) == 0;
+            }
+            if (!ok) {  // out of memory: the error ends the collect
+                ldap_msgfree(chain);
+                partial_.erase(item.msgid);
+                partial_referrals_.erase(item.msgid);
+                return nullptr;
+            }
+        }
         PyRef& entries = partial_[item.msgid];
         if (!entries) entries.reset(PyList_New(0));
         if (!entries) {
@@ -143,7 +213,7 @@ PyObject* PumpAnswers::take(ModuleState* state, LDAP* ld, LDAPPumped& item, bool
         }
         return nullptr;
     } else {
-        value = whole(ld, item.msgid, chain, expected);
+        value = whole(state, ld, item.msgid, chain, expected);
     }
     if (item.done && exp != expected_.end()) expected_.erase(exp);
     return value;

@@ -9,6 +9,7 @@
 #include "common/pyref.hpp"
 #include "convert/entries.hpp"
 #include "convert/extended.hpp"
+#include "module/state.hpp"
 #include "api.hpp"
 
 #include <unordered_map>
@@ -26,6 +27,8 @@ public:
 
     // How the answer of `msgid` is read, where its response type alone does not say.
     void expect(int msgid, AnswerReader reader) { expected_[msgid] = {reader, 0}; }
+    // The answer of `msgid` is to be an ldap.Result (response=True), its reader kept.
+    void respond(int msgid) { expected_[msgid].response = true; }
     // Forgets what the answer of `msgid` was to become (it was abandoned).
     void forget(int msgid);
 
@@ -39,6 +42,8 @@ public:
     // (registered here): its message id, 0 when none is in flight.
     int cursor_ahead(int id);
     void close_cursor(int id);
+    // A streamed search's final controls, once it has ended (a list; null with the exception).
+    PyObject* cursor_controls(int id);
 
     // The value of one collected item of a request (it takes the item's chain): a new
     // reference, or null with the exception set. `hand_over` is false when there is nothing to
@@ -53,6 +58,7 @@ private:
     struct Expected {
         AnswerReader reader = nullptr;
         int cursor = 0;  // a streamed search's number, else 0
+        bool response = false;  // answered as an ldap.Result
     };
     struct CursorSlot {
         LDAPSearchCursor* cursor = nullptr;
@@ -60,7 +66,10 @@ private:
         int msgid = 0;  // the request whose answer it waits for, or 0
     };
     // A whole answer as the blocking call returns it (consumes the chain).
-    PyObject* whole(LDAP* ld, int msgid, LDAPMessage* chain, const Expected* expected);
+    PyObject* whole(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
+                    const Expected* expected);
+    PyObject* value_of(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
+                       const Expected* expected);
     PyObject* cursor_batch(LDAP* ld, LDAPPumped& item, LDAPMessage* chain, CursorSlot& slot);
 
     std::unordered_map<int, Expected> expected_;
@@ -69,6 +78,8 @@ private:
     EntryConverter converter_;  // the entries of plain searches
     // The entries of plain searches whose answers are arriving in parts, converted so far.
     std::unordered_map<int, PyRef> partial_;
+    // The references not followed in those parts, for the searches answered as ldap.Result.
+    std::unordered_map<int, PyRef> partial_referrals_;
 };
 
 }  // namespace ldapmodule

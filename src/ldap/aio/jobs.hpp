@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ldapmodule {
 
@@ -23,12 +24,15 @@ struct JobSlot {
     double ms = 0;
     int code = 0;  // any other job: its result code, and on failure its error state
     LDAPErrorState error;
+    bool response = false;          // answered as an ldap.Result
+    LDAPMessage* answer = nullptr;  // a SASL bind's final answer, when asked for (owned)
 
     JobSlot() = default;
     JobSlot(const JobSlot&) = delete;
     JobSlot& operator=(const JobSlot&) = delete;
     ~JobSlot() {
         if (ld) ldap_unbind(ld);
+        if (answer) ldap_msgfree(answer);
     }
 };
 
@@ -39,6 +43,18 @@ struct OwnedText {
         if (from) text.emplace(from, static_cast<size_t>(size));
     }
     const char* get() const { return text ? text->c_str() : nullptr; }
+};
+
+// Request controls copied for the pump's thread (a bind's: wiped when they go, as the library
+// wipes its own copy of a bind request).
+struct OwnedControls {
+    std::vector<ldapc::SecretBytes> bytes;  // each control's OID, then its value when it has one
+    std::vector<LDAPControl> views;
+    OwnedControls() = default;
+    OwnedControls(const OwnedControls&) = delete;
+    OwnedControls& operator=(const OwnedControls&) = delete;
+    void assign(LDAPControls controls);
+    LDAPControls get() const { return LDAPControls(views.data(), views.size()); }
 };
 
 // A SASL bind's arguments, copied for the pump's thread. The password is held as a secret (with
@@ -53,6 +69,9 @@ struct SaslBindJob {
     OwnedText mechanism, user, authzid, realm;
     std::optional<ldapc::SecretBytes> password;
     LDAPSaslOptions options;
+    OwnedControls controls;
+    bool response = false;  // the caller asked for an ldap.Result
+    bool wants_answer = false;  // controls or response=True: the final answer is kept
 };
 
 }  // namespace ldapmodule

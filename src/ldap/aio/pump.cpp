@@ -19,6 +19,7 @@
 #include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
+#include "convert/controls.hpp"
 #include "module/errors.hpp"
 #include "operations/arguments.hpp"
 
@@ -210,6 +211,7 @@ PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!ld) return nullptr;
     auto job = std::make_shared<SaslBindJob>(sasl);
     auto slot = std::make_shared<JobSlot>();
+    slot->response = job->response;
     PyObject* key = post(self, slot, [slot, job, ld] { job->run(ld, *slot); });
     if (key)
         log_job_started(as_connection(self->connection), static_cast<int>(PyLong_AsLong(key)),
@@ -219,19 +221,35 @@ PyObject* pump_sasl_bind(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
 }
 
 // Registers how a started request's answer is read, and returns its message id.
-PyObject* started(PumpObject* self, LDAP* ld, int msgid, AnswerReader reader) {
+PyObject* started(PumpObject* self, LDAP* ld, int msgid, AnswerReader reader,
+                  bool response = false) {
     if (msgid < 0) return LDAPerror(ld);
     self->st.answers.expect(msgid, reader);
+    if (response) self->st.answers.respond(msgid);
     return PyLong_FromLong(msgid);
 }
 
-PyObject* pump_whoami(PyObject* self_obj, PyObject*) {
+PyObject* pump_whoami(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
+    ControlOptions options;
+    bool response = false;
+    if (!PyArg_ParseTuple(args, ":whoami")) return nullptr;
+    if (!parse_control_keywords(kwargs, "whoami", &options.controls, &response)) return nullptr;
     if (!check_open(self)) return nullptr;
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
     LoggedStart log(as_connection(self->connection), "whoami");
-    return started(self, ld, ldap_whoami(ld), read_whoami);
+    return started(self, ld, ldap_whoami(ld, options.controls.get()), read_whoami, response);
+}
+
+// The answer of a request started on the connection (its own start calls) is to be an
+// ldap.Result: response=True of the coroutines.
+PyObject* pump_respond(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int msgid;
+    if (!PyArg_ParseTuple(args, "i:respond", &msgid)) return nullptr;
+    self->st.answers.respond(msgid);
+    Py_RETURN_NONE;
 }
 
 PyObject* pump_passwd(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -242,8 +260,10 @@ PyObject* pump_passwd(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAP* ld = session_of(self);
     if (!ld) return nullptr;
     LoggedStart log(as_connection(self->connection), "passwd", passwd.user.data);
-    int msgid = ldap_passwd(ld, passwd.user.get(), passwd.oldpw.get(), passwd.newpw.get());
-    return started(self, ld, msgid, passwd_reader(passwd.sets_password()));
+    int msgid = ldap_passwd(ld, passwd.user.get(), passwd.oldpw.get(), passwd.newpw.get(),
+                            passwd.control.controls.get());
+    return started(self, ld, msgid, passwd_reader(passwd.sets_password()),
+                   passwd.control.response != 0);
 }
 
 PyObject* pump_extop(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -255,7 +275,9 @@ PyObject* pump_extop(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     if (!ld) return nullptr;
     LoggedStart log(as_connection(self->connection),
                     OpTarget{"extop", nullptr, -1, nullptr, "oid", extop.oid.text});
-    return started(self, ld, ldap_extop(ld, extop.oid.text, extop.value.get()), read_extop);
+    return started(self, ld,
+                   ldap_extop(ld, extop.oid.text, extop.value.get(), extop.control.controls.get()),
+                   read_extop, extop.control.response != 0);
 }
 
 PyObject* pump_abandon(PyObject* self_obj, PyObject* args) {
@@ -271,14 +293,16 @@ PyObject* pump_abandon(PyObject* self_obj, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* pump_cursor(PyObject* self_obj, PyObject* args) {
+PyObject* pump_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     PumpObject* self = as_pump(self_obj);
     TextArg base("base"), filter("filterstr");
     int scope, attrsonly = 0, page_size = 0;
     PyObject* attrlist = Py_None;
+    ControlsArg controls;
     if (!PyArg_ParseTuple(args, "O&iO&|Oii:cursor", text_converter, &base, &scope, text_converter,
                           &filter, &attrlist, &attrsonly, &page_size))
         return nullptr;
+    if (!parse_control_keywords(kwargs, "cursor", &controls, nullptr)) return nullptr;
     if (page_size < 0) {
         PyErr_SetString(PyExc_ValueError, "page_size cannot be negative");
         return nullptr;
@@ -290,7 +314,8 @@ PyObject* pump_cursor(PyObject* self_obj, PyObject* args) {
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
     // The first request goes out at once; no wait is bounded here (the loop's own timeouts do).
     LDAPSearchCursor* cursor = ldap_search_cursor(ld, base.text, scope, filter.text,
-                                                  attrs.array(), attrsonly, page_size, nullptr);
+                                                  attrs.array(), attrsonly, page_size, nullptr,
+                                                  controls.get());
     if (!cursor) return LDAPerror(ld);
     return PyLong_FromLong(self->st.answers.add_cursor(cursor));
 }
@@ -307,6 +332,13 @@ PyObject* pump_cursor_due(PyObject* self_obj, PyObject* args) {
     int msgid = self->st.answers.cursor_due(id);
     if (msgid < 0) return LDAPerror(ld);
     return PyLong_FromLong(msgid);
+}
+
+PyObject* pump_cursor_controls(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int id;
+    if (!PyArg_ParseTuple(args, "i:cursor_controls", &id)) return nullptr;
+    return self->st.answers.cursor_controls(id);
 }
 
 // The next page of a paged search asked for now (registered for collect()): its message id, 0
@@ -340,9 +372,26 @@ PyObject* job_value(PumpObject* self, JobSlot& slot) {
         Py_XSETREF(self->connection, new_ref(conn));
         return conn;
     }
-    if (slot.code != LDAP_SUCCESS) return LDAPerror_state(self->state, slot.error);
+    // A SASL bind asked for its final answer: its controls, with the failure or in the Result.
+    LDAP* ld = self->connection ? as_connection(self->connection)->ldap : nullptr;
+    LDAPMessage* final = ldap_last_message(slot.answer);
+    PyRef controls;
+    if (final) {
+        controls.reset(message_controls(ld, final));
+        if (!controls) return nullptr;
+    }
+    if (slot.code != LDAP_SUCCESS) {
+        LDAPerror_state(self->state, slot.error);
+        return controls ? attach_controls(controls.get()) : nullptr;
+    }
     if (slot.kind == JobSlot::kStartTls && self->connection)
         log_tls(self->state, as_connection(self->connection)->ldap, "StartTLS");
+    if (slot.response) {
+        if (!controls) controls.reset(PyList_New(0));
+        if (!controls) return nullptr;
+        return make_result(self->state, LDAP_RES_BIND, Py_None, final ? ldap_msgid(final) : 0,
+                           controls.get(), nullptr);
+    }
     Py_RETURN_NONE;
 }
 
@@ -471,21 +520,31 @@ PyMethodDef pump_methods[] = {
     {"sasl_bind", reinterpret_cast<PyCFunction>(guarded_kw<pump_sasl_bind>),
      METH_VARARGS | METH_KEYWORDS,
      "sasl_bind($self, /, mechanism, user=None, password=None, authzid=None, realm=None, *,"
-     " min_ssf=None, max_ssf=None, canonicalize=True)\n--\n\n"
+     " min_ssf=None, max_ssf=None, canonicalize=True, controls=(), response=False)\n--\n\n"
      "A SASL bind, as a job."},
-    {"whoami", guarded<pump_whoami>, METH_NOARGS, "whoami($self, /)\n--\n\nStarts Who am I?."},
+    {"whoami", reinterpret_cast<PyCFunction>(guarded_kw<pump_whoami>),
+     METH_VARARGS | METH_KEYWORDS,
+     "whoami($self, /, *, controls=(), response=False)\n--\n\nStarts Who am I?."},
+    {"respond", guarded<pump_respond>, METH_VARARGS,
+     "respond($self, msgid, /)\n--\n\nThe answer of msgid comes as an ldap.Result."},
     {"passwd", reinterpret_cast<PyCFunction>(guarded_kw<pump_passwd>),
      METH_VARARGS | METH_KEYWORDS,
-     "passwd($self, /, user=None, oldpw=None, newpw=None)\n--\n\nStarts Password Modify."},
+     "passwd($self, /, user=None, oldpw=None, newpw=None, *, controls=(), response=False)\n"
+     "--\n\nStarts Password Modify."},
     {"extop", reinterpret_cast<PyCFunction>(guarded_kw<pump_extop>), METH_VARARGS | METH_KEYWORDS,
-     "extop($self, /, oid, value=None)\n--\n\nStarts an extended operation."},
+     "extop($self, /, oid, value=None, *, controls=(), response=False)\n--\n\n"
+     "Starts an extended operation."},
     {"failure", guarded<pump_failure>, METH_VARARGS,
      "failure($self, code, info='', /)\n--\n\nThe exception of a result code, not raised."},
     {"abandon", guarded<pump_abandon>, METH_VARARGS,
      "abandon($self, msgid, /)\n--\n\nAbandons a request and forgets its answer."},
-    {"cursor", guarded<pump_cursor>, METH_VARARGS,
-     "cursor($self, base, scope, filterstr, attrlist=None, attrsonly=0, page_size=0, /)\n--\n\n"
+    {"cursor", reinterpret_cast<PyCFunction>(guarded_kw<pump_cursor>),
+     METH_VARARGS | METH_KEYWORDS,
+     "cursor($self, base, scope, filterstr, attrlist=None, attrsonly=0, page_size=0, /, *,"
+     " controls=())\n--\n\n"
      "Starts a streamed search; its number."},
+    {"cursor_controls", guarded<pump_cursor_controls>, METH_VARARGS,
+     "cursor_controls($self, cursor, /)\n--\n\nThe final controls of an ended streamed search."},
     {"cursor_due", guarded<pump_cursor_due>, METH_VARARGS,
      "cursor_due($self, cursor, /)\n--\n\nThe message id its next entries come under, 0 at the end."},
     {"cursor_ahead", guarded<pump_cursor_ahead>, METH_VARARGS,

@@ -7,6 +7,7 @@
 #include "common/oplog.hpp"
 #include "common/pyref.hpp"
 #include "connection/connection.hpp"
+#include "convert/controls.hpp"
 #include "module/constants.hpp"
 #include "module/errors.hpp"
 #include "module/state.hpp"
@@ -33,6 +34,8 @@ PyMethodDef module_functions[] = {
     ROW("dn2ufn", dn2ufn, dn2ufn_doc),
     ROW("explode_dn", explode_dn, explode_dn_doc),
     ROW("is_ldap_url", is_ldap_url, is_ldap_url_doc),
+    ROW("_control_value", control_value, control_value_doc),
+    ROW("_decode_control", decode_control, decode_control_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 

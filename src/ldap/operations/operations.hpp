@@ -13,38 +13,42 @@ struct LDAPObject;
 struct ModuleState;
 
 #define PYLDAP_METHOD(name) PyObject* name(PyObject* self, PyObject* args)
+// The operations: their described arguments positional, and the keywords controls= (and
+// response= for the blocking forms).
+#define PYLDAP_KW_METHOD(name) PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs)
 
 // bind.cpp
-PYLDAP_METHOD(method_bind);
-PYLDAP_METHOD(method_bind_s);
-PYLDAP_METHOD(method_simple_bind);
-PYLDAP_METHOD(method_simple_bind_s);
+PYLDAP_KW_METHOD(method_bind);
+PYLDAP_KW_METHOD(method_bind_s);
+PYLDAP_KW_METHOD(method_simple_bind);
+PYLDAP_KW_METHOD(method_simple_bind_s);
 extern const char bind_doc[], bind_s_doc[], simple_bind_doc[], simple_bind_s_doc[];
 
 // search.cpp
 PYLDAP_METHOD(method_abandon);
 PYLDAP_METHOD(method_result);
-PYLDAP_METHOD(method_search);
+PYLDAP_METHOD(method_result_ext);
+PYLDAP_KW_METHOD(method_search);
 PyObject* method_search_s(PyObject* self, PyObject* args, PyObject* kwargs);
 PYLDAP_METHOD(method_ufn_search_s);
 PYLDAP_METHOD(method_url_search_s);
 extern const char abandon_doc[];
-extern const char result_doc[];
+extern const char result_doc[], result_ext_doc[];
 extern const char search_doc[], search_s_doc[], search_st_doc[];
 extern const char url_search_s_doc[], url_search_st_doc[];
 extern const char ufn_search_s_doc[], ufn_setfilter_doc[], ufn_setprefix_doc[];
 
 // update.cpp
-PYLDAP_METHOD(method_add);
-PYLDAP_METHOD(method_add_s);
-PYLDAP_METHOD(method_modify);
-PYLDAP_METHOD(method_modify_s);
-PYLDAP_METHOD(method_delete);
-PYLDAP_METHOD(method_delete_s);
-PYLDAP_METHOD(method_modrdn);
-PYLDAP_METHOD(method_modrdn_s);
-PYLDAP_METHOD(method_compare);
-PYLDAP_METHOD(method_compare_s);
+PYLDAP_KW_METHOD(method_add);
+PYLDAP_KW_METHOD(method_add_s);
+PYLDAP_KW_METHOD(method_modify);
+PYLDAP_KW_METHOD(method_modify_s);
+PYLDAP_KW_METHOD(method_delete);
+PYLDAP_KW_METHOD(method_delete_s);
+PYLDAP_KW_METHOD(method_modrdn);
+PYLDAP_KW_METHOD(method_modrdn_s);
+PYLDAP_KW_METHOD(method_compare);
+PYLDAP_KW_METHOD(method_compare_s);
 extern const char add_doc[], add_s_doc[];
 extern const char modify_doc[], modify_s_doc[];
 extern const char delete_doc[], delete_s_doc[];
@@ -94,7 +98,7 @@ int make_search_iter_type(PyObject* module, ModuleState* state);
 
 // sasl.cpp
 PyObject* method_sasl_bind_s(PyObject* self, PyObject* args, PyObject* kwargs);
-PYLDAP_METHOD(method_whoami_s);
+PYLDAP_KW_METHOD(method_whoami_s);
 PyObject* method_passwd_s(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* method_extop_s(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char sasl_bind_s_doc[];
@@ -109,5 +113,6 @@ extern const char start_tls_s_doc[];
 extern const char tls_info_doc[];
 
 #undef PYLDAP_METHOD
+#undef PYLDAP_KW_METHOD
 
 }  // namespace ldapmodule

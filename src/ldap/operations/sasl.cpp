@@ -5,6 +5,7 @@
 #include "module/errors.hpp"
 #include "operations/arguments.hpp"
 #include "operations/operations.hpp"
+#include "operations/response.hpp"
 
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@ namespace ldapmodule {
 
 const char sasl_bind_s_doc[] =
     "sasl_bind_s($self, /, mechanism, user=None, password=None, authzid=None, realm=None, *,"
-    " min_ssf=None, max_ssf=None, canonicalize=True)\n--\n\n"
+    " min_ssf=None, max_ssf=None, canonicalize=True, controls=(), response=False)\n--\n\n"
     "sasl_bind_s(mechanism [,user=None [,password=None [,authzid=None [,realm=None]]]]) -> None\n"
     "\n"
     "Bind with a SASL mechanism: EXTERNAL (the TLS client certificate, or the\n"
@@ -27,14 +28,15 @@ const char sasl_bind_s_doc[] =
     "raises its code (INVALID_CREDENTIALS for a wrong password).";
 
 const char whoami_s_doc[] =
-    "whoami_s($self, /)\n--\n\n"
+    "whoami_s($self, /, *, controls=(), response=False)\n--\n\n"
     "whoami_s() -> str\n"
     "\n"
     "The authorization identity the server holds for this connection (Who am I?):\n"
     "\"dn:...\", \"u:...\", or \"\" when anonymous.";
 
 const char passwd_s_doc[] =
-    "passwd_s($self, /, user=None, oldpw=None, newpw=None)\n--\n\n"
+    "passwd_s($self, /, user=None, oldpw=None, newpw=None, *, controls=(), response=False)\n"
+    "--\n\n"
     "passwd_s([user=None [,oldpw=None [,newpw=None]]]) -> bytes or None\n"
     "\n"
     "Change a password (Password Modify): of the bound identity when user is\n"
@@ -42,7 +44,7 @@ const char passwd_s_doc[] =
     "otherwise None is returned.";
 
 const char extop_s_doc[] =
-    "extop_s($self, /, oid, value=None)\n--\n\n"
+    "extop_s($self, /, oid, value=None, *, controls=(), response=False)\n--\n\n"
     "extop_s(oid [,value=None]) -> (name, value)\n"
     "\n"
     "Run the extended operation oid with the request value (bytes or str), and\n"
@@ -54,6 +56,9 @@ PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwarg
     SaslBindArgs sasl;
     if (!sasl.parse(args, kwargs, "sasl_bind_s")) return nullptr;
     if (not_valid(self)) return nullptr;
+    // With controls or response=True the server's final answer is handed over, for its controls.
+    LDAPMessage* answer = nullptr;
+    if (sasl.control.finishes()) sasl.options.response = &answer;
     int rc;
     LoggedCall log(self, OpTarget{"sasl_bind", sasl.user.text, -1, nullptr, "mechanism",
                                   sasl.mechanism.text});
@@ -64,17 +69,49 @@ PyObject* method_sasl_bind_s(PyObject* self_obj, PyObject* args, PyObject* kwarg
                               sasl.authzid.text, sasl.realm.text, &sasl.options);
     }
     log.end(rc);
-    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
+    MessagePtr owned(answer, ldap_msgfree);
+    LDAPMessage* final = ldap_last_message(answer);
+    if (rc != LDAP_SUCCESS) return LDAPerror_final(self->ldap, final);
+    if (sasl.control.response) {
+        PyRef controls(message_controls(self->ldap, final));
+        if (!controls) return nullptr;
+        return make_result(self->state, LDAP_RES_BIND, Py_None, final ? ldap_msgid(final) : 0,
+                           controls.get(), nullptr);
+    }
     Py_RETURN_NONE;
 }
 
-PyObject* method_whoami_s(PyObject* self_obj, PyObject* args) {
+namespace {
+
+// An extended operation's blocking form with controls or response=True: the start call, the
+// whole answer, and its reader.
+template <typename Start>
+PyObject* finish_extended(LDAPObject* self, LoggedCall& log, bool response, AnswerReader reader,
+                          Start&& start) {
+    Finished done;
+    if (!start_and_finish(self, start, done)) return nullptr;
+    log.end(done.rc);
+    if (done.rc != LDAP_SUCCESS) return LDAPerror_final(self->ldap, done.final.get());
+    PyRef data(reader(self->ldap, done.final.get()));
+    if (!data) return nullptr;
+    return finished_answer(self, done, response, data.get());
+}
+
+}  // namespace
+
+PyObject* method_whoami_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
+    ControlOptions options;
+    bool response = false;
     if (!PyArg_ParseTuple(args, ":whoami_s")) return nullptr;
+    if (!parse_control_keywords(kwargs, "whoami_s", &options.controls, &response)) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, "whoami");
+    if (options.controls.given() || response)
+        return finish_extended(self, log, response, read_whoami,
+                               [&] { return ldap_whoami(self->ldap, options.controls.get()); });
     std::string authzid;
     int rc;
-    LoggedCall log(self, "whoami");
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
@@ -90,9 +127,16 @@ PyObject* method_passwd_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     PasswdArgs passwd;
     if (!passwd.parse(args, kwargs, "passwd_s")) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, "passwd", passwd.user.data);
+    if (passwd.control.finishes())
+        return finish_extended(self, log, passwd.control.response != 0,
+                               passwd_reader(passwd.sets_password()), [&] {
+                                   return ldap_passwd(self->ldap, passwd.user.get(),
+                                                      passwd.oldpw.get(), passwd.newpw.get(),
+                                                      passwd.control.controls.get());
+                               });
     std::optional<std::string> generated;
     int rc;
-    LoggedCall log(self, "passwd", passwd.user.data);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
@@ -109,9 +153,14 @@ PyObject* method_extop_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     ExtopArgs extop;
     if (!extop.parse(args, kwargs, "extop_s")) return nullptr;
     if (not_valid(self)) return nullptr;
+    LoggedCall log(self, OpTarget{"extop", nullptr, -1, nullptr, "oid", extop.oid.text});
+    if (extop.control.finishes())
+        return finish_extended(self, log, extop.control.response != 0, read_extop, [&] {
+            return ldap_extop(self->ldap, extop.oid.text, extop.value.get(),
+                              extop.control.controls.get());
+        });
     std::optional<std::string> name, answer;
     int rc;
-    LoggedCall log(self, OpTarget{"extop", nullptr, -1, nullptr, "oid", extop.oid.text});
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;

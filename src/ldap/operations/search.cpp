@@ -3,12 +3,16 @@
 #include "common/oplog.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
+#include "convert/controls.hpp"
 #include "convert/entries.hpp"
 #include "module/constants.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
+#include "operations/response.hpp"
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,18 +52,22 @@ namespace ldapmodule {
     "found for it alone."
 
 const char search_doc[] =
-    "search($self, base, scope, filter, attrlist=None, attrsonly=0, /)\n--\n\n" SEARCH_TEXT;
+    "search($self, base, scope, filter, attrlist=None, attrsonly=0, /, *, controls=())\n--\n\n"
+    SEARCH_TEXT;
 #define ENTRY_TEXT                                                                       \
     "\n\n"                                                                               \
     "entry, a callable (dn, attrs) such as ldap.Entry, builds each item in place\n"        \
     "of the tuple; ranged=True reads the remaining ranges of ranged values\n"             \
-    "(member;range=0-1499) and answers each such attribute whole under its name."
+    "(member;range=0-1499) and answers each such attribute whole under its name.\n"       \
+    "controls are sent with the request; response=True answers an ldap.Result\n"          \
+    "with the entries as its data, the response controls and the references\n"           \
+    "not followed."
 const char search_s_doc[] =
     "search_s($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /, *,\n"
-    "         entry=None, ranged=False)\n--\n\n" SEARCH_TEXT ENTRY_TEXT;
+    "         entry=None, ranged=False, controls=(), response=False)\n--\n\n" SEARCH_TEXT ENTRY_TEXT;
 const char search_st_doc[] =
     "search_st($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1, /, *,\n"
-    "          entry=None, ranged=False)\n--\n\n" SEARCH_TEXT ENTRY_TEXT;
+    "          entry=None, ranged=False, controls=(), response=False)\n--\n\n" SEARCH_TEXT ENTRY_TEXT;
 #undef ENTRY_TEXT
 const char url_search_s_doc[] =
     "url_search_s($self, url, attrsonly=0, timeout=-1, /)\n--\n\n" URL_SEARCH_TEXT;
@@ -73,6 +81,16 @@ const char ufn_setprefix_doc[] = "ufn_setprefix($self, prefix, /)\n--\n\n" UFN_T
 #undef SEARCH_TEXT
 #undef URL_SEARCH_TEXT
 #undef UFN_TEXT
+
+const char result_ext_doc[] =
+    "result_ext($self, msgid=-1, all=1, timeout=-1, /)\n--\n\n"
+    "result_ext([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> ldap.Result\n"
+    "\n"
+    "As result(), with all the answer carried: ldap.Result(type, data, msgid,\n"
+    "controls, referrals), the controls of its final message and the search\n"
+    "continuation references not followed (ldap.Referral). An intermediate\n"
+    "response comes as type 'RES_INTERMEDIATE' with data (name, value). A final\n"
+    "result with an error code raises it, as the _s methods do.";
 
 const char result_doc[] =
     "result($self, msgid=-1, all=1, timeout=-1, /)\n--\n\n"
@@ -155,16 +173,56 @@ PyObject* reference_urls(LDAP* ld, LDAPMessage* chain) {
     return list.release();
 }
 
+// search_s with controls or response=True: the start call and the whole answer at once, so that
+// the final result's controls and the references not followed can be read from it.
+PyObject* search_finished(LDAPObject* self, LoggedCall& log, const char* base, int scope,
+                          const char* filter, char** attrs, int attrsonly, timeval* limit,
+                          const ControlsArg& controls, bool response, PyObject* entry, bool ranged,
+                          double timeout) {
+    int msgid;
+    int rc = LDAP_SUCCESS;
+    LDAPMessage* chain = nullptr;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        msgid = ldap_search(self->ldap, base, scope, filter, attrs, attrsonly, controls.get());
+        if (msgid != -1) rc = ldap_finish(self->ldap, msgid, limit, &chain);
+    }
+    if (msgid == -1) return LDAPerror(self->ldap);
+    log.end(rc, nullptr, chain);
+    MessagePtr owned(chain, ldap_msgfree);
+    LDAPMessage* final = ldap_last_message(chain);
+    if (rc != LDAP_SUCCESS) return LDAPerror_final(self->ldap, final);
+    PyRef controls_list, referrals;
+    if (response) {
+        controls_list.reset(message_controls(self->ldap, final));
+        if (!controls_list) return nullptr;
+        referrals.reset(chain_referrals(self->state, self->ldap, chain));
+        if (!referrals) return nullptr;
+    } else {
+        log_unfollowed_references(self->ldap, chain);
+    }
+    PyRef entries(message_to_list(self->ldap, owned.release()));
+    if (!entries) return nullptr;
+    if (!shape_list(reinterpret_cast<PyObject*>(self), entries.get(), entry, ranged, timeout))
+        return nullptr;
+    if (!response) return entries.release();
+    return make_result(self->state, LDAP_RES_SEARCH_RESULT, entries.get(), msgid,
+                       controls_list.get(), referrals.get());
+}
+
 }  // namespace
 
-PyObject* method_search(PyObject* self_obj, PyObject* args) {
+PyObject* method_search(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
     TextArg base("base"), filter("filter");
     int scope, attrsonly = 0;
     PyObject* attrlist = Py_None;
+    ControlsArg controls;
     if (!PyArg_ParseTuple(args, "O&iO&|Oi:search", text_converter, &base, &scope, text_converter,
                           &filter, &attrlist, &attrsonly))
         return nullptr;
+    if (!parse_control_keywords(kwargs, "search", &controls, nullptr)) return nullptr;
     if (not_valid(self)) return nullptr;
     AttrList attrs;
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
@@ -172,7 +230,8 @@ PyObject* method_search(PyObject* self_obj, PyObject* args) {
     int msgid;
     {
         UnlockedStart unlocked(self, static_cast<size_t>(filter.size) >= kLargeRequest);
-        msgid = ldap_search(self->ldap, base.text, scope, filter.text, attrs.array(), attrsonly);
+        msgid = ldap_search(self->ldap, base.text, scope, filter.text, attrs.array(), attrsonly,
+                             controls.get());
     }
     if (msgid == -1) return LDAPerror(self->ldap);
     return PyLong_FromLong(msgid);
@@ -181,16 +240,18 @@ PyObject* method_search(PyObject* self_obj, PyObject* args) {
 PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     LDAPObject* self = as_connection(self_obj);
     // The described arguments stay positional only; entry and ranged are keywords only.
-    static const char* const keywords[] = {"", "", "", "", "", "", "entry", "ranged", nullptr};
+    static const char* const keywords[] = {"", "", "", "", "", "", "entry", "ranged",
+                                           "controls", "response", nullptr};
     TextArg base("base"), filter("filter");
-    int scope, attrsonly = 0, ranged = 0;
+    int scope, attrsonly = 0, ranged = 0, response = 0;
     PyObject* attrlist = Py_None;
     PyObject* entry = Py_None;
     double timeout = -1.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|Oid$Op:search_s",
+    ControlsArg controls;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|Oid$OpO&p:search_s",
                                      const_cast<char**>(keywords), text_converter, &base, &scope,
                                      text_converter, &filter, &attrlist, &attrsonly, &timeout,
-                                     &entry, &ranged))
+                                     &entry, &ranged, controls_converter, &controls, &response))
         return nullptr;
     if (entry != Py_None && !PyCallable_Check(entry)) {
         PyErr_SetString(PyExc_TypeError, "entry must be a callable (dn, attrs) or None");
@@ -201,12 +262,16 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     timeval* limit_arg = timeout_arg(timeout, &limit);
     AttrList attrs;
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    LoggedCall log(self, "search", base.text, scope, filter.text);
+    if (controls.given() || response)
+        return search_finished(self, log, base.text, scope, filter.text, attrs.array(),
+                               attrsonly, limit_arg, controls, response != 0, entry, ranged != 0,
+                               timeout);
     SearchStream stream{self, PyRef(PyList_New(0))};
     if (!stream.entries) return nullptr;
     if (!ranged && entry != Py_None) stream.entry = entry;
     LDAPMessage* final = nullptr;
     int rc;
-    LoggedCall log(self, "search", base.text, scope, filter.text);
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
@@ -332,6 +397,69 @@ PyObject* method_result(PyObject* self_obj, PyObject* args) {
     PyRef result_type(result_type_object(self->state, type));
     if (!result_type) return nullptr;
     return PyTuple_Pack(2, result_type.get(), data.get());
+}
+
+PyObject* method_result_ext(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    int msgid = LDAP_RES_ANY, all = 1;
+    double timeout = -1.0;
+    if (!PyArg_ParseTuple(args, "|iid:result_ext", &msgid, &all, &timeout)) return nullptr;
+    if (not_valid(self)) return nullptr;
+    timeval limit;
+    timeval* limit_arg = timeout_arg(timeout, &limit);
+    LDAPMessage* chain = nullptr;
+    int type;
+    {
+        BlockingCall blocking(self);
+        if (!blocking) return nullptr;
+        type = ldap_result(self->ldap, msgid, all, limit_arg, &chain);
+    }
+    log_result_chain(self, type, chain);
+    MessagePtr owned(chain, ldap_msgfree);
+    if (type == -1) return LDAPerror(self->ldap);
+    if (!chain) {  // the time ran out
+        PyRef none_list(PyList_New(0));
+        if (!none_list) return nullptr;
+        return make_result(self->state, 0, Py_None, msgid, none_list.get(), nullptr);
+    }
+    LDAPMessage* final = ldap_last_message(chain);
+    int answered = ldap_msgid(final);
+    if (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
+        type != LDAP_RES_INTERMEDIATE) {
+        int code = ldap_result2error(self->ldap, chain, 0);
+        bool answer = code == LDAP_SUCCESS ||
+                      (type == LDAP_RES_COMPARE &&
+                       (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE));
+        if (!answer) return LDAPerror_final(self->ldap, final);
+    }
+    PyRef controls(message_controls(self->ldap, final));
+    if (!controls) return nullptr;
+    PyRef referrals(chain_referrals(self->state, self->ldap, chain));
+    if (!referrals) return nullptr;
+    PyRef data;
+    if (type == LDAP_RES_INTERMEDIATE) {
+        std::optional<std::string_view> name, value;
+        if (ldap_parse_intermediate(self->ldap, chain, &name, &value) != LDAP_SUCCESS)
+            return LDAPerror(self->ldap);
+        PyRef name_obj, value_obj;
+        if (name)
+            name_obj.reset(text_to_str(name->data(), static_cast<Py_ssize_t>(name->size())));
+        else
+            name_obj = PyRef::borrowed(Py_None);
+        if (value)
+            value_obj.reset(PyBytes_FromStringAndSize(value->data(),
+                                                      static_cast<Py_ssize_t>(value->size())));
+        else
+            value_obj = PyRef::borrowed(Py_None);
+        if (!name_obj || !value_obj) return nullptr;
+        data.reset(PyTuple_Pack(2, name_obj.get(), value_obj.get()));
+    } else if (type == LDAP_RES_SEARCH_REFERENCE) {
+        data.reset(reference_urls(self->ldap, owned.release()));
+    } else {
+        data.reset(message_to_list(self->ldap, owned.release()));
+    }
+    if (!data) return nullptr;
+    return make_result(self->state, type, data.get(), answered, controls.get(), referrals.get());
 }
 
 PyObject* method_abandon(PyObject* self_obj, PyObject* args) {

@@ -3,18 +3,21 @@
 #include "common/guard.hpp"
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
+#include "convert/controls.hpp"
 #include "convert/entries.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
 
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace ldapmodule {
 
 const char search_iter_doc[] =
     "search_iter($self, /, base, scope, filterstr='(objectClass=*)', attrlist=None,\n"
-    "            attrsonly=0, page_size=0, timeout=None, *, entry=None, ranged=False)\n--\n\n"
+    "            attrsonly=0, page_size=0, timeout=None, *, entry=None, ranged=False,\n"
+    "            controls=())\n--\n\n"
     "search_iter(base, scope [,filterstr='(objectClass=*)' [,attrlist=None [,attrsonly=0\n"
     "            [,page_size=0 [,timeout=None]]]]]) -> iterator\n"
     "\n"
@@ -29,7 +32,9 @@ const char search_iter_doc[] =
     "cookie. An error raises when the iteration reaches it; the entries yielded\n"
     "before it stay yielded. Threads may share the iterator: each entry goes to\n"
     "one of them, and close() from another thread wakes one waiting in it with\n"
-    "ldap.USER_CANCELLED. entry and ranged are those of search_s.";
+    "ldap.USER_CANCELLED. entry and ranged are those of search_s; controls are sent\n"
+    "with the request (with each page's), and the iterator's .controls holds the\n"
+    "final result's controls once the search has ended (None before).";
 
 namespace {
 
@@ -54,9 +59,20 @@ struct SearchIterObject {
     PyObject* entry;          // entry=: the callable that builds each item (owned), or null
     bool ranged;              // ranged=: ranged values are read whole
     double timeout_seconds;   // for the searches of the remaining ranges; negative: none
+    PyObject* controls;       // the final result's controls once ended (owned), else null
 };
 
 LDAPObject* connection_of(SearchIterObject* it) { return as_connection(it->connection); }
+
+// The final result's controls, kept once the search has ended by itself; false with the
+// exception set when they do not decode.
+bool keep_final_controls(SearchIterObject* it, LDAPSearchCursor* cursor) {
+    if (it->controls) return true;
+    std::vector<LDAPControl> found;
+    if (ldap_cursor_controls(cursor, &found) != LDAP_SUCCESS) found.clear();
+    it->controls = controls_to_list(found);
+    return it->controls != nullptr;
+}
 
 // Ends the search. A close (`closing`) drops what is left of the batch and wakes a thread
 // waiting inside, with USER_CANCELLED; at the search's own end (or its failure) the entries
@@ -141,6 +157,10 @@ PyObject* search_iter_next(PyObject* self_obj) {
             PyErr_Restore(type, value, traceback);
         }
         bool ours = st.cursor == cursor;
+        if (ours && rc == 0 && !keep_final_controls(it, cursor)) {
+            end_cursor(it, false);
+            return nullptr;
+        }
         if (rc < 0) {
             if (ours && rc == -1) end_cursor(it, false);
             return raised;
@@ -189,6 +209,7 @@ void search_iter_dealloc(PyObject* self_obj) {
     it->state.~IterState();
     Py_CLEAR(it->connection);
     Py_CLEAR(it->entry);
+    Py_CLEAR(it->controls);
     PyObject_GC_Del(self_obj);
     Py_DECREF(type);
 }
@@ -199,8 +220,22 @@ int search_iter_traverse(PyObject* self_obj, visitproc visit, void* arg) {
     Py_VISIT(it->connection);
     Py_VISIT(it->state.batch);
     Py_VISIT(it->entry);
+    Py_VISIT(it->controls);
     return 0;
 }
+
+PyObject* search_iter_get_controls(PyObject* self_obj, void*) {
+    PyObject* controls = reinterpret_cast<SearchIterObject*>(self_obj)->controls;
+    if (!controls) Py_RETURN_NONE;
+    Py_INCREF(controls);
+    return controls;
+}
+
+PyGetSetDef search_iter_getset[] = {
+    {"controls", guarded<search_iter_get_controls>, nullptr,
+     PyDoc_STR("The final result's controls once the search has ended, else None."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 const char close_doc[] =
     "close($self, /)\n--\n\n"
@@ -221,6 +256,7 @@ PyType_Slot search_iter_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(guarded<search_iter_next>)},
     {Py_tp_methods, search_iter_methods},
+    {Py_tp_getset, search_iter_getset},
     {0, nullptr},
 };
 
@@ -252,17 +288,19 @@ PyObject* method_search_iter(PyObject* self_obj, PyObject* args, PyObject* kwarg
     LDAPObject* self = as_connection(self_obj);
     static const char* const keywords[] = {"base",      "scope",     "filterstr", "attrlist",
                                            "attrsonly", "page_size", "timeout",   "entry",
-                                           "ranged",    nullptr};
+                                           "ranged",    "controls",  nullptr};
     TextArg base("base"), filter("filterstr");
     int scope, attrsonly = 0, page_size = 0;
     PyObject* attrlist = Py_None;
     TimeoutArg timeout;
     PyObject* entry = Py_None;
     int ranged = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&i|O&OiiO&$Op:search_iter",
+    ControlsArg controls;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&i|O&OiiO&$OpO&:search_iter",
                                      const_cast<char**>(keywords), text_converter, &base, &scope,
                                      text_converter, &filter, &attrlist, &attrsonly, &page_size,
-                                     timeout_keyword_converter, &timeout, &entry, &ranged))
+                                     timeout_keyword_converter, &timeout, &entry, &ranged,
+                                     controls_converter, &controls))
         return nullptr;
     if (entry != Py_None && !PyCallable_Check(entry)) {
         PyErr_SetString(PyExc_TypeError, "entry must be a callable (dn, attrs) or None");
@@ -279,6 +317,7 @@ PyObject* method_search_iter(PyObject* self_obj, PyObject* args, PyObject* kwarg
     if (!it) return nullptr;
     new (&it->state) IterState();
     it->entry = nullptr;
+    it->controls = nullptr;
     if (entry != Py_None) {
         Py_INCREF(entry);
         it->entry = entry;
@@ -294,7 +333,8 @@ PyObject* method_search_iter(PyObject* self_obj, PyObject* args, PyObject* kwarg
     // The first request goes out at once; the waits come with the iteration.
     it->state.cursor = ldap_search_cursor(self->ldap, base.text, scope, filter.text ? filter.text
                                                                                 : "(objectClass=*)",
-                                    attrs.array(), attrsonly, page_size, timeout.limit);
+                                    attrs.array(), attrsonly, page_size, timeout.limit,
+                                    controls.get());
     if (!it->state.cursor) return LDAPerror(self->ldap);
     return owned.release();
 }

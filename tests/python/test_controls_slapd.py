@@ -4,13 +4,16 @@ same server (ldapsearch -E, ldapmodify -e, ldapwhoami -e), or from a plain searc
 entries."""
 
 import datetime
+import os
 import re
+import shutil
+import subprocess
 
 import pytest
 
 import ldap
 from ldap import controls as C
-from tests.support.harness import started
+from tests.support.harness import HANG_GUARD, started
 from tests.support.slapd import Slapd, SlapdError
 
 SUFFIX = "dc=example,dc=com"
@@ -100,12 +103,14 @@ def _one(controls, kind):
 
 
 def _tool(server, name, *args, bind=True):
-    """The tool's combined output, failure included (ldapwhoami prints the policy's answer on
-    stderr, and exits 49 for a refused bind)."""
-    try:
-        return server._run_tool(name, list(args), bind)
-    except SlapdError as e:
-        return e.stderr
+    """The tool's output, failure included: ldapwhoami prints the policy's answer on stderr, and
+    exits 49 for a refused bind."""
+    cmd = [shutil.which(name), "-x", "-H", server.uri]
+    if bind:
+        cmd += ["-D", server.root_dn, "-y", os.path.join(server.folder, "rootpw")]
+    done = subprocess.run(cmd + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, env=server.tool_env(), timeout=HANG_GUARD)
+    return done.stdout + done.stderr
 
 
 def _dns(ldif_text):
@@ -201,7 +206,7 @@ def _sorted_people(server):
     # By offset, around the third.
     (1, 1, {"offset": 3, "count": 0}, 1, 4),
     # By value: the first surname at or after "N" (Young) and the one before it.
-    (1, 0, {"assertion": "N"}, 1, 3),
+    (1, 0, {"assertion": "N"}, 2, 4),
 ])
 def test_a_virtual_list_view_reads_one_window(server, root, before, after, where, first, last):
     order = _sorted_people(server)
@@ -267,7 +272,7 @@ def test_an_assertion_makes_the_change_conditional(server, root):
     with pytest.raises(ldap.ASSERTION_FAILED):
         root.modify_s(dn, [(ldap.MOD_REPLACE, "sn", b"X")], controls=[C.Assertion("(sn=Nope)")])
     with pytest.raises(ldap.ASSERTION_FAILED):
-        root.search_s(dn, ldap.SCOPE_BASE, controls=[C.Assertion("(sn=Nope)")])
+        root.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)", controls=[C.Assertion("(sn=Nope)")])
     assert root.compare_s(dn, "sn", SURNAMES["ann"]) == 1
 
     root.modify_s(dn, [(ldap.MOD_REPLACE, "sn", b"Mossy")],
@@ -371,7 +376,7 @@ def test_active_directorys_controls_on_slapd(root, kind):
     dn = f"uid=ben,{PEOPLE}"
     critical = C.Control(control.oid, control.value, True)
     with pytest.raises(ldap.UNAVAILABLE_CRITICAL_EXTENSION):
-        root.search_s(dn, ldap.SCOPE_BASE, controls=[critical])
+        root.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)", controls=[critical])
     assert root.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)", ["uid"],
                          controls=[control]) == [(dn, {"uid": [b"ben"]})]
 

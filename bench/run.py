@@ -60,6 +60,8 @@ rounds and the ratio of our median to the reference's:
      loan per base search                              as many searches in all (2's loop each)
  26. 2's sequential base search_s with the "ldap"   / the same with logging left alone (its
      logger at INFO, to /dev/null (no DEBUG record)    loggers disabled), taking turns
+ 27. 1 with a server-side sort control, over 1     / ldapsearch -E sss= over plain ldapsearch:
+     without it (what sorting adds to ours)            what sorting adds to the reference
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone; `--only` with other rows
@@ -125,9 +127,10 @@ START_LOCK_BUDGET = 0.020       # row 22: the interpreter lock held by one start
 LARGE_DN = "cn=photo," + BASE
 POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
 POOL_SIZE = 4                   # row 25: its size, and the reference's threads
+SORT_KEY = "sn:caseIgnoreOrderingMatch"  # row 27: sn has no ordering rule of its own
 
 # The table's row numbers (--only takes them).
-ROWS = {*range(1, 27)}
+ROWS = {*range(1, 28)}
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -245,7 +248,7 @@ class Bench:
         except (IndexError, ValueError):
             raise MeasurementFailed(f"{kind} printed no result: {done.stdout[-200:]!r}")
 
-    def run_ldapsearch(self, capture=False, attrs=(), tls=False):
+    def run_ldapsearch(self, capture=False, attrs=(), tls=False, sort=None):
         """ldapsearch of the whole base; its wall time and the CPU of that one child.  With
         `tls` over ldaps (or with tls="starttls" StartTLS, -ZZ), trusting the server's authority
         (the tools read it from the environment, so it is the server's tool environment,
@@ -254,6 +257,7 @@ class Bench:
         env, cwd = (self.server.tool_env(), self.server.dir) if tls else (self.env, None)
         cmd = [self.ldapsearch, "-x", "-LLL", "-H", uri, "-D", self.server.root_dn,
                *(["-ZZ"] if tls == "starttls" else []),
+               *(["-E", f"sss={sort}"] if sort else []),
                "-y", self.pwfile, "-b", BASE, "-s", "sub", "(objectClass=*)", *attrs]
         with open(os.devnull, "wb") as devnull, tempfile.TemporaryFile() as err, \
                 tempfile.TemporaryFile() as out:
@@ -399,7 +403,7 @@ class Bench:
         o = self.opts
         # Each group's measurements, and the rows they feed (for --only).
         feeds = [{1, 5, 6, 8, 10}, {7, 8}, {2, 3, 9}, {3}, {4, 12}, {13}, {14}, {15}, {16}, {18},
-                 {19}, {20}, {21}, {22}, {24}, {25}, {26}]
+                 {19}, {20}, {21}, {22}, {24}, {25}, {26}, {27}]
         groups = [
             [("ldapsearch", self.run_ldapsearch),
              ("search_s all", lambda: self.worker("search_all")),
@@ -449,6 +453,10 @@ class Bench:
             [("search_s logger at INFO", lambda: self.worker("sequential", ops=o.ops,
                                                               logging="info")),
              ("search_s logging disabled", lambda: self.worker("sequential", ops=o.ops))],
+            [("ldapsearch sorted", lambda: self.run_ldapsearch(sort=SORT_KEY)),
+             ("ldapsearch, row 27", self.run_ldapsearch),
+             ("search_s sorted", lambda: self.worker("search_all", sort=SORT_KEY)),
+             ("search_s all, row 27", lambda: self.worker("search_all"))],
         ]
         if o.only is not None:
             groups = [g for g, rows in zip(groups, feeds) if rows & o.only]
@@ -663,6 +671,8 @@ class Bench:
                  f"ConnectionPool(size={POOL_SIZE})", "≥ 0.9×", 0.9, True, self._row25),
             (26, f"{o.ops:,} base search_s, the ldap logger at INFO against disabled",
              "≥ 0.98×", 0.98, True, self._row26),
+            (27, f"search_s of {n:,} entries sorted by the server, over unsorted",
+             "≤ 1.0× (ldapsearch's)", 1.0, False, self._row27),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -871,6 +881,16 @@ class Bench:
         row.figure = f"{ours:,.0f} ops/s"
         row.reference = f"{ref:,.0f} ops/s ({POOL_SIZE} threads, a connection each)"
         row.ratio = ours / ref
+
+    def _row27(self, row, s):
+        names = ("search_s sorted", "search_s all, row 27", "ldapsearch sorted",
+                 "ldapsearch, row 27")
+        self._need(*names)
+        ours, plain, ref, ref_plain = (_median(s[name], "wall") for name in names)
+        row.figure = f"{_si(ours, 's')} against {_si(plain, 's')} ({ours / plain:.2f}×)"
+        row.reference = (f"{_si(ref, 's')} against {_si(ref_plain, 's')} "
+                         f"({ref / ref_plain:.2f}×, ldapsearch -E sss=)")
+        row.ratio = (ours / plain) / (ref / ref_plain)
 
     def _row26(self, row, s):
         self._need("search_s logger at INFO", "search_s logging disabled")
@@ -1181,6 +1201,7 @@ def main(argv=None):
     # 22's filter come in one message each, past slapd's own bound on what it reads.
     incoming = max(opts.large_value, opts.large_filter) * 2 + (1 << 20)
     server = Slapd(ldif=BASE_LDIF + "\n" + generate_people_ldif(opts.entries, container="ou=Bench"),
+                   overlays=["sssvlv"],
                    tls=True,
                    extra_config=f"conn_max_pending_auth {max(1000, 2 * opts.inflight)}\n"
                                 f"sockbuf_max_incoming_auth {incoming}\n")

@@ -124,8 +124,14 @@ def search_all(cfg):
         tracemalloc.start()
     _reset_peak_rss()
     rss_before = _peak_rss()
-    answer, times = _timed(lambda: conn.search_s(cfg["base"], ldap.SCOPE_SUBTREE,
-                                                 "(objectClass=*)"))
+    if cfg.get("sort"):
+        from ldap.controls import Sort
+        sort = [Sort([cfg["sort"]], critical=True)]
+        answer, times = _timed(lambda: conn.search_s(cfg["base"], ldap.SCOPE_SUBTREE,
+                                                     "(objectClass=*)", controls=sort))
+    else:
+        answer, times = _timed(lambda: conn.search_s(cfg["base"], ldap.SCOPE_SUBTREE,
+                                                     "(objectClass=*)"))
     rss_after = _peak_rss()
     traced = None
     if cfg.get("trace"):

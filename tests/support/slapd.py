@@ -425,11 +425,12 @@ class Slapd(testing.Server):
 
     def __init__(self, suffix=DEFAULT_SUFFIX, extra_config="", ldif=BASE_LDIF,
                  sizelimit="unlimited", database_config="", tls=False, certificate="server",
-                 authority=None):
+                 authority=None, overlays=()):
         if ldif is BASE_LDIF and _dn_key(suffix) != _dn_key(DEFAULT_SUFFIX):
             ldif = base_ldif(suffix)
         super().__init__(suffix, ldif=ldif or "", tls=tls, ldapi=tls, config=extra_config,
-                         database_config=database_config, sizelimit=sizelimit)
+                         database_config=database_config, sizelimit=sizelimit,
+                         overlays=overlays)
         self.extra_config = extra_config
         self.authority = self.certificate = None
         if self.tls:

@@ -131,6 +131,26 @@ struct SearchStream {
     // entry= applied batch by batch, while the rest of the answer arrives (null: none, or
     // applied at the end, after ranged values have been read whole).
     PyObject* entry = nullptr;
+    // response=True: the references not followed, gathered batch by batch (null otherwise), and
+    // the final message's controls, read before its entries are taken.
+    PyRef referrals;
+    PyRef controls;
+    int msgid = 0;
+
+    // Reads what response=True answers of the final chain, before the chain is consumed (the
+    // interpreter lock held).
+    bool read_final(LDAPMessage* final) {
+        if (!referrals) return true;
+        const LDAPMessage* last = ldap_last_message(final);
+        msgid = ldap_msgid(last);
+        controls.reset(message_controls(self->ldap, last));
+        return controls && add_referrals(final);
+    }
+    bool add_referrals(LDAPMessage* chain) {
+        PyRef found(chain_referrals(self->state, self->ldap, chain));
+        return found && PyList_SetSlice(referrals.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX,
+                                        found.get()) == 0;
+    }
 };
 
 int deliver_batch(void* context, LDAPMessage* batch) {
@@ -146,7 +166,8 @@ int deliver_batch(void* context, LDAPMessage* batch) {
     try {
         // A pending Ctrl-C ends a long search between two batches.
         Py_ssize_t before = PyList_GET_SIZE(stream->entries.get());
-        ok = stream->converter.append(self->ldap, batch, stream->entries.get()) &&
+        ok = (!stream->referrals || stream->add_referrals(batch)) &&
+             stream->converter.append(self->ldap, batch, stream->entries.get()) &&
              shape_tail(stream->entries.get(), before, stream->entry) &&
              PyErr_CheckSignals() == 0;
     } catch (...) {
@@ -171,44 +192,6 @@ PyObject* reference_urls(LDAP* ld, LDAPMessage* chain) {
         if (!text || PyList_Append(list.get(), text.get()) != 0) return nullptr;
     }
     return list.release();
-}
-
-// search_s with controls or response=True: the start call and the whole answer at once, so that
-// the final result's controls and the references not followed can be read from it.
-PyObject* search_finished(LDAPObject* self, LoggedCall& log, const char* base, int scope,
-                          const char* filter, char** attrs, int attrsonly, timeval* limit,
-                          const ControlsArg& controls, bool response, PyObject* entry, bool ranged,
-                          double timeout) {
-    int msgid;
-    int rc = LDAP_SUCCESS;
-    LDAPMessage* chain = nullptr;
-    {
-        BlockingCall blocking(self);
-        if (!blocking) return nullptr;
-        msgid = ldap_search(self->ldap, base, scope, filter, attrs, attrsonly, controls.get());
-        if (msgid != -1) rc = ldap_finish(self->ldap, msgid, limit, &chain);
-    }
-    if (msgid == -1) return LDAPerror(self->ldap);
-    log.end(rc, nullptr, chain);
-    MessagePtr owned(chain, ldap_msgfree);
-    LDAPMessage* final = ldap_last_message(chain);
-    if (rc != LDAP_SUCCESS) return LDAPerror_final(self->ldap, final);
-    PyRef controls_list, referrals;
-    if (response) {
-        controls_list.reset(message_controls(self->ldap, final));
-        if (!controls_list) return nullptr;
-        referrals.reset(chain_referrals(self->state, self->ldap, chain));
-        if (!referrals) return nullptr;
-    } else {
-        log_unfollowed_references(self->ldap, chain);
-    }
-    PyRef entries(message_to_list(self->ldap, owned.release()));
-    if (!entries) return nullptr;
-    if (!shape_list(reinterpret_cast<PyObject*>(self), entries.get(), entry, ranged, timeout))
-        return nullptr;
-    if (!response) return entries.release();
-    return make_result(self->state, LDAP_RES_SEARCH_RESULT, entries.get(), msgid,
-                       controls_list.get(), referrals.get());
 }
 
 }  // namespace
@@ -263,20 +246,23 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
     AttrList attrs;
     if (!attrlist_to_array(attrlist, attrs)) return nullptr;
     LoggedCall log(self, "search", base.text, scope, filter.text);
-    if (controls.given() || response)
-        return search_finished(self, log, base.text, scope, filter.text, attrs.array(),
-                               attrsonly, limit_arg, controls, response != 0, entry, ranged != 0,
-                               timeout);
     SearchStream stream{self, PyRef(PyList_New(0))};
     if (!stream.entries) return nullptr;
     if (!ranged && entry != Py_None) stream.entry = entry;
+    if (response) {
+        stream.referrals.reset(PyList_New(0));
+        if (!stream.referrals) return nullptr;
+    }
+    // With controls sent, a failure's own controls go into its exception.
+    const bool final_controls = controls.given() || response;
     LDAPMessage* final = nullptr;
     int rc;
     {
         BlockingCall blocking(self);
         if (!blocking) return nullptr;
         rc = ldap_search_stream(self->ldap, base.text, scope, filter.text, attrs.array(),
-                                attrsonly, limit_arg, deliver_batch, &stream, &final);
+                                attrsonly, limit_arg, deliver_batch, &stream, &final,
+                                controls.get());
         // entry= meets the entries of the result message still inside the search, as it met
         // those of every batch, so that what it may do does not depend on where an entry came.
         if (final && stream.entry && !stream.failed && rc == LDAP_SUCCESS) {
@@ -285,7 +271,8 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
                 stream.delivered = true;
                 Py_ssize_t before = PyList_GET_SIZE(stream.entries.get());
                 try {
-                    if (!stream.converter.append(self->ldap, std::exchange(final, nullptr),
+                    if (!stream.read_final(final) ||
+                        !stream.converter.append(self->ldap, std::exchange(final, nullptr),
                                                  stream.entries.get()) ||
                         !shape_tail(stream.entries.get(), before, stream.entry))
                         stream.failed = true;
@@ -297,22 +284,30 @@ PyObject* method_search_s(PyObject* self_obj, PyObject* args, PyObject* kwargs) 
         }
     }
     log.end(rc, stream.entries.get(), final);
+    MessagePtr owned_final(final, ldap_msgfree);
+    if (stream.failed) return nullptr;
+    // A failed search returns none of the entries that came before the failure.
+    if (rc != LDAP_SUCCESS)
+        return final_controls ? LDAPerror_final(self->ldap, ldap_last_message(final))
+                              : LDAPerror(self->ldap);
     if (final) {  // the result message, after the entries that arrived with it
         stream.delivered = true;
         Py_ssize_t before = PyList_GET_SIZE(stream.entries.get());
-        if (!stream.failed && rc == LDAP_SUCCESS &&
-            (!stream.converter.append(self->ldap, final, stream.entries.get()) ||
-             !shape_tail(stream.entries.get(), before, stream.entry)))
+        if (!stream.read_final(final) ||
+            !stream.converter.append(self->ldap, owned_final.release(), stream.entries.get()) ||
+            !shape_tail(stream.entries.get(), before, stream.entry))
             return nullptr;
-        if (stream.failed || rc != LDAP_SUCCESS) ldap_msgfree(final);
     }
-    if (stream.failed) return nullptr;
-    // A failed search returns none of the entries that came before the failure.
-    if (rc != LDAP_SUCCESS) return LDAPerror(self->ldap);
-    if (!stream.delivered) Py_RETURN_NONE;
+    if (!stream.delivered && !response) Py_RETURN_NONE;
     if (ranged && !shape_list(self_obj, stream.entries.get(), entry, true, timeout))
         return nullptr;
-    return stream.entries.release();
+    if (!response) return stream.entries.release();
+    if (!stream.controls) {  // no final message came with the answer
+        stream.controls.reset(PyList_New(0));
+        if (!stream.controls) return nullptr;
+    }
+    return make_result(self->state, LDAP_RES_SEARCH_RESULT, stream.entries.get(), stream.msgid,
+                       stream.controls.get(), stream.referrals.get());
 }
 
 PyObject* method_ufn_search_s(PyObject* self_obj, PyObject* args) {

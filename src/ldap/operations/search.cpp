@@ -166,8 +166,12 @@ int deliver_batch(void* context, LDAPMessage* batch) {
     try {
         // A pending Ctrl-C ends a long search between two batches.
         Py_ssize_t before = PyList_GET_SIZE(stream->entries.get());
-        ok = (!stream->referrals || stream->add_referrals(batch)) &&
-             stream->converter.append(self->ldap, batch, stream->entries.get()) &&
+        if (stream->referrals && !stream->add_referrals(batch)) {
+            ldap_msgfree(batch);
+            stream->failed = true;
+            return LDAP_USER_CANCELLED;
+        }
+        ok = stream->converter.append(self->ldap, batch, stream->entries.get()) &&
              shape_tail(stream->entries.get(), before, stream->entry) &&
              PyErr_CheckSignals() == 0;
     } catch (...) {

@@ -269,10 +269,18 @@ def test_controls_do_not_leak(slapd, directory, root_conn):
     with Growth() as growth:
         for _ in range(CALLS // 2):
             controls(root_conn)
+    # The C heap is measured over rounds of its own, with tracemalloc off: its tables live in
+    # that heap and, on some interpreters (3.13), grow with every traceback it records.
+    gc.collect()
+    heap_before = heap_in_use()
+    for _ in range(CALLS // 2):
+        controls(root_conn)
+    gc.collect()
+    heap = heap_in_use() - heap_before
     # These rounds move the C heap and the traced objects by tens of kB from run to run, as
     # much over 200 rounds as over 1,000 (free lists, caches): the bounds are four times the
     # others', over enough rounds that one object leaked an operation would pass them.
     assert growth.traced < 4 * ALLOWED_TRACED_GROWTH, f"Python objects grew by {growth.traced}"
     if not SANITIZED:
-        assert growth.heap < 4 * ALLOWED_HEAP_GROWTH, f"C heap grew by {growth.heap} bytes"
+        assert heap < 4 * ALLOWED_HEAP_GROWTH, f"C heap grew by {heap} bytes"
     assert [sys.getrefcount(a) for a in (sent, paged, modlist, failed)] == counts

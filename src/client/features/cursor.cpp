@@ -336,8 +336,24 @@ void cursor_close(LDAPSearchCursor& c) {
     if (c.msgid > 0) {
         abandon_if_outstanding(c.ld, c.msgid);
     } else if (c.more_pages && !c.finished) {
-        // Between pages: the server is told the search ends (RFC 2696), nobody waits for that.
-        send_search(c, 0, true);
+        // Between pages: the server is told the search ends (RFC 2696). A blocking caller waits,
+        // within the bound, for that answer, as for a page asked ahead: a server that runs a
+        // connection's requests side by side and keeps one paged state per connection could
+        // otherwise end the state of the connection's next paged search with this one. An
+        // event loop's thread never waits: there nobody collects it.
+        bool loop_collects;
+        {
+            MutexLock lk(c.ld->mu);
+            loop_collects = c.ld->requests.collecting();
+        }
+        if (loop_collects) {
+            send_search(c, 0, true);
+        } else if (int msgid = send_search(c, 0, false); msgid > 0) {
+            timeval bound = c.timeout ? *c.timeout : kDrainBound;
+            LDAPMessage* chain = nullptr;
+            if (await_answer(c.ld, msgid, Awaited{}, deadline_after(&bound), &chain) == 0)
+                free_chain(chain);
+        }
     }
     c.msgid = 0;
     c.more_pages = false;

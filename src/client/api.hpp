@@ -515,6 +515,75 @@ int ldap_decode_password_policy(std::string_view value, LDAPPasswordPolicy* out,
 // Active Directory's extended DN: SEQUENCE { INTEGER format }.
 int ldap_encode_extended_dn(int format, std::string* out) noexcept;
 
+// Content synchronization (RFC 4533). The request control's value: mode refreshOnly (1) or
+// refreshAndPersist (3), the cookie when resuming (absent: from nothing), and reloadHint.
+inline constexpr int LDAP_SYNC_REFRESH_ONLY = 1;
+inline constexpr int LDAP_SYNC_REFRESH_AND_PERSIST = 3;
+int ldap_encode_sync_request(int mode, std::optional<std::string_view> cookie, bool reload_hint,
+                             std::string* out, std::string* why) noexcept;
+// The state control of an entry (or of a reference): the decoded views point into `value`.
+inline constexpr int LDAP_SYNC_PRESENT = 0;
+inline constexpr int LDAP_SYNC_ADD = 1;
+inline constexpr int LDAP_SYNC_MODIFY = 2;
+inline constexpr int LDAP_SYNC_DELETE = 3;
+struct LDAPSyncState {
+    int state = LDAP_SYNC_PRESENT;
+    std::string_view uuid;  // entryUUID, 16 bytes (anything else is refused as malformed)
+    std::optional<std::string_view> cookie;
+};
+int ldap_decode_sync_state(std::string_view value, LDAPSyncState* out, std::string* why) noexcept;
+// The done control of the final result of a refreshOnly search.
+struct LDAPSyncDone {
+    std::optional<std::string_view> cookie;
+    bool refresh_deletes = false;
+};
+int ldap_decode_sync_done(std::string_view value, LDAPSyncDone* out, std::string* why) noexcept;
+// The value of a syncInfo intermediate response (its name LDAP_SYNC_INFO): one of its four forms,
+// with the defaults of RFC 4533 2.5 filled in (refreshDone TRUE, refreshDeletes FALSE). Each UUID
+// of a syncIdSet is 16 bytes.
+enum class LDAPSyncInfoKind { kNewCookie, kRefreshDelete, kRefreshPresent, kIdSet };
+struct LDAPSyncInfo {
+    LDAPSyncInfoKind kind = LDAPSyncInfoKind::kNewCookie;
+    std::optional<std::string_view> cookie;  // always present for kNewCookie
+    bool refresh_done = true;                // kRefreshDelete, kRefreshPresent
+    bool refresh_deletes = false;            // kIdSet
+    std::vector<std::string_view> uuids;     // kIdSet
+};
+int ldap_decode_sync_info(std::string_view value, LDAPSyncInfo* out, std::string* why) noexcept;
+
+// Persistent search (draft-ietf-ldapext-psearch): the change types asked for (an OR of the
+// LDAP_CHANGE_* bits, at least one), changesOnly and returnECs.
+inline constexpr int LDAP_CHANGE_ADD = 1;
+inline constexpr int LDAP_CHANGE_DELETE = 2;
+inline constexpr int LDAP_CHANGE_MODIFY = 4;
+inline constexpr int LDAP_CHANGE_MODDN = 8;
+int ldap_encode_persistent_search(int change_types, bool changes_only, bool return_ecs,
+                                  std::string* out, std::string* why) noexcept;
+// The entry change notification control of an entry: one LDAP_CHANGE_* value, the previous DN
+// (sent for a moddn only), the change number when sent. Views into `value`.
+struct LDAPEntryChange {
+    int change_type = LDAP_CHANGE_ADD;
+    std::optional<std::string_view> previous_dn;
+    std::optional<long long> change_number;
+};
+int ldap_decode_entry_change(std::string_view value, LDAPEntryChange* out,
+                             std::string* why) noexcept;
+
+// Cancel (RFC 3909): asks the server to end request `msgid` (its own answer then ends with
+// CANCELED). ldap_cancel starts it (the message id of the Cancel, or -1 with the error set; its
+// answer is read with ldap_parse_extop); ldap_cancel_s waits for the Cancel's answer and returns
+// its code (CANCELED's partners: NO_SUCH_OPERATION, TOO_LATE, CANNOT_CANCEL; PROTOCOL_ERROR or
+// another refusal from a server that does not offer it).
+int ldap_cancel(LDAP* ld, int msgid, LDAPControls controls = {}) noexcept;
+int ldap_cancel_s(LDAP* ld, int msgid, LDAPControls controls = {}) noexcept;
+// Asks that closing the cursor end a search still running with Cancel rather than an abandon
+// (for a search that does not end by itself: a refreshAndPersist or persistent search). A
+// blocking close then sends Cancel and waits, within the cursor's timeout or 5 s, for its answer
+// and for the search's final result (dropped); a server that refuses the Cancel, or a wait past
+// the bound, gets an abandon. On a session an event loop collects (ldap_pump), the close never
+// waits and abandons, as before: the loop sends the Cancel itself first when it can wait.
+void ldap_cursor_end_with_cancel(LDAPSearchCursor* cursor) noexcept;
+
 // ---- what a host that logs needs ----------------------------------------------------------------
 // Protocol tracing: while on, each message sent or received on the session's connections is kept
 // as one line of text ("#3 searchRequest base=dc=example,dc=com scope=sub filter=(cn=x)

@@ -62,6 +62,8 @@ inline constexpr int LDAP_TOO_LATE = 0x78;
 inline constexpr int LDAP_CANNOT_CANCEL = 0x79;
 inline constexpr int LDAP_ASSERTION_FAILED = 0x7a;
 inline constexpr int LDAP_AUTHORIZATION_DENIED = 0x7b;
+// e-syncRefreshRequired (RFC 4533 2.6): the cookie cannot be resumed from; refresh in full.
+inline constexpr int LDAP_SYNC_REFRESH_REQUIRED = 0x1000;
 
 // ---- ports, versions, message types and request fields ------------------------------------------
 inline constexpr int LDAP_PORT = 389;

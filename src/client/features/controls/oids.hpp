@@ -21,3 +21,12 @@ inline constexpr std::string_view LDAP_CONTROL_SUBTREE_DELETE = "1.2.840.113556.
 inline constexpr std::string_view LDAP_CONTROL_PERMISSIVE_MODIFY = "1.2.840.113556.1.4.1413";
 inline constexpr std::string_view LDAP_CONTROL_SHOW_DELETED = "1.2.840.113556.1.4.417";
 inline constexpr std::string_view LDAP_CONTROL_EXTENDED_DN = "1.2.840.113556.1.4.529";
+inline constexpr std::string_view LDAP_CONTROL_SYNC = "1.3.6.1.4.1.4203.1.9.1.1";            // RFC 4533
+inline constexpr std::string_view LDAP_CONTROL_SYNC_STATE = "1.3.6.1.4.1.4203.1.9.1.2";      // RFC 4533
+inline constexpr std::string_view LDAP_CONTROL_SYNC_DONE = "1.3.6.1.4.1.4203.1.9.1.3";       // RFC 4533
+inline constexpr std::string_view LDAP_CONTROL_PERSISTENT_SEARCH = "2.16.840.1.113730.3.4.3";
+inline constexpr std::string_view LDAP_CONTROL_ENTRY_CHANGE = "2.16.840.1.113730.3.4.7";
+// The name of the syncInfo intermediate response (RFC 4533 2.5).
+inline constexpr std::string_view LDAP_SYNC_INFO = "1.3.6.1.4.1.4203.1.9.1.4";
+// The Cancel extended operation (RFC 3909).
+inline constexpr std::string_view LDAP_EXOP_CANCEL = "1.3.6.1.1.8";

@@ -151,7 +151,7 @@ def connect(server):
 
 
 def plain_search_works(conn):
-    assert conn.search_s(BASE, ldap.SCOPE_BASE) == [("cn=plain," + BASE, {})]
+    assert conn.search_s(BASE, ldap.SCOPE_BASE, "(objectClass=*)") == [("cn=plain," + BASE, {})]
 
 
 def taken(iterator):
@@ -516,7 +516,7 @@ def test_aio_refresh_and_reset(sync_server):
     async def body(conn):
         it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, cookie=b"c0")
         seen = [(event, it.cookie) async for event in it]
-        return seen, it.present_phase, await conn.search(BASE, ldap.SCOPE_BASE)
+        return seen, it.present_phase, await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
     seen, present_phase, plain = run_aio(server, body)
     assert seen == [
         (ldap.SyncEvent("reset", None, {}, None, None), None),
@@ -540,7 +540,7 @@ def test_aio_persist_changes_and_aclose(sync_server, cancel_code):
         it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True)
         events = [await it.__anext__() for _ in range(3)]
         await it.aclose()
-        return events, it.present_phase, it.cookie, await conn.search(BASE, ldap.SCOPE_BASE)
+        return events, it.present_phase, it.cookie, await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
     events, present_phase, cookie, plain = run_aio(server, body)
     assert events == [ev("add", 1, b"c1"), ldap.SyncEvent("refreshed", None, {}, None, b"c2"),
                       ev("modify", 1, b"c3")]

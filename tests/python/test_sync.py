@@ -294,6 +294,23 @@ def test_a_refused_cancel_is_followed_by_an_abandon(sync_server):
     assert ber.ABANDON_REQUEST in server.ops()
 
 
+@pytest.mark.parametrize("watch", [
+    lambda c: c.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True, timeout=0.2),
+    lambda c: c.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, timeout=0.2),
+])
+def test_a_wait_past_the_timeout_ends_the_search(sync_server, watch):
+    server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1")])
+    conn = connect(server)
+    it = watch(conn)
+    next(it)
+    with pytest.raises(ldap.TIMEOUT):
+        next(it)
+    assert list(it) == []
+    plain_search_works(conn)
+    # Ended on the wire, as a search_iter's wait past its timeout ends it.
+    assert handler.cancels or ber.ABANDON_REQUEST in server.ops()
+
+
 def test_a_close_from_another_thread_wakes_the_one_waiting(sync_server):
     server, _ = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1")])
     conn = connect(server)

@@ -730,6 +730,9 @@ class _WatchIterator(SearchIterator):
         super().__init__(conn, cursor, 0, timeout)
         self._cookie = cookie
         self._present_phase = False
+        # What the connection holds while the search runs: a search that never ends by itself
+        # must not keep an iterator dropped unclosed alive (its release abandons the search).
+        self._relay = _Relay(self)
 
     def __aiter__(self) -> _WatchIterator:
         return self
@@ -779,7 +782,7 @@ class _WatchIterator(SearchIterator):
                     self._end()
                     continue  # the end's own items, then the end
                 self._key = key
-                conn._waiting[key] = self
+                conn._waiting[key] = self._relay
                 conn._sent()
             try:
                 await self._wait()
@@ -845,6 +848,24 @@ class _WatchIterator(SearchIterator):
 
     async def __aenter__(self) -> _WatchIterator:
         return self
+
+
+class _Relay(SearchIterator):
+    # Hands what arrives on to a watching iterator, held weakly. A SearchIterator only to be
+    # told what arrives: none of its state is made.
+
+    def __init__(self, iterator: _WatchIterator) -> None:
+        self._target = weakref.ref(iterator)
+        self._cursor = 0
+
+    def _arrived(self, done: bool, value: Optional[list[Any]],
+                 error: Optional[BaseException]) -> None:
+        iterator = self._target()
+        if iterator is not None:
+            iterator._arrived(done, value, error)
+
+    def __del__(self) -> None:
+        pass
 
 
 class SyncIterator(_WatchIterator):

@@ -463,3 +463,34 @@ def test_aio_persistent_search_in_async_with(sync_server):
                 return event
     assert run_aio(server, body) == ldap.SyncEvent("add", f"cn=e1,{BASE}", {}, None, None)
     assert handler.cancels == [handler.searches[0][0]]
+
+
+def test_aio_what_does_not_decode_ends_that_search(sync_server):
+    server, _ = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1"),
+                                                  info(msgid, b"\xa4\x00")])
+
+    async def body(conn):
+        it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE)
+        first = await it.__anext__()
+        with pytest.raises(ldap.DECODING_ERROR):
+            await it.__anext__()
+        return first, it.cookie, await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+    assert run_aio(server, body) == (ev("add", 1, b"c1"), b"c1", [("cn=plain," + BASE, {})])
+
+
+@pytest.mark.parametrize("leave", ["cancelled", "dropped"])
+def test_aio_leaving_without_aclose_abandons(sync_server, leave):
+    server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1")])
+
+    async def body(conn):
+        it = conn.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE)
+        assert (await it.__anext__()).kind == "present"
+        if leave == "cancelled":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(it.__anext__(), 0.1)
+        else:
+            del it
+            gc.collect()
+        return await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+    assert run_aio(server, body) == [("cn=plain," + BASE, {})]
+    assert ber.ABANDON_REQUEST in server.ops() and handler.cancels == []

@@ -494,3 +494,31 @@ def test_aio_leaving_without_aclose_abandons(sync_server, leave):
         return await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
     assert run_aio(server, body) == [("cn=plain," + BASE, {})]
     assert ber.ABANDON_REQUEST in server.ops() and handler.cancels == []
+
+
+def test_aio_a_slow_consumer_holds_the_servers_stream_then_takes_it_all(sync_server):
+    blocked, total = threading.Event(), 30_000
+
+    def stream(conn, msgid):
+        one = ber.ldap_message(msgid, ber.search_entry(f"cn=big,{BASE}", {"cn": ["x" * 1000]}),
+                               [state_control(ADD, 1, b"c")])
+        for _ in range(total // 100):
+            _, writable, _ = select.select([], [conn._sock], [], 1.0)
+            if not writable:
+                blocked.set()  # the client stopped reading: the send waits for it
+            if not conn.send(one * 100):
+                return
+
+    server, _ = sync_server(lambda n, msgid, c: [lambda conn: stream(conn, msgid)])
+
+    async def body(conn):
+        it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True)
+        taken = [await it.__anext__()]
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, blocked.wait, HANG_GUARD), \
+            "the whole stream was read while nothing was taken"
+        while len(taken) < total:
+            taken.append(await it.__anext__())
+        await it.aclose()
+        return len(taken), await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+    assert run_aio(server, body) == (total, [("cn=plain," + BASE, {})])

@@ -751,6 +751,12 @@ LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept {
     });
 }
 
+LDAPMessage* ldap_first_message(LDAP*, LDAPMessage* chain) noexcept { return chain; }
+
+LDAPMessage* ldap_next_message(LDAP*, LDAPMessage* msg) noexcept {
+    return msg ? msg->next : nullptr;
+}
+
 int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std::string>* urls,
                          std::string* reason, int* failure) noexcept {
     return guarded(ld, LDAP_NO_MEMORY, [&]() -> int {

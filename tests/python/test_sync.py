@@ -342,6 +342,34 @@ def test_a_close_from_another_thread_wakes_the_one_waiting(sync_server):
     plain_search_works(conn)
 
 
+def test_two_threads_sharing_an_iterator_take_every_event_once(sync_server):
+    count = 3000
+    server, _ = sync_server(lambda n, msgid, c: [
+        *(entry(msgid, i, ADD, f"c{i}".encode()) for i in range(count)), done(msgid)])
+    conn = connect(server)
+    it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, timeout=HANG_GUARD)
+    seen = [[], []]
+
+    def take(mine):
+        for event in it:
+            mine.append(event)
+
+    threads = [threading.Thread(target=take, args=(mine,)) for mine in seen]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(HANG_GUARD)
+    assert not any(thread.is_alive() for thread in threads)
+    taken = sorted((e for mine in seen for e in mine), key=lambda e: e.uuid.int if e.uuid else -1)
+    assert taken == [ldap.SyncEvent("refreshed", None, {}, None, f"c{count - 1}".encode()),
+                     *(ev("add", i, f"c{i}".encode()) for i in range(count))]
+    # Each thread's events keep the server's order.
+    for mine in seen:
+        numbers = [e.uuid.int for e in mine if e.uuid]
+        assert numbers == sorted(numbers)
+    plain_search_works(conn)
+
+
 # ---------------------------------------------------------------------------
 # Persistent search
 

@@ -230,7 +230,7 @@ def test_a_server_without_the_sync_control_refuses_it_with_its_text(sync_server)
     pytest.param(lambda msgid: done(msgid, control=False), id="refresh ended without done control"),
 ])
 def test_what_does_not_decode_ends_that_search_alone(sync_server, bad):
-    # The search is left open after it: ending it is the client's part.
+    # The search is left open after it: ending it is the client's job.
     server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1"), bad(msgid)])
     conn = connect(server)
     it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE)

@@ -24,8 +24,8 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from ldap import _ldap
-from ldap.pool import (_CHECK, _HARMLESS, _UNSET, CLOSED, PLACE, Backoff, _closed_error, _log,
-                       _Unreachable, check_settings, reason, servers)
+from ldap.pool import (_CHECK, _HARMLESS, _UNSET, CLOSED, PLACE, _closed_error, _log, _PoolBase,
+                       _Slot, _Unreachable, reason)
 
 if TYPE_CHECKING:  # ldap.aio imports this module at its end
     from ldap import aio as _aio
@@ -45,19 +45,11 @@ async def _discard(conn: Any) -> None:
         pass
 
 
-class _Slot:
-    __slots__ = ("conn", "server", "idle_since", "suspect")
-
-    def __init__(self, conn: Any, server: str) -> None:
-        self.conn = conn
-        self.server = server
-        self.idle_since = time.monotonic()
-        self.suspect = False
-
-
-class Pool:
+class Pool(_PoolBase):
     """Up to `size` ldap.aio connections to `target`, each lent to one task at a time:
     ``async with pool.connection() as conn:``. The arguments are ldap.ConnectionPool's."""
+
+    _NAME = "ldap.aio.Pool"
 
     def __init__(
         self,
@@ -73,24 +65,8 @@ class Pool:
         check_timeout: float = 5.0,
         **options: Any,
     ) -> None:
-        self._servers = servers(target)
-        check_settings(size, timeout, max_idle, connect_timeout, check_timeout)
-        if bind is not None and not callable(bind):
-            raise TypeError("bind must be a callable taking the new connection, or None")
-        self._target = target
-        self._port = () if port is None else (port,)
-        self._size = size
-        self._bind = bind
-        self._timeout = timeout
-        self._max_idle = max_idle
-        self._connect_timeout = connect_timeout
-        self._check_timeout = check_timeout
-        self._options = options
-        self._idle: list[_Slot] = []
-        self._count = 0
-        self._closed = False
-        self._probing = False
-        self._backoff = Backoff()
+        self._settle(target, port, size, bind, timeout, max_idle, connect_timeout, check_timeout,
+                     options)
         # Tasks waiting for a connection, first come first served (see ldap.pool), and tasks
         # waiting out a backoff or the task trying the servers.
         self._waiters: collections.deque[asyncio.Future[Any]] = collections.deque()
@@ -98,34 +74,11 @@ class Pool:
 
     # ---- what callers see -------------------------------------------------------------------
 
-    @property
-    def size(self) -> int:
-        """The most connections the pool holds at once."""
-        return self._size
-
-    @property
-    def count(self) -> int:
-        """The connections the pool holds now: lent, idle, or being opened."""
-        return self._count
-
-    @property
-    def idle_count(self) -> int:
-        """The connections waiting to be lent."""
-        return len(self._idle)
-
-    @property
-    def closed(self) -> bool:
-        return self._closed
-
     def connection(self, timeout: Optional[float] = _UNSET) -> _Lease:
         """A connection for the body of an async with-statement, given back at its end. Waits
         up to `timeout` seconds (by default the pool's) when all are lent, then raises
         ldap.TIMEOUT; after close() raises ldap.error."""
-        if timeout is _UNSET:
-            timeout = self._timeout
-        elif timeout is not None:
-            check_settings(1, timeout, None, None, 0.0)
-        return _Lease(self, timeout)
+        return _Lease(self, self._wait_bound(timeout))
 
     async def close(self) -> None:
         """Unbinds the idle connections, and each lent one as it comes back."""
@@ -152,10 +105,6 @@ class Pool:
         tb: Optional[TracebackType],
     ) -> None:
         await self.close()
-
-    def __repr__(self) -> str:
-        state = "closed" if self._closed else f"{self._count} open, {len(self._idle)} idle"
-        return f"<ldap.aio.Pool {self._target!r} size={self._size}: {state}>"
 
     # ---- lending ----------------------------------------------------------------------------
 

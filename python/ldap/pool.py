@@ -220,24 +220,15 @@ def _discard(conn: Any) -> None:
         pass
 
 
-class ConnectionPool:
-    """Up to `size` connections to `target`, lent to one thread at a time:
-    ``with pool.connection() as conn:``. See the module's documentation."""
+class _PoolBase:
+    # What both pools keep of their settings and show of themselves; the lending is each one's.
+    _NAME = ""
+    _idle: list[_Slot]
 
-    def __init__(
-        self,
-        target: str,
-        port: Optional[int] = None,
-        /,
-        *,
-        size: int = 8,
-        bind: Optional[Callable[[_ldap.Connection], object]] = None,
-        timeout: Optional[float] = None,
-        max_idle: Optional[float] = None,
-        connect_timeout: Optional[float] = None,
-        check_timeout: float = 5.0,
-        **options: Any,
-    ) -> None:
+    def _settle(self, target: str, port: Optional[int], size: int, bind: Optional[Callable[..., Any]],
+                timeout: Optional[float], max_idle: Optional[float],
+                connect_timeout: Optional[float], check_timeout: float,
+                options: dict[str, Any]) -> None:
         self._servers = servers(target)
         check_settings(size, timeout, max_idle, connect_timeout, check_timeout)
         if bind is not None and not callable(bind):
@@ -251,20 +242,11 @@ class ConnectionPool:
         self._connect_timeout = connect_timeout
         self._check_timeout = check_timeout
         self._options = options
-        self._lock = threading.Lock()
-        # Callers waiting out a backoff, or the caller trying the servers after failures.
-        self._cond = threading.Condition(self._lock)
-        self._idle: list[_Slot] = []  # most recently returned last
-        # Callers waiting for a connection, first come first served: what comes back is handed
-        # to the first of them, so that a thread that gives back and asks again at once cannot
-        # starve the others.
-        self._waiters: collections.deque[_Waiter] = collections.deque()
+        self._idle = []  # most recently returned last
         self._count = 0  # connections lent, idle, or being opened
         self._closed = False
         self._probing = False  # after failures, one caller at a time tries the servers
         self._backoff = Backoff()
-
-    # ---- what callers see -------------------------------------------------------------------
 
     @property
     def size(self) -> int:
@@ -285,15 +267,56 @@ class ConnectionPool:
     def closed(self) -> bool:
         return self._closed
 
+    def _wait_bound(self, timeout: Optional[float]) -> Optional[float]:
+        # connection()'s timeout: the pool's when not given.
+        if timeout is _UNSET:
+            return self._timeout
+        if timeout is not None:
+            check_settings(1, timeout, None, None, 0.0)
+        return timeout
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"{self._count} open, {len(self._idle)} idle"
+        return f"<{self._NAME} {self._target!r} size={self._size}: {state}>"
+
+
+class ConnectionPool(_PoolBase):
+    """Up to `size` connections to `target`, lent to one thread at a time:
+    ``with pool.connection() as conn:``. See the module's documentation."""
+
+    _NAME = "ldap.ConnectionPool"
+
+    def __init__(
+        self,
+        target: str,
+        port: Optional[int] = None,
+        /,
+        *,
+        size: int = 8,
+        bind: Optional[Callable[[_ldap.Connection], object]] = None,
+        timeout: Optional[float] = None,
+        max_idle: Optional[float] = None,
+        connect_timeout: Optional[float] = None,
+        check_timeout: float = 5.0,
+        **options: Any,
+    ) -> None:
+        self._settle(target, port, size, bind, timeout, max_idle, connect_timeout, check_timeout,
+                     options)
+        self._lock = threading.Lock()
+        # Callers waiting out a backoff, or the caller trying the servers after failures.
+        self._cond = threading.Condition(self._lock)
+        # Callers waiting for a connection, first come first served: what comes back is handed
+        # to the first of them, so that a thread that gives back and asks again at once cannot
+        # starve the others.
+        self._waiters: collections.deque[_Waiter] = collections.deque()
+
+    # ---- what callers see -------------------------------------------------------------------
+
     def connection(self, timeout: Optional[float] = _UNSET) -> PooledConnection:
         """A connection for the body of a with-statement, given back at its end. Waits up to
         `timeout` seconds (by default the pool's) for one when all are lent, then raises
         ldap.TIMEOUT; after close() raises ldap.error."""
-        if timeout is _UNSET:
-            timeout = self._timeout
-        elif timeout is not None:
-            check_settings(1, timeout, None, None, 0.0)
-        return PooledConnection(self, timeout)
+        return PooledConnection(self, self._wait_bound(timeout))
 
     def close(self) -> None:
         """Unbinds the idle connections, and each lent one as it comes back; connection() raises
@@ -321,10 +344,6 @@ class ConnectionPool:
         tb: Optional[TracebackType],
     ) -> None:
         self.close()
-
-    def __repr__(self) -> str:
-        state = "closed" if self._closed else f"{self._count} open, {len(self._idle)} idle"
-        return f"<ldap.ConnectionPool {self._target!r} size={self._size}: {state}>"
 
     # ---- lending ----------------------------------------------------------------------------
 

@@ -629,6 +629,10 @@ int ldap_cursor_controls(LDAPSearchCursor* cursor, std::vector<LDAPControl>* out
     return rc < 0 ? LDAP_LOCAL_ERROR : rc;
 }
 
+void ldap_cursor_end_with_cancel(LDAPSearchCursor* cursor) noexcept {
+    if (cursor) cursor->end_with_cancel.store(true);
+}
+
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept {
     if (cursor) close_handle(cursor);
 }
@@ -745,6 +749,12 @@ LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept {
     return guarded(ld, static_cast<LDAPMessage*>(nullptr), [&]() -> LDAPMessage* {
         return reference ? ldap_first_reference(ld, reference->next) : nullptr;
     });
+}
+
+LDAPMessage* ldap_first_message(LDAP*, LDAPMessage* chain) noexcept { return chain; }
+
+LDAPMessage* ldap_next_message(LDAP*, LDAPMessage* msg) noexcept {
+    return msg ? msg->next : nullptr;
 }
 
 int ldap_parse_reference(LDAP* ld, const LDAPMessage* reference, std::vector<std::string>* urls,
@@ -1239,6 +1249,37 @@ int ldap_extop(LDAP* ld, const char* oid, const berval* value, LDAPControls cont
         if (!encoded.encode(ld, controls)) return -1;
         return start_extended(ld, GenericExtendedOperation(text(oid), view_of(value)),
                               encoded.element());
+    });
+}
+
+namespace {
+
+// A Cancel names a request of this session by its message id (RFC 3909: MessageID, never 0).
+bool cancel_target_ok(LDAP* ld, int msgid) {
+    if (msgid > 0) return true;
+    set_error(ld, LDAP_PARAM_ERROR, "a Cancel names the message id of a request in progress");
+    return false;
+}
+
+}  // namespace
+
+int ldap_cancel(LDAP* ld, int msgid, LDAPControls controls) noexcept {
+    return guarded(ld, -1, [&]() -> int {
+        if (!ld || !cancel_target_ok(ld, msgid)) return -1;
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return -1;
+        return start_extended(ld, CancelOperation(msgid), encoded.element());
+    });
+}
+
+int ldap_cancel_s(LDAP* ld, int msgid, LDAPControls controls) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    return guarded_code(ld, [&]() -> int {
+        if (!cancel_target_ok(ld, msgid)) return LDAP_PARAM_ERROR;
+        CancelOperation op(msgid);
+        RequestControls encoded(false);
+        if (!encoded.encode(ld, controls)) return thread_error_state(ld).code;
+        return run_extended(ld, op, encoded.element());
     });
 }
 

@@ -308,6 +308,10 @@ LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) noexcept;
 // A chain's search continuation references, as ldap_first_entry walks its entries.
 LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) noexcept;
 LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) noexcept;
+// Every message of a chain in order, whatever its type (entries, references, intermediate
+// responses, the final result); null past the last.
+LDAPMessage* ldap_first_message(LDAP* ld, LDAPMessage* chain) noexcept;
+LDAPMessage* ldap_next_message(LDAP* ld, LDAPMessage* msg) noexcept;
 // A reference's URLs, and why the library did not follow it (empty when it was not asked to:
 // referrals off, or a request that is not followed); *failure, when asked for, the result code
 // that stopped it (0 when it was not asked to be followed).

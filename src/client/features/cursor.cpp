@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "features/extop/cancel.hpp"
 #include "session/session.hpp"
 #include "wire/protocol.hpp"
 
@@ -326,6 +327,39 @@ void drain_ahead(LDAPSearchCursor& c) {
     c.more_pages = false;
 }
 
+// Ends the running search with Cancel (RFC 3909) and waits, within the bound, for the Cancel's
+// answer and then for the search's own end, dropping what is left of it: true once the search has
+// ended (or was given up on past the bound, which abandons it), false when the server refused the
+// Cancel or did not answer it in time, and the search is to be abandoned. A server that has no
+// Cancel answers with an error such as PROTOCOL_ERROR.
+bool cancel_search(LDAPSearchCursor& c) {
+    LDAP* ld = c.ld;
+    timeval bound = c.timeout ? *c.timeout : kDrainBound;
+    Deadline deadline = deadline_after(&bound);
+    int cancel = start_extended(ld, CancelOperation(c.msgid));
+    if (cancel < 0) return false;
+    Awaited answer;
+    answer.expected = LDAP_RES_EXTENDED;
+    LDAPMessage* chain = nullptr;
+    if (await_answer(ld, cancel, answer, deadline, &chain)) return false;
+    int code = last_message(chain)->code;
+    free_chain(chain);
+    // TOO_LATE and NO_SUCH_OPERATION: it has ended, or is ending, by itself.
+    if (code != LDAP_SUCCESS && code != LDAP_TOO_LATE && code != LDAP_NO_SUCH_OPERATION)
+        return false;
+    Awaited rest;
+    rest.all = kReceived;
+    for (;;) {
+        // Past the deadline await_answer abandons it; a failure of the connection ends it too.
+        if (await_answer(ld, c.msgid, rest, deadline, &chain)) break;
+        bool ended = last_message(chain)->is_result();
+        free_chain(chain);
+        if (ended) break;
+    }
+    c.msgid = 0;
+    return true;
+}
+
 }  // namespace
 
 void cursor_close(LDAPSearchCursor& c) {
@@ -334,7 +368,13 @@ void cursor_close(LDAPSearchCursor& c) {
     if (c.msgid > 0 && c.ahead && !c.finished) drain_ahead(c);
     c.ahead = false;
     if (c.msgid > 0) {
-        abandon_if_outstanding(c.ld, c.msgid);
+        // Cancel waits for answers: never where an event loop collects them.
+        bool cancel = c.end_with_cancel.load() && !c.finished;
+        if (cancel) {
+            MutexLock lk(c.ld->mu);
+            cancel = !c.ld->requests.collecting();
+        }
+        if (!cancel || !cancel_search(c)) abandon_if_outstanding(c.ld, c.msgid);
     } else if (c.more_pages && !c.finished) {
         // Between pages: the server is told the search ends (RFC 2696). A blocking caller waits,
         // within the bound, for that answer, as for a page asked ahead: a server that runs a

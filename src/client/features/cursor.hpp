@@ -4,6 +4,7 @@
 // hand) while its entries are still being taken: one page ahead at most.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ struct LDAPSearchCursor {
     // `msgid` is a page that cursor_next asked for ahead, none of it handed out yet: a close lets
     // it run to its end rather than abandon it.
     bool ahead = false;
+    // A blocking close ends a search still running with Cancel rather than an abandon, so that
+    // it has ended on the server when the close returns (ldap_cursor_end_with_cancel).
+    std::atomic<bool> end_with_cancel{false};
 
     // One thread at a time moves the search on; held across its waits.
     std::mutex steps;

@@ -358,22 +358,40 @@ PyObject* method_url_search_s(PyObject* self_obj, PyObject* args) {
     return search_outcome(self, rc, chain);
 }
 
-PyObject* method_result(PyObject* self_obj, PyObject* args) {
-    LDAPObject* self = as_connection(self_obj);
-    int msgid = LDAP_RES_ANY, all = 1;
+namespace {
+
+// What result() and result_ext() share: their arguments (msgid=RES_ANY, all=1, timeout=-1), and
+// the wait. The type ldap_result answered (-1: the library's error is set), with the chain in
+// *chain; kRaised with a Python exception set.
+constexpr int kRaised = -2;
+int await_result(LDAPObject* self, PyObject* args, const char* format, int* msgid,
+                 LDAPMessage** chain) {
+    int all = 1;
     double timeout = -1.0;
-    if (!PyArg_ParseTuple(args, "|iid:result", &msgid, &all, &timeout)) return nullptr;
-    if (not_valid(self)) return nullptr;
+    *msgid = LDAP_RES_ANY;
+    *chain = nullptr;
+    if (!PyArg_ParseTuple(args, format, msgid, &all, &timeout)) return kRaised;
+    if (not_valid(self)) return kRaised;
     timeval limit;
     timeval* limit_arg = timeout_arg(timeout, &limit);
-    LDAPMessage* chain = nullptr;
     int type;
     {
         BlockingCall blocking(self);
-        if (!blocking) return nullptr;
-        type = ldap_result(self->ldap, msgid, all, limit_arg, &chain);
+        if (!blocking) return kRaised;
+        type = ldap_result(self->ldap, *msgid, all, limit_arg, chain);
     }
-    log_result_chain(self, type, chain);
+    log_result_chain(self, type, *chain);
+    return type;
+}
+
+}  // namespace
+
+PyObject* method_result(PyObject* self_obj, PyObject* args) {
+    LDAPObject* self = as_connection(self_obj);
+    int msgid;
+    LDAPMessage* chain;
+    int type = await_result(self, args, "|iid:result", &msgid, &chain);
+    if (type == kRaised) return nullptr;
     if (type == -1) {
         if (chain) ldap_msgfree(chain);
         return LDAPerror(self->ldap);
@@ -400,20 +418,10 @@ PyObject* method_result(PyObject* self_obj, PyObject* args) {
 
 PyObject* method_result_ext(PyObject* self_obj, PyObject* args) {
     LDAPObject* self = as_connection(self_obj);
-    int msgid = LDAP_RES_ANY, all = 1;
-    double timeout = -1.0;
-    if (!PyArg_ParseTuple(args, "|iid:result_ext", &msgid, &all, &timeout)) return nullptr;
-    if (not_valid(self)) return nullptr;
-    timeval limit;
-    timeval* limit_arg = timeout_arg(timeout, &limit);
-    LDAPMessage* chain = nullptr;
-    int type;
-    {
-        BlockingCall blocking(self);
-        if (!blocking) return nullptr;
-        type = ldap_result(self->ldap, msgid, all, limit_arg, &chain);
-    }
-    log_result_chain(self, type, chain);
+    int msgid;
+    LDAPMessage* chain;
+    int type = await_result(self, args, "|iid:result_ext", &msgid, &chain);
+    if (type == kRaised) return nullptr;
     MessagePtr owned(chain, ldap_msgfree);
     if (type == -1) return LDAPerror(self->ldap);
     if (!chain) {  // the time ran out

@@ -1,11 +1,12 @@
-"""Keep an in-memory copy of a directory subtree in step with the server, and print each change.
+"""Keep an in-memory copy of a directory subtree in step with the server; print each
+change.
 
     LDAP_PASSWORD=... python examples/sync_mirror.py ldap://host base state.json \\
         --bind-dn cn=reader,dc=example,dc=com
 
-The program reads the subtree once (a refresh), then stays connected and is told of every
-change as it happens (content synchronization, RFC 4533: the server needs it, as OpenLDAP's
-syncprov overlay gives it). It prints one line per change:
+The program reads the subtree once (a refresh), then stays connected and is told of
+every change as it happens (content synchronization, RFC 4533; OpenLDAP's syncprov
+overlay serves it). It prints one line per change:
 
     add cn=x,ou=people,dc=example,dc=com
     modify cn=y,ou=people,dc=example,dc=com
@@ -14,20 +15,21 @@ syncprov overlay gives it). It prints one line per change:
 
 and "synced N entries" each time it has caught up with the server.
 
-The state file holds the server's cookie together with the copy it describes, so that a
-restart of the program resumes where it stopped: the server sends only what changed since,
-not the whole subtree again. The file is replaced atomically (a temporary file renamed over
-it) each time the cookie moves, after the event that moved it has been applied, so a crash at
-any moment leaves a cookie that loses nothing. When the server goes away the program tries
-again with a growing pause and resumes from the cookie it holds.
+The state file holds the server's cookie together with the copy it describes, so that
+a restart of the program resumes where it stopped: the server sends only what changed
+since, not the whole subtree again. The file is replaced atomically (a temporary file
+renamed over it) each time the cookie moves, after the event that moved it has been
+applied, so a crash at any moment leaves a cookie that loses nothing. When the server
+goes away the program tries again with a growing pause and resumes from its cookie.
 
-The bind DN comes from --bind-dn or LDAP_BIND_DN, the password from LDAP_PASSWORD or the
-first line of --password-file (never from the command line, where other users can read it);
-with neither the program binds anonymously. Stop it with Ctrl-C or SIGTERM.
+The bind DN comes from --bind-dn or LDAP_BIND_DN, the password from LDAP_PASSWORD or
+the first line of --password-file (never from the command line, where other users can
+read it); with neither the program binds anonymously. Ctrl-C or SIGTERM stops it.
 """
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import signal
@@ -35,7 +37,7 @@ import sys
 import tempfile
 import time
 import uuid
-from typing import Callable, Dict, List, NoReturn, Optional, Set, Tuple
+from typing import Callable, Dict, Iterator, List, NoReturn, Optional, Set, Tuple
 
 import ldap
 
@@ -54,22 +56,22 @@ class Mirror:
         self.mentioned: Set[uuid.UUID] = set()     # named since the refresh began
 
     def apply(self, event: ldap.SyncEvent, present_phase: bool) -> None:
-        kind = event.kind
-        if kind in ("add", "modify"):
-            old = self.entries.get(event.uuid)
-            self.entries[event.uuid] = (event.dn, event.attrs)
-            self.mentioned.add(event.uuid)
-            # During a refresh slapd sends a changed entry as "add": the copy tells which it is.
+        kind, uid, dn = event.kind, event.uuid, event.dn
+        if kind in ("add", "modify") and uid is not None and dn is not None:
+            old = self.entries.get(uid)
+            self.entries[uid] = (dn, event.attrs)
+            self.mentioned.add(uid)
+            # In a refresh slapd sends a changed entry as "add": the copy tells which.
             if old is None:
-                print(f"add {event.dn}", flush=True)
-            elif old[0] != event.dn:
-                print(f"rename {old[0]} -> {event.dn}", flush=True)
+                print(f"add {dn}", flush=True)
+            elif old[0] != dn:
+                print(f"rename {old[0]} -> {dn}", flush=True)
             elif old[1] != event.attrs:
-                print(f"modify {event.dn}", flush=True)
-        elif kind == "present":
-            self.mentioned.add(event.uuid)
-        elif kind == "delete":
-            old = self.entries.pop(event.uuid, None)
+                print(f"modify {dn}", flush=True)
+        elif kind == "present" and uid is not None:
+            self.mentioned.add(uid)
+        elif kind == "delete" and uid is not None:
+            old = self.entries.pop(uid, None)
             if old is not None:
                 print(f"delete {old[0]}", flush=True)
         elif kind == "refreshed":
@@ -88,12 +90,11 @@ class Mirror:
     # -- the state file ---------------------------------------------------------
 
     def save(self, path: str) -> None:
-        state = {
-            "cookie": None if self.cookie is None else base64.b64encode(self.cookie).decode(),
-            "entries": {str(uid): [dn, {name: [base64.b64encode(v).decode() for v in values]
-                                        for name, values in attrs.items()}]
-                        for uid, (dn, attrs) in self.entries.items()},
-        }
+        cookie = None if self.cookie is None else base64.b64encode(self.cookie).decode()
+        entries = {str(uid): [dn, {name: [base64.b64encode(v).decode() for v in values]
+                                   for name, values in attrs.items()}]
+                   for uid, (dn, attrs) in self.entries.items()}
+        state = {"cookie": cookie, "entries": entries}
         folder = os.path.dirname(os.path.abspath(path))
         fd, temporary = tempfile.mkstemp(prefix=".sync-mirror-", dir=folder)
         try:
@@ -120,30 +121,45 @@ class Mirror:
         if state.get("cookie") is not None:
             mirror.cookie = base64.b64decode(state["cookie"])
         for uid, (dn, attrs) in state.get("entries", {}).items():
-            mirror.entries[uuid.UUID(uid)] = (dn, {name: [base64.b64decode(v) for v in values]
-                                                   for name, values in attrs.items()})
+            mirror.entries[uuid.UUID(uid)] = (
+                dn, {name: [base64.b64decode(v) for v in values]
+                     for name, values in attrs.items()})
         return mirror
 
 
 def follow(conn: ldap.Connection, base: str, mirror: Mirror, path: str,
            on_synced: Optional[Callable[[], None]] = None) -> None:
     """Apply the server's changes to the copy until the connection fails."""
+    # A new search begins with a refresh: only what it names counts for its present phase.
+    mirror.mentioned.clear()
     with conn.sync_iter(base, ldap.SCOPE_SUBTREE, cookie=mirror.cookie,
                         persist=True) as events:
         for event in events:
-            mirror.apply(event, events.present_phase)
-            # An event's cookie is safe to keep once that event has been applied.
-            if event.cookie is not None and event.cookie != mirror.cookie:
-                mirror.cookie = event.cookie
-                mirror.save(path)
-            elif event.kind == "reset":
-                mirror.cookie = None
-                mirror.save(path)
+            # Ctrl-C or SIGTERM waits until the event is applied and its cookie stored.
+            with _signals_held():
+                mirror.apply(event, events.present_phase)
+                # An event's cookie is safe to keep once that event has been applied.
+                if event.cookie is not None and event.cookie != mirror.cookie:
+                    mirror.cookie = event.cookie
+                    mirror.save(path)
+                elif event.kind == "reset":
+                    mirror.cookie = None
+                    mirror.save(path)
             if event.kind == "refreshed" and on_synced is not None:
                 on_synced()
 
 
-# What a server going away or not answering yet looks like; anything else is the caller's to fix.
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    held = {signal.SIGINT, signal.SIGTERM}
+    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+
+
+# A server gone away or not answering yet; anything else is for the user to fix.
 GONE = (ldap.SERVER_DOWN, ldap.TIMEOUT, ldap.UNAVAILABLE, ldap.BUSY)
 
 
@@ -177,7 +193,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--bind-dn", default=os.environ.get("LDAP_BIND_DN"),
                         help="who to bind as (default: LDAP_BIND_DN, else anonymous)")
     parser.add_argument("--password-file",
-                        help="a file whose first line is the password (default: LDAP_PASSWORD)")
+                        help="a file whose first line is the password "
+                             "(default: LDAP_PASSWORD)")
     args = parser.parse_args(argv)
     password = password_from(args)
 
@@ -198,7 +215,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 follow(conn, args.base, mirror, args.state, on_synced=caught_up)
                 return 0     # the server ended the search without an error
             except GONE as e:
-                reason = e.args[0].get("desc", e) if e.args and isinstance(e.args[0], dict) else e
+                detail = e.args[0] if e.args else None
+                reason = detail.get("desc", e) if isinstance(detail, dict) else e
                 print(f"connection lost ({reason}); trying again in {pause:g} s",
                       file=sys.stderr, flush=True)
             finally:

@@ -8,7 +8,6 @@ operations it runs.
 Each test works in a container of its own under the suffix, so tests that share a server do not
 see each other's entries."""
 
-import asyncio
 import json
 import os
 import re
@@ -30,6 +29,7 @@ from tests.support.harness import HANG_GUARD, started
 from tests.support.slapd import Slapd, parse_ldif
 
 SUFFIX = "dc=example,dc=com"
+ANY = "(objectClass=*)"
 ROOT = Path(__file__).resolve().parents[2]
 CONSUMER = ROOT / "tests" / "support" / "sync_consumer.py"
 MIRROR = ROOT / "examples" / "sync_mirror.py"
@@ -125,7 +125,9 @@ class Mirror:
         self.entries, self.mentioned = {}, set()
 
     def apply(self, kind, dn, uid, present_phase=None):
-        if kind == "reset":
+        if kind == "start":             # a new search: its refresh begins
+            self.mentioned.clear()
+        elif kind == "reset":
             self.entries.clear()
             self.mentioned.clear()
         elif kind in ("add", "modify"):
@@ -142,8 +144,9 @@ class Mirror:
             self.mentioned.clear()
 
     def consume(self, events, until=None):
-        """Apply what the iterator yields, up to its end or the first event `until` accepts;
+        """Apply what a new iterator yields, up to its end or the first event `until` accepts;
         the events, in order."""
+        self.apply("start", None, None)
         seen = []
         for event in events:
             seen.append(event)
@@ -183,7 +186,7 @@ def test_refresh_from_nothing_adds_every_entry(synced, root):
 
     assert [(e.dn, e.uuid, e.kind) for e in entries] == tool["entries"]
     assert {e.dn: e.uuid for e in entries} == uuids and {e.kind for e in entries} == {"add"}
-    assert {e.dn: e.attrs for e in entries} == dict(root.search_s(base, ldap.SCOPE_SUBTREE))
+    assert {e.dn: e.attrs for e in entries} == dict(root.search_s(base, ldap.SCOPE_SUBTREE, ANY))
     # slapd puts no cookie on the entries of a refresh: none is safe before its end.
     assert all(e.cookie is None and e.previous_dn is None for e in entries)
     assert end == ldap.SyncEvent("refreshed", None, {}, None, tool["cookie"])
@@ -237,7 +240,7 @@ def test_refresh_from_a_cookie_brings_exactly_the_changes_since(synced, root):
     changed = [e("a1"), e("e1"), e("e3renamed")]
     assert {x.dn: x.uuid for x in written} == {dn: now[dn] for dn in changed}
     assert {x.dn: x.attrs for x in written} == {
-        dn: root.search_s(dn, ldap.SCOPE_BASE)[0][1] for dn in changed}
+        dn: root.search_s(dn, ldap.SCOPE_BASE, ANY)[0][1] for dn in changed}
     assert written[[x.dn for x in written].index(e("e3renamed"))].uuid == before[e("e3")]
     if synced.session_log:
         # The session log covers the cookie: the deletes come one by one, nothing else.
@@ -256,8 +259,8 @@ def test_refresh_from_a_cookie_brings_exactly_the_changes_since(synced, root):
 # refreshAndPersist
 
 def _changes(base, count):
-    """count changes of the entries under base, each (call, args, expected event): a round of
-    ten adds an entry, modifies the five first entries and it, and deletes it."""
+    """count changes under base, each (kind, dn, description or None): a round of ten adds an
+    entry, modifies the first five entries and it, and deletes it."""
     plan = []
     for i in range(count):
         dn = f"cn=n{i // 10},{base}"
@@ -319,7 +322,7 @@ def test_persist_sees_a_thousand_changes_from_another_connection_in_order(synced
     assert all(x.cookie is not None for x in seen) and events.cookie == seen[-1].cookie
     adds = {x.dn: x.uuid for x in seen if x.kind == "add"}
     assert all(x.uuid == adds[x.dn] for x in seen if x.kind == "delete")
-    # The last cookie is the present: a refresh from it names no change.
+    # A refresh from the last cookie names no change.
     after = list(root.sync_iter(base, ldap.SCOPE_SUBTREE, cookie=events.cookie))
     assert [x.kind for x in after if x.kind != "present"] == ["refreshed"]
 
@@ -397,7 +400,7 @@ def _kill_and_resume(synced, root, base, cookie_file, events_file, err):
     return stopped_at
 
 
-def test_a_restarted_server_ends_the_stream_and_a_new_connection_resumes(tmp_path):
+def test_a_restarted_server_ends_the_stream_and_a_new_connection_resumes():
     server = started(Slapd(overlays=WITH_LOG))
     try:
         conn = _bound(server)
@@ -445,26 +448,54 @@ def _operations(server):
             for dn, a in parse_ldif(out) if "monitorOpInitiated" in a}
 
 
-def _searches_running(server):
-    initiated, completed = _operations(server)["Search"]
-    return initiated - completed       # this count's own search among them
+def _executing(server, who):
+    """Operations running on the server's connections bound as `who`, by its monitor (which
+    counts a persisting search there, not among the searches of _operations)."""
+    out = server.ldapsearch("-b", "cn=Connections,cn=Monitor", "(objectClass=monitorConnection)",
+                            "monitorConnectionOpsExecuting", "monitorConnectionAuthzDN")
+    return sum(int(a["monitorConnectionOpsExecuting"][0]) for _, a in parse_ldif(out)
+               if a["monitorConnectionAuthzDN"][0].decode().lower() == who.lower())
 
 
-def test_closing_a_persisting_search_cancels_it_and_the_connection_goes_on(synced, root):
-    base = _container(root, "closed", 1)
-    idle, before = _searches_running(synced), _operations(synced)
-    with root.sync_iter(base, ldap.SCOPE_SUBTREE, persist=True, timeout=HANG_GUARD) as events:
+def _close(events, how):
+    if how == "with":
+        events.__exit__(None, None, None)
+    elif how == "close":
+        events.close()
+    # "release": the last reference goes with the caller's frame
+
+
+@pytest.mark.parametrize("how", ["with", "close", "release"])
+def test_closing_a_persisting_search_cancels_it_and_the_connection_goes_on(synced, root, how):
+    base = _container(root, f"closed-{how}", 0)
+    # A connection of its own identity, so that the monitor tells its operations apart.
+    who = f"cn=watcher,{base}"
+    root.add_s(who, [("objectClass", [b"person"]), ("cn", [b"watcher"]), ("sn", [b"w"]),
+                     ("userPassword", [b"secret"])])
+    conn = ldap.open(synced.uri)
+    conn.simple_bind_s(who, "secret")
+    before = _operations(synced)
+
+    def watch():
+        events = conn.sync_iter(base, ldap.SCOPE_SUBTREE, persist=True, timeout=HANG_GUARD)
+        if how == "with":
+            events.__enter__()
         for event in events:
             if event.kind == "refreshed":
                 break
-        assert _searches_running(synced) == idle + 1
-    # Cancel waits for the search's end: the connection's next request is answered as usual.
-    assert root.search_s(base, ldap.SCOPE_BASE, attrlist=["ou"]) == [(base, {"ou": [b"closed"]})]
-    _wait_for(lambda: _searches_running(synced) == idle, "end of the persisting search")
+        assert _executing(synced, who) == 1
+        _close(events, how)
+
+    watch()
+    # The close waited for the search's end: the next request is answered as usual.
+    assert conn.search_s(base, ldap.SCOPE_BASE, ANY, ["ou"]) == [
+        (base, {"ou": [f"closed-{how}".encode()]})]
+    _wait_for(lambda: _executing(synced, who) == 0, "the end of the persisting search")
     after = _operations(synced)
     assert after["Extended"][1] == before["Extended"][1] + 1       # the Cancel
     assert after["Abandon"] == before["Abandon"]
-    assert [x.kind for x in root.sync_iter(base, ldap.SCOPE_BASE)] == ["add", "refreshed"]
+    assert [x.kind for x in conn.sync_iter(base, ldap.SCOPE_BASE)] == ["add", "refreshed"]
+    conn.unbind_s()
 
 
 def test_a_server_without_syncprov_refuses_the_critical_control(slapd, conn):
@@ -476,7 +507,7 @@ def test_a_server_without_syncprov_refuses_the_critical_control(slapd, conn):
     with pytest.raises(ldap.UNAVAILABLE_CRITICAL_EXTENSION) as raised:
         list(conn.sync_iter(SUFFIX, ldap.SCOPE_SUBTREE))
     assert raised.value.args[0]["info"] == text
-    assert conn.search_s(SUFFIX, ldap.SCOPE_BASE, attrlist=["dc"]) == [
+    assert conn.search_s(SUFFIX, ldap.SCOPE_BASE, ANY, ["dc"]) == [
         (SUFFIX, {"dc": [b"example"]})]
 
 

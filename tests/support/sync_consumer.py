@@ -3,7 +3,8 @@
     LDAP_PASSWORD=... sync_consumer.py URL BIND_DN BASE COOKIE_FILE EVENTS_FILE
 
 It resumes from the cookie in COOKIE_FILE when there is one, appends each event to EVENTS_FILE
-as a line of JSON (kind, dn, uuid, description values, and present_phase on "refreshed") and
+as a line of JSON (kind, dn, uuid, description values, and present_phase on "refreshed"; a
+line of kind "start" when its search begins) and
 only then stores the event's cookie, by writing a temporary file and renaming it over the old
 one. Killed between the two, it has recorded an event whose cookie it never stored: the next run
 is handed that event again. SYNC_CONSUMER_DELAY (seconds) slows each event down, so that a kill
@@ -39,6 +40,10 @@ def main():
     with open(events_file, "a", encoding="utf-8") as out, \
             conn.sync_iter(base, ldap.SCOPE_SUBTREE, cookie=cookie, persist=True,
                            timeout=120) as events:
+        # The refresh of this search begins: what an earlier run was told counts for nothing
+        # in its present phase.
+        out.write(json.dumps({"kind": "start", "dn": None, "uuid": None}) + "\n")
+        out.flush()
         for event in events:
             record = {"kind": event.kind, "dn": event.dn,
                       "uuid": None if event.uuid is None else str(event.uuid),

@@ -55,6 +55,45 @@ void check_decoded(const LDAPMessage* m) {
     if (m->type == LDAP_RES_SEARCH_ENTRY) CHECK(inside(m, m->attributes.data, m->attributes.len));
 }
 
+// A value through the content synchronization and persistent search decoders: what decodes is
+// made of views into the message, UUIDs of 16 bytes and the states and kinds the protocol has.
+void check_sync_values(const LDAPMessage* m, std::string_view v) {
+    auto decoded = [](int rc, std::string& why) {
+        CHECK(rc == LDAP_SUCCESS || (rc == LDAP_DECODING_ERROR && !why.empty()));
+        return rc == LDAP_SUCCESS;
+    };
+    std::string why;
+    LDAPSyncState state;
+    if (decoded(ldap_decode_sync_state(v, &state, &why), why)) {
+        CHECK(state.state >= LDAP_SYNC_PRESENT && state.state <= LDAP_SYNC_DELETE);
+        CHECK(state.uuid.size() == 16 && inside(m, state.uuid));
+        if (state.cookie) CHECK(inside(m, *state.cookie));
+    }
+    why.clear();
+    LDAPSyncDone done;
+    if (decoded(ldap_decode_sync_done(v, &done, &why), why) && done.cookie)
+        CHECK(inside(m, *done.cookie));
+    why.clear();
+    LDAPSyncInfo info;
+    if (decoded(ldap_decode_sync_info(v, &info, &why), why)) {
+        if (info.cookie) {
+            CHECK(inside(m, *info.cookie));
+            touch(info.cookie->data(), info.cookie->size());
+        }
+        CHECK(info.kind != LDAPSyncInfoKind::kNewCookie || info.cookie);
+        CHECK(info.kind == LDAPSyncInfoKind::kIdSet || info.uuids.empty());
+        CHECK(info.uuids.size() * 16 < v.size());
+        for (std::string_view u : info.uuids) CHECK(u.size() == 16 && inside(m, u));
+    }
+    why.clear();
+    LDAPEntryChange change;
+    if (decoded(ldap_decode_entry_change(v, &change, &why), why)) {
+        CHECK(change.change_type == LDAP_CHANGE_ADD || change.change_type == LDAP_CHANGE_DELETE ||
+              change.change_type == LDAP_CHANGE_MODIFY || change.change_type == LDAP_CHANGE_MODDN);
+        if (change.previous_dn) CHECK(inside(m, *change.previous_dn));
+    }
+}
+
 // A message's controls, each a view into it, and each value through every response value decoder
 // (a value that decodes is read whole; one that does not is refused with a reason).
 void check_controls(LDAP* ld, const LDAPMessage* m) {
@@ -96,12 +135,16 @@ void check_controls(LDAP* ld, const LDAPMessage* m) {
             CHECK(policy.expires_in < 0 || policy.grace_remaining < 0);  // one warning at most
             CHECK(policy.error >= -1);
         }
+        check_sync_values(m, v);
     }
     if (m->type == LDAP_RES_INTERMEDIATE) {
         std::optional<std::string_view> name, value;
         CHECK(ldap_parse_intermediate(ld, m, &name, &value) == LDAP_SUCCESS);
         if (name) CHECK(inside(m, *name));
-        if (value) CHECK(inside(m, *value));
+        if (value) {
+            CHECK(inside(m, *value));
+            check_sync_values(m, *value);
+        }
     } else {
         CHECK(ldap_parse_intermediate(ld, m, nullptr, nullptr) == LDAP_PARAM_ERROR);
     }

@@ -34,3 +34,6 @@ from ldap.controls import Referral as Referral, Result as Result  # noqa: E402
 
 # Connections shared by many threads, with failover: ldap.ConnectionPool.
 from ldap.pool import ConnectionPool as ConnectionPool  # noqa: E402
+
+# The events of sync_iter and persistent_search_iter.
+from ldap.sync import SyncEvent as SyncEvent  # noqa: E402

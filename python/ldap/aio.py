@@ -28,8 +28,10 @@ from typing import Any, Callable, Optional, Union
 import ldap.schema
 from ldap import _ldap, _ranged
 from ldap.controls import Control, Result
+from ldap.sync import SyncEvent
 
-__all__ = ["Connection", "Pool", "PooledConnection", "SearchIterator", "open"]
+__all__ = ["Connection", "PersistentSearchIterator", "Pool", "PooledConnection", "SearchIterator",
+           "SyncIterator", "open"]
 
 _Entry = tuple[str, dict[str, list[bytes]]]
 _Value = Union[bytes, str]
@@ -39,6 +41,11 @@ _Controls = Optional[Sequence[Control]]
 _SERVER_DOWN = 0x51
 _TIMEOUT = 0x55
 _USER_CANCELLED = 0x58
+_SYNC_REFRESH_REQUIRED = 0x1000
+
+# How long aclose() of a watching search waits for the answer to its Cancel, and then for the
+# search's end, before it abandons the search.
+_CANCEL_BOUND = 5.0
 
 
 # The flags of _Pump.collect(), as the library defines them.
@@ -396,6 +403,50 @@ class Connection:
         iterator._entry, iterator._ranged = entry, ranged
         return iterator
 
+    def sync_iter(
+        self,
+        base: str,
+        scope: int,
+        filterstr: str = "(objectClass=*)",
+        attrlist: Optional[Sequence[str]] = None,
+        *,
+        cookie: Optional[bytes] = None,
+        persist: bool = False,
+        timeout: Optional[float] = None,
+        controls: _Controls = (),
+    ) -> SyncIterator:
+        """Content synchronization, as ldap.Connection.sync_iter: `async for event in ...`."""
+        self._session
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout cannot be negative")
+        cursor = self._pump.sync_cursor(base, scope, filterstr, attrlist, cookie=cookie,
+                                        persist=persist, controls=controls)
+        self._sent()
+        return SyncIterator(self, cursor, self._op_timeout if timeout is None else timeout,
+                            cookie)
+
+    def persistent_search_iter(
+        self,
+        base: str,
+        scope: int,
+        filterstr: str = "(objectClass=*)",
+        attrlist: Optional[Sequence[str]] = None,
+        *,
+        changes: Sequence[str] = ("add", "delete", "modify", "moddn"),
+        changes_only: bool = True,
+        timeout: Optional[float] = None,
+        controls: _Controls = (),
+    ) -> PersistentSearchIterator:
+        """A persistent search, as ldap.Connection.persistent_search_iter."""
+        self._session
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout cannot be negative")
+        cursor = self._pump.psearch_cursor(base, scope, filterstr, attrlist, changes=changes,
+                                           changes_only=changes_only, controls=controls)
+        self._sent()
+        return PersistentSearchIterator(self, cursor,
+                                        self._op_timeout if timeout is None else timeout)
+
     async def add(self, dn: str, modlist: Sequence[tuple[str, Any]], *,
                   controls: _Controls = (), response: bool = False) -> Any:
         session = self._session
@@ -665,6 +716,165 @@ class SearchIterator:
     def __del__(self) -> None:
         if self._cursor and not self._conn._loop.is_closed():
             self._end()
+
+
+class _WatchIterator(SearchIterator):
+    # The events of a watching search. Its batches come from the pump as items: events, and
+    # the marks that advance the cookie (bytes) and the present phase (bool) as they are passed;
+    # an exception among them is what did not decode, raised once the items before it are.
+
+    _sync = False
+
+    def __init__(self, conn: Connection, cursor: int, timeout: Optional[float],
+                 cookie: Optional[bytes] = None) -> None:
+        super().__init__(conn, cursor, 0, timeout)
+        self._cookie = cookie
+        self._present_phase = False
+
+    def __aiter__(self) -> _WatchIterator:
+        return self
+
+    async def __anext__(self) -> SyncEvent:
+        conn = self._conn
+        entries = self._entries
+        while True:
+            while entries:
+                item: Any = entries.popleft()
+                kind = type(item)
+                if kind is SyncEvent:
+                    if self._sync:
+                        self._cookie = item.cookie
+                    return item  # type: ignore[no-any-return]
+                if kind is bytes:
+                    self._cookie = item
+                elif kind is bool:
+                    self._present_phase = item
+                elif isinstance(item, BaseException):
+                    entries.clear()
+                    self._end()
+                    raise item
+            if self._error is not None:
+                error, self._error = self._error, None
+                if self._restarted(error):
+                    continue
+                self._end()
+                raise error
+            if not self._cursor:
+                raise StopAsyncIteration
+            if not self._key:
+                try:
+                    key = conn._pump.cursor_due(self._cursor)
+                    if not key:
+                        entries.extend(conn._pump.sync_finish(self._cursor))
+                        self.controls = conn._pump.cursor_controls(self._cursor)
+                except _ldap.error as error:
+                    if self._restarted(error):
+                        continue
+                    self._end()
+                    raise
+                except BaseException:
+                    self._end()
+                    raise
+                if not key:
+                    self._end()
+                    continue  # the end's own items, then the end
+                self._key = key
+                conn._waiting[key] = self
+                conn._sent()
+            try:
+                await self._wait()
+            except asyncio.TimeoutError:
+                self._end()
+                raise conn._pump.failure(_TIMEOUT, "timed out waiting for the server") from None
+            except asyncio.CancelledError:
+                self._end(closing=True)
+                raise
+            except BaseException:
+                self._end()
+                raise
+            if self._closed:
+                raise conn._pump.failure(_USER_CANCELLED, "the search was closed")
+
+    def _restarted(self, error: BaseException) -> bool:
+        # e-syncRefreshRequired to a search from a cookie: sent again from nothing, at once.
+        if not self._sync or not self._cursor or self._closed:
+            return False
+        if getattr(error, "result", None) != _SYNC_REFRESH_REQUIRED:
+            return False
+        conn = self._conn
+        items = conn._pump.sync_restart(self._cursor)
+        if items is None:
+            return False
+        if self._key:
+            conn._waiting.pop(self._key, None)
+            self._key = 0
+        self._entries.extend(items)
+        conn._sent()
+        return True
+
+    async def aclose(self) -> None:
+        """Ends the search: with Cancel, its answer awaited (bounded), then the search's end;
+        an abandon when the server refuses the Cancel or does not answer in time."""
+        self._entries.clear()
+        conn = self._conn
+        if self._cursor:
+            self._closed = True  # the other tasks waiting take nothing more
+        if self._key and conn._live:
+            try:
+                key = conn._pump.cancel(self._key)
+            except _ldap.error:
+                key = 0
+            try:
+                if key:
+                    await asyncio.wait_for(conn._answer(key, abandon=False), _CANCEL_BOUND)
+                    await asyncio.wait_for(self._drained(), _CANCEL_BOUND)
+            except (_ldap.error, asyncio.TimeoutError):
+                pass  # refused, or no answer in time: abandoned below
+            except BaseException:
+                self._entries.clear()
+                self._end(closing=True)
+                raise
+        self._entries.clear()
+        self._end(closing=True)
+
+    async def _drained(self) -> None:
+        # Until the cancelled search has ended, what still arrives for it dropped.
+        while self._key and self._error is None:
+            await self._wait()
+            self._entries.clear()
+
+    async def __aenter__(self) -> _WatchIterator:
+        return self
+
+
+class SyncIterator(_WatchIterator):
+    """The events of Connection.sync_iter: `async for event in ...`, as ldap.SyncIterator
+    gives them, with .cookie, .present_phase and .controls. aclose() (or leaving `async with`)
+    ends the search with Cancel, an abandon where the server refuses it; a cancelled task or
+    an iterator dropped unclosed abandons it."""
+
+    _sync = True
+
+    @property
+    def cookie(self) -> Optional[bytes]:
+        """The newest cookie whose events have all been yielded: the value to store."""
+        return self._cookie
+
+    @property
+    def present_phase(self) -> bool:
+        """Whether the refresh that ended last ran a present phase."""
+        return self._present_phase
+
+    async def __aenter__(self) -> SyncIterator:
+        return self
+
+
+class PersistentSearchIterator(_WatchIterator):
+    """The events of Connection.persistent_search_iter: `async for event in ...`; closed as
+    SyncIterator is."""
+
+    async def __aenter__(self) -> PersistentSearchIterator:
+        return self
 
 
 async def _open(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Connection:

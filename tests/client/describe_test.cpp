@@ -216,3 +216,60 @@ TEST(Describe, MalformedInputNeverReadsPastIt) {
     EXPECT_LE(line.size(), 2003u);
     EXPECT_EQ(line.substr(line.size() - 3), "...");
 }
+
+// Content synchronization, persistent search and Cancel are named by what they carry: the kind
+// of a syncInfo, the mode, state and change type of their controls, the id a Cancel names.
+TEST(Describe, SyncPersistentSearchAndCancel) {
+    auto intermediate = [](std::string_view value) {
+        return message(2, [&](ber::Encoder& e) {
+            e.begin(0x79);
+            e.octets("1.3.6.1.4.1.4203.1.9.1.4", 0x80);
+            e.octets(value, 0x81);
+            e.end();
+        });
+    };
+    struct Kind {
+        std::string_view value;
+        const char* expected;
+    } kinds[] = {
+        {std::string_view("\x80\x01c", 3), "syncInfo=newcookie value=<3 bytes>"},
+        {std::string_view("\xa1\x00", 2), "syncInfo=refreshDelete value=<2 bytes>"},
+        {std::string_view("\xa2\x00", 2), "syncInfo=refreshPresent value=<2 bytes>"},
+        {std::string_view("\xa3\x02\x31\x00", 4), "syncInfo=syncIdSet value=<4 bytes>"},
+        {std::string_view("\xa4\x00", 2), "value=<2 bytes>"},
+        {std::string_view(), "value=<0 bytes>"},
+    };
+    for (const Kind& k : kinds) {
+        EXPECT_EQ(describe_message(intermediate(k.value)),
+                  std::string("#2 intermediateResponse name=1.3.6.1.4.1.4203.1.9.1.4 ") + k.expected);
+    }
+    ber::Encoder op;
+    encode_delete(op, "cn=x");
+    std::vector<uint8_t> controls = encode_controls({
+        {"1.3.6.1.4.1.4203.1.9.1.1", true, std::string_view("\x30\x03\x0a\x01\x03", 5)},
+        {"1.3.6.1.4.1.4203.1.9.1.2", false, std::string_view("\x30\x03\x0a\x01\x02", 5)},
+        {"1.3.6.1.4.1.4203.1.9.1.3", false, std::string_view("\x30\x00", 2)},
+        {"2.16.840.1.113730.3.4.3", true, std::string_view("\x30\x00", 2)},
+        {"2.16.840.1.113730.3.4.7", false, std::string_view("\x30\x03\x0a\x01\x08", 5)},
+        {"2.16.840.1.113730.3.4.7", false, std::string_view("\x04\x00", 2)},
+    });
+    EXPECT_EQ(describe_parts(4, op.bytes(), controls),
+              "#4 delRequest dn=cn=x controls=[1.3.6.1.4.1.4203.1.9.1.1 critical syncRequest "
+              "refreshAndPersist, 1.3.6.1.4.1.4203.1.9.1.2 syncState modify, 1.3.6.1.4.1.4203.1.9.1.3 "
+              "syncDone, 2.16.840.1.113730.3.4.3 critical persistentSearch, 2.16.840.1.113730.3.4.7 "
+              "entryChangeNotification moddn, 2.16.840.1.113730.3.4.7 entryChangeNotification]");
+    // A Cancel shows the id it names; any other extended value stays hidden.
+    auto extended = [](std::string_view oid, std::string_view value) {
+        return message(9, [&](ber::Encoder& e) {
+            e.begin(0x77);
+            e.octets(oid, 0x80);
+            e.octets(value, 0x81);
+            e.end();
+        });
+    };
+    EXPECT_EQ(describe_message(extended("1.3.6.1.1.8", std::string_view("\x30\x03\x02\x01\x07", 5))),
+              "#9 extendedReq 1.3.6.1.1.8 cancel id=7");
+    EXPECT_EQ(describe_message(extended("1.3.6.1.1.8", "x")), "#9 extendedReq 1.3.6.1.1.8 value=***");
+    EXPECT_EQ(describe_message(extended("1.3.6.1.4.1.4203.1.11.1", std::string_view("\x30\x03\x02\x01\x07", 5))),
+              "#9 extendedReq 1.3.6.1.4.1.4203.1.11.1 value=***");
+}

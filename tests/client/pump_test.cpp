@@ -135,4 +135,22 @@ TEST_F(Pump, AServerThatGoesFailsEveryRequestInFlight) {
     for (int id : ids) EXPECT_EQ(seen.done[id], -LDAP_SERVER_DOWN) << "message id " << id;
 }
 
+
+// Where the loop collects, a cursor asked to end its search with Cancel is abandoned at its close,
+// as before, and the close does not wait: the loop sends the Cancel itself when it can wait.
+TEST_F(Pump, ACursorAskedToEndWithCancelIsAbandonedUnderTheLoop) {
+    timeval limit{2, 0};
+    LDAPSearchCursor* cursor = ldap_search_cursor(ld, "cn=hold-cursor", LDAP_SCOPE_BASE,
+                                                  "(objectClass=*)", nullptr, 0, 0, &limit);
+    ASSERT_NE(cursor, nullptr);
+    ldap_pump_flush(pump);
+    ASSERT_TRUE(server.wait_for(fake::kSearch, 1, kGuard));
+    ldap_cursor_end_with_cancel(cursor);
+    ldap_cursor_close(cursor);
+    ldap_pump_flush(pump);
+    ASSERT_TRUE(server.wait_for(fake::kAbandon, 1, kGuard));
+    for (uint8_t op : server.ops()) EXPECT_NE(op, 0x77) << "a Cancel was sent";
+    server.release_held();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "wire/ber.hpp"
 #include "wire/protocol.hpp"
@@ -85,6 +86,52 @@ const char* op_name(int tag) {
         case 0x78: return "extendedResp";
         case 0x79: return "intermediateResponse";
         default: return nullptr;
+    }
+}
+
+// Content synchronization (RFC 4533), persistent search and Cancel (RFC 3909), named in the
+// trace by what their first fields say. Nothing here is a secret: ids, states and kinds.
+constexpr std::string_view kSyncInfo = "1.3.6.1.4.1.4203.1.9.1.4";
+constexpr std::string_view kCancel = "1.3.6.1.1.8";
+
+// A syncInfo value's form, by its CHOICE tag.
+const char* sync_info_kind(const ber::Element& value) {
+    if (value.len == 0) return nullptr;
+    switch (value.data[0]) {
+        case 0x80: return "newcookie";
+        case 0xa1: return "refreshDelete";
+        case 0xa2: return "refreshPresent";
+        case 0xa3: return "syncIdSet";
+        default: return nullptr;
+    }
+}
+
+// The first field of a control's value when it is a SEQUENCE that opens with an ENUMERATED.
+bool leading_enumerated(std::string_view value, int& out) {
+    ber::Reader whole(reinterpret_cast<const uint8_t*>(value.data()), value.size()), fields;
+    return whole.enter(ber::kSequence, fields) && fields.enumerated(out);
+}
+
+void put_control_name(std::string& out, std::string_view oid, std::optional<std::string_view> value) {
+    int n = -1;
+    auto first = [&] { return value && leading_enumerated(*value, n); };
+    if (oid == "1.3.6.1.4.1.4203.1.9.1.1") {
+        out += " syncRequest";
+        if (first()) out += n == 1 ? " refreshOnly" : n == 3 ? " refreshAndPersist" : " mode=?";
+    } else if (oid == "1.3.6.1.4.1.4203.1.9.1.2") {
+        static const char* const states[] = {"present", "add", "modify", "delete"};
+        out += " syncState";
+        if (first()) out += n >= 0 && n <= 3 ? std::string(" ") + states[n] : " state=?";
+    } else if (oid == "1.3.6.1.4.1.4203.1.9.1.3") {
+        out += " syncDone";
+    } else if (oid == "2.16.840.1.113730.3.4.3") {
+        out += " persistentSearch";
+    } else if (oid == "2.16.840.1.113730.3.4.7") {
+        out += " entryChangeNotification";
+        if (first()) {
+            out += n == 1 ? " add" : n == 2 ? " delete" : n == 4 ? " modify" : n == 8 ? " moddn"
+                                                                                  : " type=?";
+        }
     }
 }
 
@@ -400,7 +447,19 @@ bool put_op(std::string& out, const ber::Element& op) {
             out += ' ';
             put_value(out, oid);
             uint8_t tag;
-            if (r.peek(tag) && tag == 0x81) out += " value=***";
+            if (!r.peek(tag) || tag != 0x81) return true;
+            std::string_view value;
+            ber::Reader target;
+            int64_t id = 0;
+            if (oid == kCancel && r.octets(value, 0x81)) {
+                // The message id it names: no secret, and what a reader of the trace looks for.
+                ber::Reader whole(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+                if (whole.enter(ber::kSequence, target) && target.integer(id)) {
+                    out += " cancel id=" + std::to_string(id);
+                    return true;
+                }
+            }
+            out += " value=***";
             return true;
         }
         case 0x78: {  // extendedResp: a generated password comes back in the value
@@ -421,8 +480,13 @@ bool put_op(std::string& out, const ber::Element& op) {
                 put_value(out, name);
             }
             ber::Element value;
-            if (r.next(value) && value.tag == 0x81)
+            if (r.next(value) && value.tag == 0x81) {
+                if (const char* kind = name == kSyncInfo ? sync_info_kind(value) : nullptr) {
+                    out += " syncInfo=";
+                    out += kind;
+                }
                 out += " value=<" + std::to_string(value.len) + " bytes>";
+            }
             return true;
         }
         default:
@@ -446,6 +510,10 @@ void put_controls(std::string& out, std::span<const uint8_t> controls) {
         put_value(out, oid);
         bool critical = false;
         if (control.boolean(critical) && critical) out += " critical";
+        std::string_view value;
+        std::optional<std::string_view> has_value;
+        if (control.octets(value)) has_value = value;
+        put_control_name(out, oid, has_value);
     }
     out += ']';
 }

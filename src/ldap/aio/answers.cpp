@@ -55,6 +55,46 @@ void PumpAnswers::close_cursor(int id) {
     ldap_cursor_close(cursor);  // a search still running is abandoned at once
 }
 
+int PumpAnswers::add_watch(LDAPSearchCursor* cursor, std::unique_ptr<WatchRequest> request,
+                           SyncNames* names, PyObject* cookie) {
+    int id = add_cursor(cursor);
+    auto watch = std::make_unique<WatchSlot>();
+    watch->converter.emplace(names, request->mode(), cookie);
+    watch->request = std::move(request);
+    cursors_[id].watch = std::move(watch);
+    return id;
+}
+
+PyObject* PumpAnswers::watch_finish(ModuleState* state, int id) {
+    auto it = cursors_.find(id);
+    if (it == cursors_.end() || !it->second.watch || it->second.watch->broken)
+        return PyList_New(0);
+    std::vector<LDAPControl> found;
+    if (ldap_cursor_controls(it->second.cursor, &found) != LDAP_SUCCESS) found.clear();
+    SyncConverter& converter = *it->second.watch->converter;
+    PyObject* items = converter.finish(found);
+    if (!items && !PyErr_Occurred())
+        LDAPerror_code(state, LDAP_DECODING_ERROR, converter.why());
+    return items;
+}
+
+PyObject* PumpAnswers::watch_restart(LDAP* ld, int id) {
+    auto it = cursors_.find(id);
+    if (it == cursors_.end() || !it->second.watch || !it->second.watch->request->has_cookie())
+        Py_RETURN_NONE;
+    CursorSlot& slot = it->second;
+    WatchSlot& watch = *slot.watch;
+    if (!watch.request->drop_cookie()) return nullptr;
+    PyRef items(watch.converter->reset());
+    if (!items) return nullptr;
+    LDAPSearchCursor* fresh = watch.request->start(ld, false);
+    if (!fresh) return LDAPerror(ld);
+    if (slot.msgid) expected_.erase(slot.msgid);
+    slot.msgid = 0;
+    ldap_cursor_close(std::exchange(slot.cursor, fresh));  // ended already: nothing is sent
+    return items.release();
+}
+
 PyObject* PumpAnswers::cursor_controls(int id) {
     auto it = cursors_.find(id);
     std::vector<LDAPControl> found;
@@ -143,11 +183,32 @@ PyObject* PumpAnswers::value_of(ModuleState* state, LDAP* ld, int msgid, LDAPMes
     Py_RETURN_NONE;
 }
 
-PyObject* PumpAnswers::cursor_batch(LDAP* ld, LDAPPumped& item, LDAPMessage* chain,
-                                    CursorSlot& slot) {
+PyObject* PumpAnswers::cursor_batch(ModuleState* state, LDAP* ld, LDAPPumped& item,
+                                    LDAPMessage* chain, CursorSlot& slot) {
     LDAPMessage* batch = nullptr;
     int rc = ldap_cursor_feed(slot.cursor, chain, item.failure, &batch);
     if (item.done) slot.msgid = 0;
+    if (rc == 1 && slot.watch) {
+        WatchSlot& watch = *slot.watch;
+        if (watch.broken) {
+            ldap_msgfree(batch);
+            return PyList_New(0);
+        }
+        PyRef items(watch.converter->convert(ld, batch));
+        if (!items || !watch.converter->broken()) return items.release();
+        // What did not decode ends the search once the items before it are taken.
+        watch.broken = true;
+        LDAPerror_code(state, LDAP_DECODING_ERROR, watch.converter->why());
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback && value) PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        PyRef failure(value);
+        if (!failure || PyList_Append(items.get(), failure.get()) != 0) return nullptr;
+        return items.release();
+    }
     if (rc == 1) return slot.converter.to_list(ld, batch);
     if (rc == 0) return PyList_New(0);
     return LDAPerror(ld);
@@ -175,7 +236,7 @@ PyObject* PumpAnswers::take(ModuleState* state, LDAP* ld, LDAPPumped& item, bool
             hand_over = false;
             return nullptr;
         }
-        value = cursor_batch(ld, item, chain, cs->second);
+        value = cursor_batch(state, ld, item, chain, cs->second);
     } else if (item.failure) {
         ldap_msgfree(chain);
         partial_.erase(item.msgid);

@@ -9,9 +9,12 @@
 #include "common/pyref.hpp"
 #include "convert/entries.hpp"
 #include "convert/extended.hpp"
+#include "convert/sync.hpp"
 #include "module/state.hpp"
 #include "api.hpp"
 
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace ldapmodule {
@@ -45,6 +48,19 @@ public:
     // A streamed search's final controls, once it has ended (a list; null with the exception).
     PyObject* cursor_controls(int id);
 
+    // Watching searches (sync_iter, persistent_search_iter) are streamed searches whose batches
+    // are converted into the items of convert/sync; a message that does not decode ends a batch
+    // with the DECODING_ERROR exception (an object) as its last item. A new one (the cursor is
+    // this object's now, and so is the request kept to send it again): its number.
+    int add_watch(LDAPSearchCursor* cursor, std::unique_ptr<WatchRequest> request,
+                  SyncNames* names, PyObject* cookie);
+    // The items of its end in success (null with the exception set).
+    PyObject* watch_finish(ModuleState* state, int id);
+    // After e-syncRefreshRequired: the search sent again from no cookie, and the items that
+    // say so (the "reset" event); None when it had no cookie (the failure stands); null with the
+    // exception set.
+    PyObject* watch_restart(LDAP* ld, int id);
+
     // The value of one collected item of a request (it takes the item's chain): a new
     // reference, or null with the exception set. `hand_over` is false when there is nothing to
     // hand over for it (entries kept until their search ends, an answer nobody waits for); an
@@ -60,17 +76,24 @@ private:
         int cursor = 0;  // a streamed search's number, else 0
         bool response = false;  // answered as an ldap.Result
     };
+    struct WatchSlot {
+        std::unique_ptr<WatchRequest> request;
+        std::optional<SyncConverter> converter;
+        bool broken = false;  // a message did not decode: nothing more is converted
+    };
     struct CursorSlot {
         LDAPSearchCursor* cursor = nullptr;
         EntryConverter converter;
         int msgid = 0;  // the request whose answer it waits for, or 0
+        std::unique_ptr<WatchSlot> watch;  // a watching search's, else null
     };
     // A whole answer as the blocking call returns it (consumes the chain).
     PyObject* whole(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
                     const Expected* expected);
     PyObject* value_of(ModuleState* state, LDAP* ld, int msgid, LDAPMessage* chain,
                        const Expected* expected);
-    PyObject* cursor_batch(LDAP* ld, LDAPPumped& item, LDAPMessage* chain, CursorSlot& slot);
+    PyObject* cursor_batch(ModuleState* state, LDAP* ld, LDAPPumped& item, LDAPMessage* chain,
+                           CursorSlot& slot);
 
     std::unordered_map<int, Expected> expected_;
     std::unordered_map<int, CursorSlot> cursors_;

@@ -20,6 +20,7 @@
 #include "connection/connection.hpp"
 #include "convert/attrlist.hpp"
 #include "convert/controls.hpp"
+#include "convert/sync.hpp"
 #include "module/errors.hpp"
 #include "operations/arguments.hpp"
 
@@ -320,6 +321,97 @@ PyObject* pump_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     return PyLong_FromLong(self->st.answers.add_cursor(cursor));
 }
 
+// A watching search (sync_iter, persistent_search_iter): a streamed search whose batches come
+// as the items of convert/sync.
+PyObject* start_watch_cursor(PumpObject* self, WatchMode mode, const TextArg& base, int scope,
+                             const TextArg& filter, PyObject* attrlist, ControlsArg&& controls,
+                             std::optional<std::string> cookie, PyObject* cookie_obj,
+                             int change_bits, bool changes_only) {
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    SyncNames* names = sync_names(self->state);
+    if (!names) return nullptr;
+    AttrList attrs;
+    if (!attrlist_to_array(attrlist, attrs)) return nullptr;
+    auto request = std::make_unique<WatchRequest>();
+    if (!request->init(mode, base.text, scope, filter.text, attrs.array(), std::move(controls),
+                       std::move(cookie), change_bits, changes_only, nullptr))
+        return nullptr;
+    // No wait is bounded here (the loop's own timeouts do).
+    LDAPSearchCursor* cursor = request->start(ld, false);
+    if (!cursor) return LDAPerror(ld);
+    return PyLong_FromLong(self->st.answers.add_watch(cursor, std::move(request), names,
+                                                      cookie_obj));
+}
+
+PyObject* pump_sync_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"base", "scope", "filterstr", "attrlist", "cookie",
+                                           "persist", "controls", nullptr};
+    TextArg base("base"), filter("filterstr");
+    int scope, persist = 0;
+    PyObject* attrlist = Py_None;
+    PyObject* cookie_obj = Py_None;
+    ControlsArg controls;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|O$OpO&:sync_cursor",
+                                     const_cast<char**>(keywords), text_converter, &base, &scope,
+                                     text_converter, &filter, &attrlist, &cookie_obj, &persist,
+                                     controls_converter, &controls))
+        return nullptr;
+    std::optional<std::string> cookie;
+    if (!cookie_converter(cookie_obj, &cookie)) return nullptr;
+    return start_watch_cursor(as_pump(self_obj),
+                              persist ? WatchMode::kRefreshAndPersist : WatchMode::kRefreshOnly,
+                              base, scope, filter, attrlist, std::move(controls),
+                              std::move(cookie), cookie_obj, 0, true);
+}
+
+PyObject* pump_psearch_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"base", "scope", "filterstr", "attrlist", "changes",
+                                           "changes_only", "controls", nullptr};
+    TextArg base("base"), filter("filterstr");
+    int scope, changes_only = 1;
+    int change_bits = LDAP_CHANGE_ADD | LDAP_CHANGE_DELETE | LDAP_CHANGE_MODIFY | LDAP_CHANGE_MODDN;
+    PyObject* attrlist = Py_None;
+    ControlsArg controls;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|O$O&pO&:psearch_cursor",
+                                     const_cast<char**>(keywords), text_converter, &base, &scope,
+                                     text_converter, &filter, &attrlist, changes_converter,
+                                     &change_bits, &changes_only, controls_converter, &controls))
+        return nullptr;
+    return start_watch_cursor(as_pump(self_obj), WatchMode::kPersistentSearch, base, scope,
+                              filter, attrlist, std::move(controls), std::nullopt, Py_None,
+                              change_bits, changes_only != 0);
+}
+
+PyObject* pump_sync_finish(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int id;
+    if (!PyArg_ParseTuple(args, "i:sync_finish", &id)) return nullptr;
+    return self->st.answers.watch_finish(self->state, id);
+}
+
+PyObject* pump_sync_restart(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int id;
+    if (!PyArg_ParseTuple(args, "i:sync_restart", &id)) return nullptr;
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    return self->st.answers.watch_restart(ld, id);
+}
+
+// Starts Cancel (RFC 3909) of request msgid; its answer is read as extop's.
+PyObject* pump_cancel(PyObject* self_obj, PyObject* args) {
+    PumpObject* self = as_pump(self_obj);
+    int msgid;
+    if (!PyArg_ParseTuple(args, "i:cancel", &msgid)) return nullptr;
+    if (!check_open(self)) return nullptr;
+    LDAP* ld = session_of(self);
+    if (!ld) return nullptr;
+    return started(self, ld, ldap_cancel(ld, msgid), read_extop);
+}
+
 // The message id whose answer the cursor waits for next (registered for collect()), 0 at its end.
 PyObject* pump_cursor_due(PyObject* self_obj, PyObject* args) {
     PumpObject* self = as_pump(self_obj);
@@ -543,6 +635,21 @@ PyMethodDef pump_methods[] = {
      "cursor($self, base, scope, filterstr, attrlist=None, attrsonly=0, page_size=0, /, *,"
      " controls=())\n--\n\n"
      "Starts a streamed search; its number."},
+    {"sync_cursor", reinterpret_cast<PyCFunction>(guarded_kw<pump_sync_cursor>),
+     METH_VARARGS | METH_KEYWORDS,
+     "sync_cursor($self, base, scope, filterstr, attrlist=None, *, cookie=None, persist=False,"
+     " controls=())\n--\n\nStarts a content synchronization search; its cursor number."},
+    {"psearch_cursor", reinterpret_cast<PyCFunction>(guarded_kw<pump_psearch_cursor>),
+     METH_VARARGS | METH_KEYWORDS,
+     "psearch_cursor($self, base, scope, filterstr, attrlist=None, *, changes=..., "
+     "changes_only=True, controls=())\n--\n\nStarts a persistent search; its cursor number."},
+    {"sync_finish", guarded<pump_sync_finish>, METH_VARARGS,
+     "sync_finish($self, cursor, /)\n--\n\nThe items of a watching search's end in success."},
+    {"sync_restart", guarded<pump_sync_restart>, METH_VARARGS,
+     "sync_restart($self, cursor, /)\n--\n\nAfter e-syncRefreshRequired: the search sent again"
+     " from no cookie and its reset items, or None when it had no cookie."},
+    {"cancel", guarded<pump_cancel>, METH_VARARGS,
+     "cancel($self, msgid, /)\n--\n\nStarts Cancel of a request; the Cancel's message id."},
     {"cursor_controls", guarded<pump_cursor_controls>, METH_VARARGS,
      "cursor_controls($self, cursor, /)\n--\n\nThe final controls of an ended streamed search."},
     {"cursor_due", guarded<pump_cursor_due>, METH_VARARGS,

@@ -163,6 +163,8 @@ PyMethodDef connection_methods[] = {
     {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_kw<fn>)), \
      METH_VARARGS | METH_KEYWORDS, name##_doc}
     KW_ROW(search_iter, method_search_iter),
+    KW_ROW(sync_iter, method_sync_iter),
+    KW_ROW(persistent_search_iter, method_persistent_search_iter),
     KW_ROW(sasl_bind_s, method_sasl_bind_s),
     KW_ROW(whoami_s, method_whoami_s),
     KW_ROW(passwd_s, method_passwd_s),

@@ -22,46 +22,6 @@ struct TextFree {
     void operator()(char* text) const { ldap_memfree(text); }
 };
 
-// Building a large answer creates containers by the hundred thousand, and each few hundred of
-// them would start a collection that walks all the young objects again. The conversion runs no
-// Python code, so no other thread can notice the pause; the collector is restored at once after.
-class CollectorPause {
-public:
-#if PY_VERSION_HEX >= 0x030A0000
-    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-#else
-    CollectorPause() {
-        PyRef gc(PyImport_ImportModule("gc"));
-        PyRef enabled(gc ? PyObject_CallMethod(gc.get(), "isenabled", nullptr) : nullptr);
-        if (enabled && PyObject_IsTrue(enabled.get()) == 1) {
-            PyRef done(PyObject_CallMethod(gc.get(), "disable", nullptr));
-            if (done) gc_ = std::move(gc);
-        }
-        PyErr_Clear();
-    }
-    ~CollectorPause() {
-        if (!gc_) return;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyRef done(PyObject_CallMethod(gc_.get(), "enable", nullptr));
-        if (!done) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
-#endif
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-#if PY_VERSION_HEX >= 0x030A0000
-    bool was_enabled_;
-#else
-    PyRef gc_;
-#endif
-};
-
 size_t count_values(berval** values) {
     size_t n = 0;
     if (values)
@@ -110,24 +70,33 @@ PyObject* EntryConverter::key(std::string_view name, size_t position) {
     return keys_.back().key.get();
 }
 
-PyObject* EntryConverter::entry_pair(LDAP* ld, LDAPMessage* entry) {
-    PyRef dn;
+bool EntryConverter::convert_entry(LDAP* ld, LDAPMessage* entry, PyRef& dn, PyRef* attrs) {
     {
         std::unique_ptr<char, TextFree> text(ldap_get_dn(ld, entry));
-        if (!text) return LDAPerror(ld);
+        if (!text) {
+            LDAPerror(ld);
+            return false;
+        }
         dn.reset(text_to_str(text.get()));
     }
-    if (!dn) return nullptr;
-    PyRef attrs(PyDict_New());
-    if (!attrs) return nullptr;
+    if (!dn) return false;
+    if (!attrs) return true;
+    attrs->reset(PyDict_New());
+    if (!*attrs) return false;
     BerElement* cursor = nullptr;
     size_t position = 0;
     for (char* name = ldap_first_attribute(ld, entry, &cursor); name;
          name = ldap_next_attribute(ld, entry, cursor), ++position) {
         std::unique_ptr<berval*, ValuesFree> values(ldap_get_values_len(ld, entry, name));
         PyObject* attr = key(name, position);
-        if (!attr || !add_attribute(attrs.get(), attr, values.get())) return nullptr;
+        if (!attr || !add_attribute(attrs->get(), attr, values.get())) return false;
     }
+    return true;
+}
+
+PyObject* EntryConverter::entry_pair(LDAP* ld, LDAPMessage* entry) {
+    PyRef dn, attrs;
+    if (!convert_entry(ld, entry, dn, &attrs)) return nullptr;
     return PyTuple_Pack(2, dn.get(), attrs.get());
 }
 

@@ -8,6 +8,7 @@
 #include "common/pyref.hpp"
 #include "connection/connection.hpp"
 #include "convert/controls.hpp"
+#include "convert/sync.hpp"
 #include "module/constants.hpp"
 #include "module/errors.hpp"
 #include "module/state.hpp"
@@ -61,6 +62,7 @@ int exec_module(PyObject* module) {
     if (make_connection_type(module, state) != 0) return -1;
     if (make_search_iter_type(module, state) != 0) return -1;
     if (make_pump_type(module, state) != 0) return -1;
+    if (make_sync_iter_types(module, state) != 0) return -1;
     if (init_oplog(state) != 0) return -1;
     PyRef version(PyUnicode_FromString(LDAP_MODULE_VERSION));
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) != 0) return -1;
@@ -91,6 +93,9 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->connection_type);
     Py_VISIT(state->search_iter_type);
     Py_VISIT(state->pump_type);
+    Py_VISIT(state->sync_iter_type);
+    Py_VISIT(state->psearch_iter_type);
+    if (visit_sync_names(state, visit, arg) != 0) return -1;
     Py_VISIT(state->error);
     for (PyObject* exc : state->errobjects) Py_VISIT(exc);
     Py_VISIT(state->reverse_map);
@@ -109,6 +114,9 @@ int clear_module(PyObject* module) {
     Py_CLEAR(state->connection_type);
     Py_CLEAR(state->search_iter_type);
     Py_CLEAR(state->pump_type);
+    Py_CLEAR(state->sync_iter_type);
+    Py_CLEAR(state->psearch_iter_type);
+    clear_sync_names(state);
     Py_CLEAR(state->error);
     for (PyObject*& exc : state->errobjects) Py_CLEAR(exc);
     Py_CLEAR(state->reverse_map);

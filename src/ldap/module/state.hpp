@@ -11,6 +11,7 @@
 namespace ldapmodule {
 
 struct LDAPObject;
+struct SyncNames;
 
 // Slots of the result-code table: every named code is below this (errors.cpp checks).
 inline constexpr int kErrorTableSize = 128;
@@ -19,6 +20,8 @@ struct ModuleState {
     PyTypeObject* connection_type;
     PyTypeObject* search_iter_type;  // the iterators of search_iter
     PyTypeObject* pump_type;         // ldap.aio's _Pump
+    PyTypeObject* sync_iter_type;     // the iterators of sync_iter
+    PyTypeObject* psearch_iter_type;  // the iterators of persistent_search_iter
     PyObject* error;  // ldap.error, the base of every exception raised for a library failure
     PyObject* errobjects[kErrorTableSize];  // the class of each named result code, else null
     // The module's own references to the two maps: result() reads _reverse through this slot,
@@ -37,6 +40,9 @@ struct ModuleState {
     PyObject* is_enabled_for;
     PyObject* level_debug;
     PyObject* level_info;
+    // What the sync iterators build their events from (convert/sync), looked up at the first
+    // of them: ldap.SyncEvent, uuid.UUID and uuid.SafeUUID.unknown.
+    SyncNames* sync;
 };
 
 // The state of the extension module object.

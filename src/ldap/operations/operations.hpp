@@ -96,6 +96,14 @@ extern const char search_iter_doc[];
 // Makes the iterator type of search_iter into state->search_iter_type.
 int make_search_iter_type(PyObject* module, ModuleState* state);
 
+// sync_iter.cpp
+PyObject* method_sync_iter(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* method_persistent_search_iter(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char sync_iter_doc[], persistent_search_iter_doc[];
+// Makes the iterator types of sync_iter and persistent_search_iter into the state (and the
+// module: ldap.SyncIterator, ldap.PersistentSearchIterator).
+int make_sync_iter_types(PyObject* module, ModuleState* state);
+
 // sasl.cpp
 PyObject* method_sasl_bind_s(PyObject* self, PyObject* args, PyObject* kwargs);
 PYLDAP_KW_METHOD(method_whoami_s);

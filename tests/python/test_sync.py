@@ -1,0 +1,562 @@
+"""sync_iter and persistent_search_iter against a scripted server: the request on the wire, a
+refresh as slapd sends one (state controls, syncInfo messages, the done control) turned into
+events whose cookies are safe to store, e-syncRefreshRequired, messages that do not decode,
+Cancel on close (and the abandon when the server refuses it), entry change notifications,
+back-pressure, threads, and the same through ldap.aio."""
+
+import asyncio
+import gc
+import select
+import threading
+import uuid
+
+import pytest
+
+import ldap
+import ldap.aio
+from ldap import controls as ctl
+from tests.support import ber
+from tests.support.harness import HANG_GUARD
+
+BASE = "dc=example,dc=com"
+SYNC = "1.3.6.1.4.1.4203.1.9.1.1"
+STATE = "1.3.6.1.4.1.4203.1.9.1.2"
+DONE = "1.3.6.1.4.1.4203.1.9.1.3"
+INFO = "1.3.6.1.4.1.4203.1.9.1.4"
+PSEARCH = "2.16.840.1.113730.3.4.3"
+ECN = "2.16.840.1.113730.3.4.7"
+CANCEL = "1.3.6.1.1.8"
+CANCELED = 118
+REFRESH_REQUIRED = 4096
+PRESENT, ADD, MODIFY, DELETE = range(4)
+
+
+# ---------------------------------------------------------------------------
+# What the scripted server sends
+
+def uid(n):
+    return n.to_bytes(16, "big")
+
+
+def _optional(cookie):
+    return [ber.octets(cookie)] if cookie is not None else []
+
+
+def state_control(kind, n, cookie=None):
+    return ber.control(STATE, ber.seq(ber.enumerated(kind), ber.octets(uid(n)), *_optional(cookie)))
+
+
+def entry(msgid, n, kind, cookie=None, control=None):
+    attrs = {"cn": [f"e{n}"]} if kind in (ADD, MODIFY) else {}
+    return ber.ldap_message(msgid, ber.search_entry(f"cn=e{n},{BASE}", attrs),
+                            [control if control is not None else state_control(kind, n, cookie)])
+
+
+def info(msgid, value):
+    return ber.ldap_message(msgid, ber.seq(ber.octets(INFO, tag=0x80), ber.octets(value, tag=0x81),
+                                           tag=0x79))
+
+
+def new_cookie(cookie):
+    return ber.octets(cookie, tag=0x80)
+
+
+def refresh_end(present, cookie=None, done=True):
+    return ber.seq(*_optional(cookie), *([] if done else [ber.boolean(False)]),
+                   tag=0xA2 if present else 0xA1)
+
+
+def id_set(numbers, cookie=None, deletes=False):
+    return ber.seq(*_optional(cookie), *([ber.boolean(True)] if deletes else []),
+                   ber.set_(*(ber.octets(uid(n)) for n in numbers)), tag=0xA3)
+
+
+def done(msgid, cookie=None, deletes=False, code=0, text="", control=True, value=None):
+    if value is None:
+        value = ber.seq(*_optional(cookie), *([ber.boolean(True)] if deletes else []))
+    controls = [ber.control(DONE, value)] if control else None
+    return ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, code, text=text), controls)
+
+
+def ecn_control(change, previous=None):
+    return ber.control(ECN, ber.seq(ber.enumerated(change), *_optional(previous)))
+
+
+def ev(kind, n=None, cookie=None):
+    """The event the module makes of entry(…, n, kind) (or of a UUID of a set when n is given
+    without an entry)."""
+    dn = f"cn=e{n},{BASE}" if n is not None and kind in ("add", "modify", "present", "delete") \
+        else None
+    attrs = {"cn": [f"e{n}".encode()]} if kind in ("add", "modify") else {}
+    return ldap.SyncEvent(kind, dn, attrs, uuid.UUID(int=n) if n is not None else None, cookie)
+
+
+def _ext_request(raw):
+    """(name, value) of an ExtendedRequest message."""
+    _, content, _ = ber.read_tlv(raw)
+    _, op = ber.elements(content)[1]
+    fields = dict(ber.elements(op))
+    return fields[0x80].decode(), fields.get(0x81)
+
+
+class SyncServer:
+    """The handler of a FakeServer that answers a watching search with `script(n, msgid, controls)`
+    (n: the how-manieth watching search; a list of PDUs, sent in order, the search left open
+    unless one ends it), a plain search with one entry, and Cancel as `cancel_code` says (success:
+    then the cancelled search ends with CANCELED)."""
+
+    def __init__(self, script, cancel_code=0):
+        self.script = script
+        self.cancel_code = cancel_code
+        self.searches = []  # (msgid, controls) of each watching search
+        self.cancels = []   # the message id each Cancel named
+
+    def __call__(self, conn, msgid, op_tag, raw):
+        if op_tag == ber.BIND_REQUEST:
+            conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.BIND_RESPONSE, 0)))
+        elif op_tag == ber.SEARCH_REQUEST:
+            controls = ber.request_controls(raw)
+            if not any(oid in (SYNC, PSEARCH) for oid, _, _ in controls):
+                conn.send(ber.ldap_message(msgid, ber.search_entry("cn=plain," + BASE, {})))
+                conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0)))
+                return
+            self.searches.append((msgid, controls))
+            for pdu in self.script(len(self.searches) - 1, msgid, controls):
+                if callable(pdu):
+                    pdu(conn)
+                elif not conn.send(pdu):
+                    return
+        elif op_tag == ber.EXTENDED_REQUEST:
+            name, value = _ext_request(raw)
+            assert name == CANCEL, name
+            target = int.from_bytes(ber.elements(ber.read_tlv(value)[1])[0][1], "big")
+            self.cancels.append(target)
+            conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.EXTENDED_RESPONSE,
+                                                              self.cancel_code)))
+            if self.cancel_code == 0:
+                conn.send(ber.ldap_message(target, ber.ldap_result(ber.SEARCH_DONE, CANCELED)))
+
+
+@pytest.fixture
+def sync_server(fake_server):
+    """make(script, cancel_code=0) -> (FakeServer, SyncServer)."""
+    def make(script, cancel_code=0):
+        handler = SyncServer(script, cancel_code)
+        return fake_server(handler), handler
+    return make
+
+
+def connect(server):
+    return ldap.open(server.host, server.port, timeout=10)
+
+
+def plain_search_works(conn):
+    assert conn.search_s(BASE, ldap.SCOPE_BASE, "(objectClass=*)") == [("cn=plain," + BASE, {})]
+
+
+def taken(iterator):
+    """Every event of the iterator with the iterator's cookie after each."""
+    return [(event, iterator.cookie) for event in iterator]
+
+
+# ---------------------------------------------------------------------------
+# The request
+
+@pytest.mark.parametrize("persist, cookie, value", [
+    (False, None, ber.seq(ber.enumerated(1))),
+    (True, None, ber.seq(ber.enumerated(3))),
+    (False, b"rid=1,csn=x", ber.seq(ber.enumerated(1), ber.octets(b"rid=1,csn=x"))),
+    (True, b"", ber.seq(ber.enumerated(3), ber.octets(b""))),
+])
+def test_the_sync_request_goes_out_critical_beside_the_callers_controls(
+        sync_server, persist, cookie, value):
+    server, handler = sync_server(lambda n, msgid, c: [done(msgid)])
+    conn = connect(server)
+    with conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, "(cn=*)", ["cn"], cookie=cookie,
+                        persist=persist, controls=[ctl.ManageDsaIT()]) as it:
+        next(it, None)
+    _, controls = handler.searches[0]
+    assert controls == [(SYNC, True, value), (ctl.MANAGE_DSA_IT, False, None)]
+
+
+@pytest.mark.parametrize("changes, changes_only, bits", [
+    (("add", "delete", "modify", "moddn"), True, 15),
+    (["modify"], True, 4),
+    (("moddn", "add"), False, 9),
+])
+def test_the_persistent_search_control_goes_out_critical(sync_server, changes, changes_only, bits):
+    server, handler = sync_server(lambda n, msgid, c: [
+        ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0))])
+    conn = connect(server)
+    with conn.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, changes=changes,
+                                     changes_only=changes_only,
+                                     controls=[ctl.ManageDsaIT()]) as it:
+        assert list(it) == []
+    _, controls = handler.searches[0]
+    assert controls == [
+        (PSEARCH, True, ber.seq(ber.integer(bits), ber.boolean(changes_only), ber.boolean(True))),
+        (ctl.MANAGE_DSA_IT, False, None)]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda c: c.sync_iter(BASE, ldap.SCOPE_SUBTREE, cookie="text"), TypeError,
+     "cookie must be bytes or None"),
+    (lambda c: c.sync_iter(BASE, ldap.SCOPE_SUBTREE, cookie=bytearray(b"x")), TypeError,
+     "cookie must be bytes or None"),
+    (lambda c: c.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, changes=()), ValueError,
+     "changes cannot be empty"),
+    (lambda c: c.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, changes=["add", "rename"]),
+     ValueError, "'rename'"),
+    (lambda c: c.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, changes="add"), TypeError,
+     "changes must be a sequence"),
+])
+def test_bad_arguments_are_refused_before_anything_is_sent(sync_server, call, error, text):
+    server, handler = sync_server(lambda n, msgid, c: [done(msgid)])
+    conn = connect(server)
+    with pytest.raises(error, match=text):
+        call(conn)
+    plain_search_works(conn)
+    assert handler.searches == []
+
+
+# ---------------------------------------------------------------------------
+# Refreshes
+
+def test_a_refresh_gives_events_in_order_with_cookies_safe_to_store(sync_server):
+    # As slapd sends a refresh from a cookie: present entries without cookies, changed ones,
+    # a new cookie between them, and the done control with the final cookie.
+    server, _ = sync_server(lambda n, msgid, c: [
+        entry(msgid, 1, PRESENT),
+        entry(msgid, 2, ADD, cookie=b"c2"),
+        entry(msgid, 3, MODIFY),
+        info(msgid, new_cookie(b"c3")),
+        entry(msgid, 4, DELETE),
+        done(msgid, cookie=b"c4"),
+    ])
+    conn = connect(server)
+    it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, cookie=b"c0")
+    assert it.cookie == b"c0" and it.present_phase is False
+    assert taken(it) == [
+        (ev("present", 1, b"c0"), b"c0"),
+        (ev("add", 2, b"c2"), b"c2"),
+        (ev("modify", 3, b"c2"), b"c2"),   # the new cookie is not yet reached
+        (ev("delete", 4, b"c3"), b"c3"),
+        (ldap.SyncEvent("refreshed", None, {}, None, b"c4"), b"c4"),
+    ]
+    assert it.present_phase is True       # syncDone's refreshDeletes FALSE
+    assert it.controls is not None and it.controls[0].oid == DONE
+    plain_search_works(conn)
+
+
+def test_a_set_of_uuids_gives_its_cookie_with_its_last_event(sync_server):
+    server, _ = sync_server(lambda n, msgid, c: [
+        info(msgid, id_set([7, 8, 9], cookie=b"c9", deletes=True)),
+        info(msgid, id_set([10])),
+        done(msgid, deletes=True),
+    ])
+    conn = connect(server)
+    events = taken(conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, cookie=b"c0"))
+    deleted = lambda n, cookie: ldap.SyncEvent("delete", None, {}, uuid.UUID(int=n), cookie)
+    assert events == [
+        (deleted(7, b"c0"), b"c0"), (deleted(8, b"c0"), b"c0"), (deleted(9, b"c9"), b"c9"),
+        (ldap.SyncEvent("present", None, {}, uuid.UUID(int=10), b"c9"), b"c9"),
+        (ldap.SyncEvent("refreshed", None, {}, None, b"c9"), b"c9"),
+    ]
+
+
+@pytest.mark.parametrize("ending, present_phase", [
+    (lambda msgid: [info(msgid, refresh_end(True, b"c5"))], True),
+    (lambda msgid: [info(msgid, refresh_end(True, done=False)),
+                    info(msgid, refresh_end(False, b"c5"))], True),
+    (lambda msgid: [info(msgid, refresh_end(False, b"c5"))], False),
+])
+def test_a_persisting_refresh_ends_with_its_sync_info_then_changes_follow(
+        sync_server, ending, present_phase):
+    def script(n, msgid, controls):
+        return [entry(msgid, 1, ADD, b"c1"), *ending(msgid),
+                entry(msgid, 2, MODIFY, b"c6"), entry(msgid, 1, DELETE, b"c7")]
+    server, handler = sync_server(script)
+    conn = connect(server)
+    with conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True, timeout=HANG_GUARD) as it:
+        events = [next(it) for _ in range(4)]
+        assert it.present_phase is present_phase
+        assert it.cookie == b"c7"
+    assert events == [ev("add", 1, b"c1"), ldap.SyncEvent("refreshed", None, {}, None, b"c5"),
+                      ev("modify", 2, b"c6"), ev("delete", 1, b"c7")]
+    assert handler.cancels == [handler.searches[0][0]]
+    plain_search_works(conn)
+    assert ber.ABANDON_REQUEST not in server.ops()
+
+
+# ---------------------------------------------------------------------------
+# e-syncRefreshRequired, failures and what does not decode
+
+def test_refresh_required_resets_and_refreshes_from_nothing(sync_server):
+    def script(n, msgid, controls):
+        if n == 0:
+            return [entry(msgid, 1, ADD, b"old"),
+                    done(msgid, code=REFRESH_REQUIRED, text="cookie too old", control=False)]
+        return [entry(msgid, 2, ADD, b"new"), done(msgid, cookie=b"new2")]
+    server, handler = sync_server(script)
+    conn = connect(server)
+    events = taken(conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, cookie=b"stale"))
+    assert events == [
+        (ev("add", 1, b"old"), b"old"),
+        (ldap.SyncEvent("reset", None, {}, None, None), None),
+        (ev("add", 2, b"new"), b"new"),
+        (ldap.SyncEvent("refreshed", None, {}, None, b"new2"), b"new2"),
+    ]
+    (_, first), (_, second) = handler.searches
+    assert first[0][2] == ber.seq(ber.enumerated(1), ber.octets(b"stale"))
+    assert second[0][2] == ber.seq(ber.enumerated(1))
+
+
+def test_refresh_required_without_a_cookie_is_raised(sync_server):
+    server, handler = sync_server(lambda n, msgid, c: [
+        done(msgid, code=REFRESH_REQUIRED, text="refresh in full", control=False)])
+    conn = connect(server)
+    with pytest.raises(ldap.error) as raised:
+        list(conn.sync_iter(BASE, ldap.SCOPE_SUBTREE))
+    assert raised.value.result == REFRESH_REQUIRED
+    assert len(handler.searches) == 1
+
+
+def test_a_server_without_the_sync_control_refuses_it_with_its_text(sync_server):
+    server, _ = sync_server(lambda n, msgid, c: [
+        done(msgid, code=12, text="critical extension is unavailable", control=False)])
+    conn = connect(server)
+    with pytest.raises(ldap.UNAVAILABLE_CRITICAL_EXTENSION, match="critical extension"):
+        list(conn.sync_iter(BASE, ldap.SCOPE_SUBTREE))
+    plain_search_works(conn)
+
+
+@pytest.mark.parametrize("bad", [
+    pytest.param(lambda msgid: entry(msgid, 2, ADD, control=ber.control(STATE, b"\x30\x03\x0a\x01\x01")),
+                 id="state control without its uuid"),
+    pytest.param(lambda msgid: entry(msgid, 2, ADD, control=ber.control(
+        STATE, ber.seq(ber.enumerated(1), ber.octets(b"\x01" * 15)))), id="15-byte uuid"),
+    pytest.param(lambda msgid: entry(msgid, 2, ADD, control=ber.control("1.2.3.4", b"x")),
+                 id="entry without state control"),
+    pytest.param(lambda msgid: info(msgid, b"\xa4\x00"), id="unknown syncInfo choice"),
+    pytest.param(lambda msgid: info(msgid, ber.seq(ber.set_(ber.octets(b"x")), tag=0xA3)),
+                 id="syncIdSet with a short uuid"),
+    pytest.param(lambda msgid: done(msgid, value=b"\x30\x01\x04"), id="done control cut short"),
+    pytest.param(lambda msgid: done(msgid, control=False), id="refresh ended without done control"),
+])
+def test_what_does_not_decode_ends_that_search_alone(sync_server, bad):
+    # The search is left open after it: ending it is the client's part.
+    server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1"), bad(msgid)])
+    conn = connect(server)
+    it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE)
+    assert next(it) == ev("add", 1, b"c1")   # what came before it is handed out first
+    with pytest.raises(ldap.DECODING_ERROR):
+        next(it)
+    assert it.cookie == b"c1"
+    assert list(it) == []
+    plain_search_works(conn)
+
+
+def test_a_malformed_entry_change_control_fails_the_persistent_search(sync_server):
+    server, _ = sync_server(lambda n, msgid, c: [
+        ber.ldap_message(msgid, ber.search_entry("cn=a," + BASE, {}),
+                         [ber.control(ECN, ber.seq(ber.enumerated(3)))])])
+    conn = connect(server)
+    with pytest.raises(ldap.DECODING_ERROR):
+        list(conn.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, timeout=HANG_GUARD))
+    plain_search_works(conn)
+
+
+# ---------------------------------------------------------------------------
+# Closing
+
+@pytest.mark.parametrize("close", ["close", "with", "break", "release"])
+def test_closing_cancels_the_search_and_the_connection_goes_on(sync_server, close):
+    server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1"),
+                                                        info(msgid, refresh_end(True))])
+    conn = connect(server)
+    it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True, timeout=HANG_GUARD)
+    if close == "close":
+        next(it)
+        it.close()
+    elif close == "with":
+        with it:
+            next(it)
+    elif close == "break":
+        for _ in it:
+            break
+        it.close()
+    else:
+        next(it)
+        del it
+        gc.collect()
+    assert handler.cancels == [handler.searches[0][0]]
+    plain_search_works(conn)
+    assert ber.ABANDON_REQUEST not in server.ops()
+    # The next watching search on the same connection works.
+    with conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True, timeout=HANG_GUARD) as again:
+        assert next(again) == ev("add", 1, b"c1")
+
+
+def test_a_refused_cancel_is_followed_by_an_abandon(sync_server):
+    server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1")],
+                                  cancel_code=2)
+    conn = connect(server)
+    with conn.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, timeout=HANG_GUARD) as it:
+        assert next(it).kind == "present"
+    assert handler.cancels == [handler.searches[0][0]]
+    plain_search_works(conn)
+    assert ber.ABANDON_REQUEST in server.ops()
+
+
+def test_a_close_from_another_thread_wakes_the_one_waiting(sync_server):
+    server, _ = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1")])
+    conn = connect(server)
+    it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True, timeout=HANG_GUARD)
+    assert next(it) == ev("add", 1, b"c1")
+    outcome = []
+    waiting = threading.Event()
+
+    def wait():
+        waiting.set()
+        try:
+            outcome.append(next(it))
+        except Exception as e:
+            outcome.append(e)
+
+    thread = threading.Thread(target=wait)
+    thread.start()
+    waiting.wait(HANG_GUARD)
+    # Two threads at once: this one takes its turn behind the first, and both are woken.
+    second = threading.Thread(target=wait)
+    second.start()
+    it.close()
+    thread.join(HANG_GUARD)
+    second.join(HANG_GUARD)
+    assert not thread.is_alive() and not second.is_alive()
+    assert len(outcome) == 2
+    for one in outcome:
+        assert isinstance(one, (ldap.USER_CANCELLED, StopIteration)), one
+    plain_search_works(conn)
+
+
+# ---------------------------------------------------------------------------
+# Persistent search
+
+def test_entry_change_notifications_become_events(sync_server):
+    def changed(msgid, n, change, previous=None):
+        return ber.ldap_message(msgid, ber.search_entry(f"cn=e{n},{BASE}", {"cn": [f"e{n}"]}),
+                                [ecn_control(change, previous)])
+    server, _ = sync_server(lambda n, msgid, c: [
+        ber.ldap_message(msgid, ber.search_entry(f"cn=e0,{BASE}", {"cn": ["e0"]})),
+        changed(msgid, 1, 1), changed(msgid, 2, 4), changed(msgid, 3, 8, f"cn=old,{BASE}"),
+        changed(msgid, 3, 8), changed(msgid, 1, 2),
+    ])
+    conn = connect(server)
+    with conn.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, changes_only=False,
+                                     timeout=HANG_GUARD) as it:
+        events = [next(it) for _ in range(6)]
+
+    def event(kind, n, previous=None):
+        return ldap.SyncEvent(kind, f"cn=e{n},{BASE}", {"cn": [f"e{n}".encode()]}, None, None,
+                              previous)
+    assert events == [event("present", 0), event("add", 1), event("modify", 2),
+                      event("moddn", 3, f"cn=old,{BASE}"), event("moddn", 3), event("delete", 1)]
+
+
+# ---------------------------------------------------------------------------
+# Back-pressure: a consumer that takes one event and waits holds the server's stream
+
+def test_a_slow_consumer_holds_the_servers_stream(sync_server):
+    blocked, finished = threading.Event(), threading.Event()
+    total = 100_000
+    payload = "x" * 1000
+
+    def stream(conn, msgid):
+        one = ber.ldap_message(msgid, ber.search_entry(f"cn=big,{BASE}", {"cn": [payload]}),
+                               [state_control(ADD, 1, b"c")])
+        chunk = one * 100
+        for _ in range(total // 100):
+            # Only whole chunks go out, and only while the client takes them: once it stops,
+            # the send stops too (the search is ended by the Cancel that follows).
+            _, writable, _ = select.select([], [conn._sock], [], 2.0)
+            if not writable:
+                blocked.set()
+                return
+            if not conn.send(chunk):
+                return
+        finished.set()
+
+    server, handler = sync_server(lambda n, msgid, c: [lambda conn: stream(conn, msgid)])
+    conn = connect(server)
+    with conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True, timeout=HANG_GUARD) as it:
+        assert next(it).kind == "add"
+        assert blocked.wait(HANG_GUARD), "the server sent the whole refresh"
+        assert not finished.is_set()
+    plain_search_works(conn)
+
+
+# ---------------------------------------------------------------------------
+# ldap.aio
+
+def run_aio(server, body):
+    async def run():
+        async with ldap.aio.open(server.host, server.port, timeout=10) as conn:
+            return await asyncio.wait_for(body(conn), HANG_GUARD)
+    return asyncio.run(run())
+
+
+def test_aio_refresh_and_reset(sync_server):
+    def script(n, msgid, controls):
+        if n == 0:
+            return [done(msgid, code=REFRESH_REQUIRED, control=False)]
+        return [entry(msgid, 1, PRESENT), entry(msgid, 2, ADD, b"c2"),
+                info(msgid, new_cookie(b"c3")), done(msgid, cookie=b"c4")]
+    server, handler = sync_server(script)
+
+    async def body(conn):
+        it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, cookie=b"c0")
+        seen = [(event, it.cookie) async for event in it]
+        return seen, it.present_phase, await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+    seen, present_phase, plain = run_aio(server, body)
+    assert seen == [
+        (ldap.SyncEvent("reset", None, {}, None, None), None),
+        (ev("present", 1, None), None),
+        (ev("add", 2, b"c2"), b"c2"),
+        (ldap.SyncEvent("refreshed", None, {}, None, b"c4"), b"c4"),
+    ]
+    assert present_phase is True
+    assert plain == [("cn=plain," + BASE, {})]
+    assert [c[0][2] for _, c in handler.searches] == [
+        ber.seq(ber.enumerated(1), ber.octets(b"c0")), ber.seq(ber.enumerated(1))]
+
+
+@pytest.mark.parametrize("cancel_code", [0, 2])
+def test_aio_persist_changes_and_aclose(sync_server, cancel_code):
+    server, handler = sync_server(lambda n, msgid, c: [
+        entry(msgid, 1, ADD, b"c1"), info(msgid, refresh_end(False, b"c2")),
+        entry(msgid, 1, MODIFY, b"c3")], cancel_code=cancel_code)
+
+    async def body(conn):
+        it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True)
+        events = [await it.__anext__() for _ in range(3)]
+        await it.aclose()
+        return events, it.present_phase, it.cookie, await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+    events, present_phase, cookie, plain = run_aio(server, body)
+    assert events == [ev("add", 1, b"c1"), ldap.SyncEvent("refreshed", None, {}, None, b"c2"),
+                      ev("modify", 1, b"c3")]
+    assert (present_phase, cookie) == (False, b"c3")
+    assert plain == [("cn=plain," + BASE, {})]
+    assert handler.cancels == [handler.searches[0][0]]
+    assert (ber.ABANDON_REQUEST in server.ops()) is (cancel_code != 0)
+
+
+def test_aio_persistent_search_in_async_with(sync_server):
+    server, handler = sync_server(lambda n, msgid, c: [
+        ber.ldap_message(msgid, ber.search_entry(f"cn=e1,{BASE}", {}), [ecn_control(1)])])
+
+    async def body(conn):
+        async with conn.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, changes=["add"]) as it:
+            async for event in it:
+                return event
+    assert run_aio(server, body) == ldap.SyncEvent("add", f"cn=e1,{BASE}", {}, None, None)
+    assert handler.cancels == [handler.searches[0][0]]

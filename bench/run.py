@@ -3,7 +3,8 @@
 
     .venv/bin/python bench/run.py [--rounds 5] [--entries 20000] [--ops 5000]
                                   [--inflight 1000] [--threads T] [--stream-entries 200000]
-                                  [--awaited 2000] [--batches 10] [--output DIR] [--quick]
+                                  [--awaited 2000] [--batches 10] [--changes 1000]
+                                  [--output DIR] [--quick]
 
 One throwaway slapd on loopback holds the generated people under ou=Bench (loaded with slapadd
 before it starts, so loading is not timed).  Each round runs every workload once; within a

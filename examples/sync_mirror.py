@@ -19,8 +19,10 @@ The state file holds the server's cookie together with the copy it describes, so
 a restart of the program resumes where it stopped: the server sends only what changed
 since, not the whole subtree again. The file is replaced atomically (a temporary file
 renamed over it) each time the cookie moves, after the event that moved it has been
-applied, so a crash at any moment leaves a cookie that loses nothing. When the server
-goes away the program tries again with a growing pause and resumes from its cookie.
+applied, so a crash at any moment leaves a cookie that loses nothing. (Each write holds
+the whole copy: a program with a large one keeps it, and the cookie, in a database it
+updates in one transaction.) When the server goes away the program tries again with a
+growing pause and resumes from its cookie.
 
 The bind DN comes from --bind-dn or LDAP_BIND_DN, the password from LDAP_PASSWORD or
 the first line of --password-file (never from the command line, where other users can
@@ -213,7 +215,9 @@ def main(argv: Optional[List[str]] = None) -> int:
             try:
                 conn = connect(args.url, args.bind_dn, password)
                 follow(conn, args.base, mirror, args.state, on_synced=caught_up)
-                return 0     # the server ended the search without an error
+                # A persisting search has no end of its own: the server stopped it.
+                print(f"the server ended the search; trying again in {pause:g} s",
+                      file=sys.stderr, flush=True)
             except GONE as e:
                 detail = e.args[0] if e.args else None
                 reason = detail.get("desc", e) if isinstance(detail, dict) else e

@@ -594,7 +594,12 @@ class _Program:
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-        status = self.process.wait(HANG_GUARD)
+        try:
+            status = self.process.wait(HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            pytest.fail("the program did not end on SIGTERM")
         self.reader.join(HANG_GUARD)
         return status
 

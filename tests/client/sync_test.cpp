@@ -269,7 +269,7 @@ TEST(PersistentSearchCodecs, EntryChangeValues) {
         {"30030a0101", LDAP_CHANGE_ADD, std::nullopt, std::nullopt},
         {"30030a0102", LDAP_CHANGE_DELETE, std::nullopt, std::nullopt},
         {"30060a0104020107", LDAP_CHANGE_MODIFY, std::nullopt, 7},
-        {"300a0a01040205" "0100000000", LDAP_CHANGE_MODIFY, std::nullopt, 4294967296LL},
+        {"300a0a010402050100000000", LDAP_CHANGE_MODIFY, std::nullopt, 4294967296LL},
         {"300e0a01080409" + hex(std::string_view("cn=a,dc=x")), LDAP_CHANGE_MODDN, "cn=a,dc=x", std::nullopt},
         {"30110a01080409" + hex(std::string_view("cn=a,dc=x")) + "02012a", LDAP_CHANGE_MODDN, "cn=a,dc=x", 42},
     };
@@ -284,7 +284,7 @@ TEST(PersistentSearchCodecs, EntryChangeValues) {
         EXPECT_EQ(change.change_number, g.number) << g.hex;
     }
     for (const char* b : {"", "30030a0103", "30030a0100", "30030a0110", "30030a01", "3003020101",
-                          "30040a010100", "3000", "30050a01010500", "30080a0108020101" "0400",
+                          "30040a010100", "3000", "30050a01010500", "30080a01080201010400",
                           "30030a010100"}) {
         std::string value = bytes(b), why;
         LDAPEntryChange change;

@@ -27,7 +27,8 @@ constexpr uint8_t kRefreshPresent = ber::kContext | ber::kConstructed | 2;
 constexpr uint8_t kSyncIdSet = ber::kContext | ber::kConstructed | 3;
 constexpr size_t kUuidSize = 16;
 
-// An optional element of `tag` next in `fields`: false only when one is there and malformed.
+// An OPTIONAL (or DEFAULT) field: read when the next element has its tag; false only when it has
+// and is malformed.
 bool optional_octets(ber::Reader& fields, std::optional<std::string_view>& out) {
     uint8_t tag;
     if (!fields.peek(tag) || tag != ber::kOctetString) return true;

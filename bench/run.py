@@ -3,7 +3,8 @@
 
     .venv/bin/python bench/run.py [--rounds 5] [--entries 20000] [--ops 5000]
                                   [--inflight 1000] [--threads T] [--stream-entries 200000]
-                                  [--awaited 2000] [--batches 10] [--output DIR] [--quick]
+                                  [--awaited 2000] [--batches 10] [--changes 1000]
+                                  [--output DIR] [--quick]
 
 One throwaway slapd on loopback holds the generated people under ou=Bench (loaded with slapadd
 before it starts, so loading is not timed).  Each round runs every workload once; within a
@@ -62,6 +63,13 @@ rounds and the ratio of our median to the reference's:
      logger at INFO, to /dev/null (no DEBUG record)    loggers disabled), taking turns
  27. 1 with a server-side sort control, over 1     / ldapsearch -E sss= over plain ldapsearch:
      without it (what sorting adds to ours)            what sorting adds to the reference
+ 28. sync_iter of every entry under ou=Bench, a     / search_iter of the same entries on the
+     refresh from no cookie, on a server with          same server, the same rounds: wall time,
+     the syncprov overlay                              and peak memory growth as in 10
+ 29. a persisting sync_iter on one thread, another  / the budget of 50 ms, median and 95th
+     connection making --changes modifies one          percentile
+     after the other: from each modify_s's return
+     to its event at the iterator
 
 Row 17 needs no server while it runs: a third slapd is loaded, slapcat writes its file and the
 server is stopped before the rounds. `--only 17` runs that row alone; `--only` with other rows
@@ -73,7 +81,9 @@ it, for the notes.
 The server listens on ldap and ldaps (a throwaway authority's certificate, made with openssl);
 our TLS runs trust that authority and verify the server's certificate, as ldapsearch does.
 Row 11's server is started (its people loaded with slapadd, not timed) once the other rows are
-done, and stopped after its rounds, so its load touches no other row.
+done, and stopped after its rounds, so its load touches no other row. Rows 28 and 29 have a
+server of their own in the same way, with row 1's people and the syncprov overlay: row 29's
+modifies change its entries, and the overlay's work on every write stays off the other rows.
 
 Every measurement of ours runs in a process of its own (bench/worker.py), so memory and CPU are
 its own and a crash or hang in the module fails one row, not the run.  Peak memory is that
@@ -128,9 +138,11 @@ LARGE_DN = "cn=photo," + BASE
 POOL_THREADS = 16               # row 25: threads sharing one ConnectionPool
 POOL_SIZE = 4                   # row 25: its size, and the reference's threads
 SORT_KEY = "sn:caseIgnoreOrderingMatch"  # row 27: sn has no ordering rule of its own
+SYNC_REFRESH_TARGET = 1.1       # row 28: sync_iter's refresh over search_iter's
+SYNC_LATENCY_BUDGET = 0.050     # row 29: modify_s's return to the event at the iterator
 
 # The table's row numbers (--only takes them).
-ROWS = {*range(1, 28)}
+ROWS = {*range(1, 30)}
 
 
 # Rows whose measurements need nothing of the others' (--only runs them alone).
@@ -523,6 +535,39 @@ class Bench:
         finally:
             large.stop()
 
+    def syncing(self):
+        """Rows 28 and 29: a server with row 1's people and the syncprov overlay, read by
+        sync_iter and search_iter in turns, and watched while another connection modifies."""
+        o = self.opts
+        ldif = BASE_LDIF + "\n" + generate_people_ldif(o.entries, container="ou=Bench")
+        server = Slapd(ldif=ldif, overlays=["syncprov"])
+        try:
+            try:
+                server.start()
+            except Exception as e:
+                self.failed["sync_iter refresh"] = (f"the syncprov slapd did not start: "
+                                                    f"{str(e).strip().splitlines()[0]}")
+                return
+            print(f"syncprov slapd on {server.uri} with {o.entries:,} people",
+                  file=sys.stderr, flush=True)
+            cfg = {"port": server.port, "root_dn": server.root_dn, "root_pw": server.root_pw}
+            self.measure("search_iter, row 28 warm-up", lambda: self.worker("iter_all", **cfg),
+                         store=False, server=server)
+            pair = [("sync_iter refresh", lambda: self.worker("sync_all", **cfg)),
+                    ("search_iter, row 28", lambda: self.worker("iter_all", **cfg))]
+            wanted = o.only is None or 28 in o.only
+            latency = o.only is None or 29 in o.only
+            for number in range(o.rounds):
+                if wanted:
+                    for name, run in (pair if number % 2 == 0 else pair[::-1]):
+                        self.measure(name, run, server=server)
+                if latency:
+                    self.measure("sync latency", lambda: self.worker(
+                        "sync_latency", changes=o.changes, **cfg), server=server)
+            print("sync_iter rounds done", file=sys.stderr, flush=True)
+        finally:
+            server.stop()
+
     def ldif_reading(self):
         """Row 17: slapcat's file of a server holding --ldif-entries people, read in rounds."""
         from ldap import testing
@@ -673,6 +718,12 @@ class Bench:
              "≥ 0.98×", 0.98, True, self._row26),
             (27, f"search_s of {n:,} entries sorted by the server, over unsorted",
              "≤ 1.0× (ldapsearch's)", 1.0, False, self._row27),
+            (28, f"sync_iter refresh of {n:,} entries against search_iter",
+             f"≤ {SYNC_REFRESH_TARGET:g}× time; ≤ 1.0× memory", SYNC_REFRESH_TARGET, False,
+             self._row28),
+            (29, f"persisting sync_iter, {o.changes:,} modifies from another connection: "
+                 f"modify_s's return to the event", f"≤ {_si(SYNC_LATENCY_BUDGET, 's')} median",
+             1.0, False, self._row29),
         ]
         rows = []
         for number, workload, target_text, target, at_least, fill in definitions:
@@ -892,6 +943,26 @@ class Bench:
                          f"({ref / ref_plain:.2f}×, ldapsearch -E sss=)")
         row.ratio = (ours / plain) / (ref / ref_plain)
 
+    def _row28(self, row, s):
+        self._need("sync_iter refresh", "search_iter, row 28")
+        ours = _median(s["sync_iter refresh"], "wall")
+        ref = _median(s["search_iter, row 28"], "wall")
+        mem = _median(s["sync_iter refresh"], "rss_growth")
+        ref_mem = _median(s["search_iter, row 28"], "rss_growth")
+        row.figure = f"{_si(ours, 's')}; {_mib(mem)}"
+        row.reference = f"{_si(ref, 's')}; {_mib(ref_mem)} (search_iter, the same server)"
+        row.ratio = ours / ref
+        row.also = [(_ratio(mem, ref_mem), 1.0, False)]
+
+    def _row29(self, row, s):
+        self._need("sync latency")
+        x = s["sync latency"]
+        median, p95 = _median(x, "median"), _median(x, "p95")
+        row.figure = f"median {_si(median, 's')}, 95th percentile {_si(p95, 's')}"
+        row.reference = f"{_si(SYNC_LATENCY_BUDGET, 's')} budget"
+        row.ratio = median / SYNC_LATENCY_BUDGET
+        row.also = [(p95 / SYNC_LATENCY_BUDGET, 1.0, False)]
+
     def _row26(self, row, s):
         self._need("search_s logger at INFO", "search_s logging disabled")
         ours = _median(s["search_s logger at INFO"], "rate")
@@ -1085,7 +1156,7 @@ class Bench:
         for name, error in self.failed.items():
             if name in ("search_s all, gc off", "search_s all, traced", "raw socket pipelined",
                         "one message at a time", "search_iter all, pages of 1,000",
-                        "search_iter large warm-up",
+                        "search_iter large warm-up", "search_iter, row 28 warm-up",
                         "raw socket x T processes", "ldapsearch warm-up",
                         "ldapsearch ldaps warm-up", "aio gather, uvloop",
                         "aio sequential, uvloop"):
@@ -1121,6 +1192,25 @@ class Bench:
                          f"{_si(_median(x, 'wall'), 's')} to return; the figure is the largest "
                          f"gap between two ticks of a thread sleeping 1 ms at a time that "
                          f"overlaps the call.")
+        if "sync_iter refresh" in s:
+            x, ref = s["sync_iter refresh"], s.get("search_iter, row 28")
+            notes.append(
+                f"28: a third slapd with row 1's people and the syncprov overlay (session log "
+                f"and checkpoint), read by sync_iter (refreshOnly, no cookie: every entry an "
+                f"\"add\" with its entryUUID, then \"refreshed\") and by search_iter in turns, "
+                f"each event or entry dropped as the next is taken; client CPU "
+                f"{_median(x, 'user') + _median(x, 'sys'):.3f} s"
+                + (f" (search_iter {_median(ref, 'user') + _median(ref, 'sys'):.3f} s)"
+                   if ref else "") + ".")
+        if "sync latency" in s:
+            x = s["sync latency"]
+            notes.append(
+                f"29: on 28's server, a sync_iter(persist=True) on a thread of its own and "
+                f"{o.changes:,} modify_s of one attribute from another connection, each awaited "
+                f"at the iterator before the next; the largest {_si(_median(x, 'max'), 's')} "
+                f"(median over the rounds); {_median(x, 'early'):.0f} events (median) reached "
+                f"the iterator before modify_s returned and count as 0; "
+                f"{_median(x, 'ops') / _median(x, 'wall'):,.0f} changes/s end to end.")
         notes.append("Ratios are our median over the reference's median; in each round the "
                      "compared commands alternate which goes first.")
         if "search_s logger at INFO" in s and "search_s logging disabled" in s:
@@ -1160,6 +1250,8 @@ def parse_args(argv):
                    help="bytes of row 21's value (64 MiB)")
     p.add_argument("--large-filter", type=int, default=16 << 20,
                    help="bytes of row 22's filter (16 MiB)")
+    p.add_argument("--changes", type=int, default=1000,
+                   help="modifies watched by row 29's persisting search (1000)")
     p.add_argument("--only", type=lambda text: {int(n) for n in text.split(",")},
                    help="run only these rows, e.g. 1,7,19 (the rounds of the workloads they "
                         "need; 17 alone needs no rounds)")
@@ -1173,13 +1265,14 @@ def parse_args(argv):
         opts.stream_entries, opts.awaited, opts.batches = 200, 40, 2
         opts.ldif_entries = 200
         opts.large_value, opts.large_filter = 1 << 20, 1 << 20
+        opts.changes = 20
         opts.timeout = min(opts.timeout, 120.0)
     if opts.output is None and not opts.quick:
         opts.output = BENCH
     if opts.only is not None and not opts.only <= ROWS:
         p.error(f"--only takes the table's row numbers: {', '.join(map(str, sorted(ROWS)))}")
     for name in ("rounds", "entries", "ops", "inflight", "threads", "stream_entries", "awaited",
-                 "batches", "ldif_entries"):
+                 "batches", "ldif_entries", "changes"):
         if getattr(opts, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
     opts.cores = cores
@@ -1222,11 +1315,14 @@ def main(argv=None):
                 bench.rounds()
                 bench.diagnostics()
                 bench.streaming()
+                bench.syncing()
             elif opts.only - ALONE:
                 info = bench.prepare()
                 bench.rounds()
                 if opts.only & {11, 23}:
                     bench.streaming()
+                if opts.only & {28, 29}:
+                    bench.syncing()
             if opts.only is None or 17 in opts.only:
                 bench.ldif_reading()
     finally:

@@ -12,6 +12,7 @@ import gc
 import json
 import os
 import resource
+import statistics
 import sys
 import threading
 import time
@@ -175,6 +176,105 @@ def iter_all(cfg):
     conn.unbind_s()
     return dict(times, entries=count, attributes=values, rss_before=rss_before,
                 rss_after=rss_after, rss_growth=rss_after - rss_before, page_size=page_size)
+
+
+def sync_all(cfg):
+    """Workload 28: every entry under the base through sync_iter, a refresh from no cookie
+    (refreshOnly), each event dropped as the next comes; measured as iter_all measures
+    search_iter."""
+    ldap, _ = _import_ldap()
+    conn, _ = _connect(ldap, cfg)
+    _reset_peak_rss()
+    rss_before = _peak_rss()
+
+    def run():
+        count = values = 0
+        events = conn.sync_iter(cfg["base"], ldap.SCOPE_SUBTREE, "(objectClass=*)", None)
+        for event in events:
+            if event.kind == "add":
+                count += 1
+                values += len(event.attrs)
+            elif event.kind != "refreshed":
+                raise AssertionError(f"a refresh from nothing yielded {event.kind!r}")
+        return count, values, events.cookie
+
+    (count, values, cookie), times = _timed(run)
+    rss_after = _peak_rss()
+    if count != cfg["expect"]:
+        raise AssertionError(f"sync_iter yielded {count} entries, not {cfg['expect']}")
+    if not cookie:
+        raise AssertionError("the refresh ended without a cookie")
+    conn.unbind_s()
+    return dict(times, entries=count, attributes=values, rss_before=rss_before,
+                rss_after=rss_after, rss_growth=rss_after - rss_before)
+
+
+def sync_latency(cfg):
+    """Workload 29: a persisting sync_iter on a thread of its own, and another connection
+    modifying `changes` entries one after the other, each change awaited at the iterator
+    before the next is made; per change, the time from modify_s's return to the event's
+    arrival (an event there first counts as 0)."""
+    ldap, _ = _import_ldap()
+    watcher, _ = _connect(ldap, cfg)
+    writer, _ = _connect(ldap, cfg)
+    changes = cfg["changes"]
+    targets = _dns(cfg, changes)
+    stamp = f"{os.getpid()}-{time.time():.0f}"
+    arrived = [None] * changes
+    ready, cond, failure = threading.Event(), threading.Condition(), []
+    events = watcher.sync_iter(cfg["base"], ldap.SCOPE_SUBTREE, "(objectClass=*)",
+                               ["description"], persist=True, timeout=60)
+
+    def watch():
+        try:
+            for event in events:
+                if event.kind == "refreshed":
+                    ready.set()
+                    continue
+                values = event.attrs.get("description", [])
+                if event.kind != "modify" or not values:
+                    continue
+                tag, _, number = values[0].decode().rpartition(" ")
+                if tag != stamp:
+                    continue
+                with cond:
+                    arrived[int(number)] = time.perf_counter()
+                    cond.notify_all()
+                if int(number) == changes - 1:
+                    return
+        except Exception as e:      # reported by the main thread
+            failure.append(e)
+            ready.set()
+            with cond:
+                cond.notify_all()
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    if not ready.wait(120) or failure:
+        raise AssertionError(f"the persisting search did not refresh: {failure}")
+    returned = []
+    user0, sys0 = _cpu()
+    start = time.perf_counter()
+    for i, dn in enumerate(targets):
+        writer.modify_s(dn, [(ldap.MOD_REPLACE, "description", [f"{stamp} {i}".encode()])])
+        returned.append(time.perf_counter())
+        with cond:
+            if not cond.wait_for(lambda: arrived[i] is not None or failure, timeout=10):
+                raise AssertionError(f"change {i} did not reach the iterator within 10 s")
+        if failure:
+            raise AssertionError(f"the persisting search failed: {failure[0]!r}")
+    wall = time.perf_counter() - start
+    user1, sys1 = _cpu()
+    thread.join(10)
+    events.close()
+    latencies = sorted(max(0.0, a - r) for a, r in zip(arrived, returned))
+    early = sum(1 for a, r in zip(arrived, returned) if a < r)
+    writer.unbind_s()
+    watcher.unbind_s()
+    return {"wall": wall, "user": user1 - user0, "sys": sys1 - sys0, "ops": changes,
+            "median": statistics.median(latencies),
+            "p95": latencies[min(len(latencies) - 1, int(0.95 * len(latencies)))],
+            "max": latencies[-1], "early": early}
 
 
 def stream_drop(cfg):
@@ -865,7 +965,7 @@ KINDS = {f.__name__: f for f in (info, search_all, iter_all, stream_drop, sequen
                                  threads, pool_threads, asynchronous, aio_gathered,
                                  aio_sequential, aio_latency, text_tools, search_entries,
                                  ldif_read, tls_connects, raw_tls_connects, add_large,
-                                 start_lock)}
+                                 start_lock, sync_all, sync_latency)}
 
 
 def main():

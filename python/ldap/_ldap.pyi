@@ -8,6 +8,7 @@ from typing import Any, Final, Generic, Literal, TypedDict, TypeVar, final, over
 
 from ldap.controls import Control, Result
 from ldap.schema import Schema
+from ldap.sync import SyncEvent
 
 __version__: Final[str]
 __author__: Final[str]
@@ -510,6 +511,32 @@ class Connection:
         ranged: bool = False,
         controls: _Controls = (),
     ) -> _SearchIterator[_Item]: ...
+    def sync_iter(
+        self,
+        /,
+        base: str,
+        scope: int,
+        filterstr: str = "(objectClass=*)",
+        attrlist: Sequence[str] | None = None,
+        *,
+        cookie: bytes | None = None,
+        persist: bool = False,
+        timeout: float | None = None,
+        controls: _Controls = (),
+    ) -> SyncIterator: ...
+    def persistent_search_iter(
+        self,
+        /,
+        base: str,
+        scope: int,
+        filterstr: str = "(objectClass=*)",
+        attrlist: Sequence[str] | None = None,
+        *,
+        changes: Sequence[str] = ("add", "delete", "modify", "moddn"),
+        changes_only: bool = True,
+        timeout: float | None = None,
+        controls: _Controls = (),
+    ) -> PersistentSearchIterator: ...
     def start_tls_s(self, /) -> None: ...
     def tls_info(self, /) -> _TLSInfo | None: ...
     def schema(self, /) -> Schema: ...
@@ -586,6 +613,43 @@ class _SearchIterator(Generic[_Item]):
     @property
     def controls(self) -> list[Control] | None: ...  # the final result's, once ended
     def __enter__(self, /) -> _SearchIterator[_Item]: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> Literal[False]: ...
+
+# The iterators of Connection.sync_iter and Connection.persistent_search_iter (made by them only).
+@final
+class SyncIterator:
+    def __iter__(self) -> SyncIterator: ...
+    def __next__(self) -> SyncEvent: ...
+    def close(self, /) -> None: ...
+    @property
+    def cookie(self) -> bytes | None: ...  # the newest cookie whose events have all been yielded
+    @property
+    def present_phase(self) -> bool: ...
+    @property
+    def controls(self) -> list[Control] | None: ...  # the final result's, once ended
+    def __enter__(self, /) -> SyncIterator: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> Literal[False]: ...
+
+@final
+class PersistentSearchIterator:
+    def __iter__(self) -> PersistentSearchIterator: ...
+    def __next__(self) -> SyncEvent: ...
+    def close(self, /) -> None: ...
+    @property
+    def controls(self) -> list[Control] | None: ...
+    def __enter__(self, /) -> PersistentSearchIterator: ...
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
@@ -675,6 +739,31 @@ class _Pump:
         *,
         controls: _Controls = (),
     ) -> int: ...
+    def sync_cursor(
+        self,
+        base: str,
+        scope: int,
+        filterstr: str,
+        attrlist: Sequence[str] | None = None,
+        *,
+        cookie: bytes | None = None,
+        persist: bool = False,
+        controls: _Controls = (),
+    ) -> int: ...
+    def psearch_cursor(
+        self,
+        base: str,
+        scope: int,
+        filterstr: str,
+        attrlist: Sequence[str] | None = None,
+        *,
+        changes: Sequence[str] = ("add", "delete", "modify", "moddn"),
+        changes_only: bool = True,
+        controls: _Controls = (),
+    ) -> int: ...
+    def sync_finish(self, cursor: int, /) -> list[Any]: ...
+    def sync_restart(self, cursor: int, /) -> list[Any] | None: ...
+    def cancel(self, msgid: int, /) -> int: ...
     def cursor_due(self, cursor: int, /) -> int: ...
     def cursor_controls(self, cursor: int, /) -> list[Control]: ...
     def cursor_ahead(self, cursor: int, /) -> int: ...

@@ -46,6 +46,10 @@ _SYNC_REFRESH_REQUIRED = 0x1000
 # How long aclose() of a watching search waits for the answer to its Cancel, and then for the
 # search's end, before it abandons the search.
 _CANCEL_BOUND = 5.0
+# The events a watching iterator holds untaken before the connection stops reading, and the
+# number it must be taken down to for reading to go on.
+_HOLD_AT = 4096
+_RELEASE_AT = 1024
 
 
 # The flags of _Pump.collect(), as the library defines them.
@@ -137,11 +141,14 @@ class Connection:
         # the pump's thread (StartTLS, SASL binds) have it from the library itself.
         self._op_timeout: Optional[float] = None
         self._finalizer = weakref.finalize(self, _release, self._watch, _pump)
+        # The watching iterators (by id) with more untaken than they may hold: until they are
+        # taken, nothing more is read, so a slow consumer holds the server's stream.
+        self._held: set[int] = set()
 
     # ---- the machinery ---------------------------------------------------------------------
 
     def _on_ready(self) -> None:
-        if not self._live:  # unbound: a collect scheduled before comes too late
+        if not self._live or self._held:  # unbound, or held: a collect scheduled before waits
             return
         self._again = False
         flags, items = self._pump.collect()
@@ -165,6 +172,8 @@ class Connection:
 
     def _steer(self, flags: int) -> None:
         # Which descriptors the loop watches, from what the last collect said.
+        if self._held:
+            return  # none, until released
         watch = self._watch
         if flags & _BUSY:
             if not self._down:  # the pump's thread reads until its job ends, and says so
@@ -195,6 +204,20 @@ class Connection:
         self._unsent = 0
         if self._live and self._pump.flush() & _WRITING:
             self._steer(_WRITING)
+
+    def _hold(self, iterator: object) -> None:
+        # Nothing is read (nor watched) until every holder has been taken down to its bound.
+        if not self._held and self._live:
+            self._watch.read([])
+            self._watch.write([])
+        self._held.add(id(iterator))
+
+    def _unhold(self, iterator: object) -> None:
+        if id(iterator) not in self._held:
+            return
+        self._held.discard(id(iterator))
+        if not self._held and self._live and self._conn is not None:
+            self._steer(_SOCKETS | _MORE)  # watched again, and what waits collected
 
     def _opened(self, conn: _ldap.Connection) -> None:
         self._conn = conn
@@ -730,6 +753,22 @@ class _WatchIterator(SearchIterator):
         super().__init__(conn, cursor, 0, timeout)
         self._cookie = cookie
         self._present_phase = False
+        # What the connection holds while the search runs: a search that never ends by itself
+        # must not keep an iterator dropped unclosed alive (its release abandons the search).
+        self._relay = _Relay(self)
+        self._holding = False
+
+    def _arrived(self, done: bool, value: Optional[list[Any]],
+                 error: Optional[BaseException]) -> None:
+        super()._arrived(done, value, error)
+        if not self._holding and not self._closed and len(self._entries) > _HOLD_AT:
+            self._holding = True
+            self._conn._hold(self)
+
+    def _let_go(self) -> None:
+        if self._holding:
+            self._holding = False
+            self._conn._unhold(self)
 
     def __aiter__(self) -> _WatchIterator:
         return self
@@ -740,6 +779,8 @@ class _WatchIterator(SearchIterator):
         while True:
             while entries:
                 item: Any = entries.popleft()
+                if self._holding and len(entries) <= _RELEASE_AT:
+                    self._let_go()
                 kind = type(item)
                 if kind is SyncEvent:
                     if self._sync:
@@ -779,7 +820,7 @@ class _WatchIterator(SearchIterator):
                     self._end()
                     continue  # the end's own items, then the end
                 self._key = key
-                conn._waiting[key] = self
+                conn._waiting[key] = self._relay
                 conn._sent()
             try:
                 await self._wait()
@@ -819,6 +860,7 @@ class _WatchIterator(SearchIterator):
         conn = self._conn
         if self._cursor:
             self._closed = True  # the other tasks waiting take nothing more
+        self._let_go()  # the answers awaited here must be read
         if self._key and conn._live:
             try:
                 key = conn._pump.cancel(self._key)
@@ -843,8 +885,30 @@ class _WatchIterator(SearchIterator):
             await self._wait()
             self._entries.clear()
 
+    def _end(self, closing: bool = False) -> None:
+        self._let_go()
+        super()._end(closing)
+
     async def __aenter__(self) -> _WatchIterator:
         return self
+
+
+class _Relay(SearchIterator):
+    # Hands what arrives on to a watching iterator, held weakly. A SearchIterator only to be
+    # told what arrives: none of its state is made.
+
+    def __init__(self, iterator: _WatchIterator) -> None:
+        self._target = weakref.ref(iterator)
+        self._cursor = 0
+
+    def _arrived(self, done: bool, value: Optional[list[Any]],
+                 error: Optional[BaseException]) -> None:
+        iterator = self._target()
+        if iterator is not None:
+            iterator._arrived(done, value, error)
+
+    def __del__(self) -> None:
+        pass
 
 
 class SyncIterator(_WatchIterator):

@@ -284,3 +284,74 @@ def test_controls_do_not_leak(slapd, directory, root_conn):
     if not SANITIZED:
         assert heap < 4 * ALLOWED_HEAP_GROWTH, f"C heap grew by {heap} bytes"
     assert [sys.getrefcount(a) for a in (sent, paged, modlist, failed)] == counts
+
+
+# ---------------------------------------------------------------------------------------------
+# sync_iter and persistent_search_iter, against a scripted server (slapd has no persistent
+# search, nor a malformed answer or an e-syncRefreshRequired on demand)
+
+def test_watching_searches_do_not_leak(fake_server):
+    from ldap import controls as ctl
+    from tests.support import ber, sync_server as pdus
+
+    def script(n, msgid, controls):
+        value = controls[0][2]
+        if controls[0][0] == pdus.PSEARCH:
+            return [ber.ldap_message(msgid, ber.search_entry("cn=e1," + pdus.BASE, {"cn": ["e1"]}),
+                                     [pdus.ecn_control(8, "cn=old," + pdus.BASE)])]
+        if b"stale" in value:
+            return [pdus.done(msgid, code=pdus.REFRESH_REQUIRED, text="refresh", control=False)]
+        if b"broken" in value:
+            return [pdus.entry(msgid, 1, pdus.ADD, b"c1"), pdus.info(msgid, b"\xa4\x00")]
+        if value.startswith(b"\x30\x03\x0a\x01\x03"):  # refreshAndPersist from nothing
+            return [pdus.entry(msgid, 1, pdus.ADD, b"c1"), pdus.info(msgid, pdus.refresh_end(True))]
+        return [pdus.entry(msgid, 1, pdus.ADD, b"c1"), pdus.entry(msgid, 2, pdus.PRESENT),
+                pdus.info(msgid, pdus.new_cookie(b"c2")),
+                pdus.info(msgid, pdus.id_set([3, 4], b"c3", deletes=True)),
+                pdus.done(msgid, cookie=b"c4")]
+
+    handler = pdus.SyncServer(script)
+    server = fake_server(handler)
+    conn = ldap.open(server.host, server.port, timeout=10)
+    base, scope, attrs = pdus.BASE, ldap.SCOPE_SUBTREE, ["cn"]
+    cookies = [b"c0", b"stale", b"broken"]
+
+    def watch(c):
+        assert len(list(c.sync_iter(base, scope, "(cn=*)", attrs, cookie=cookies[0]))) == 5
+        assert len(list(c.sync_iter(base, scope, cookie=cookies[1]))) == 6  # reset, then a refresh
+        with pytest.raises(ldap.DECODING_ERROR):
+            list(c.sync_iter(base, scope, cookie=cookies[2]))
+        with c.sync_iter(base, scope, persist=True, timeout=10, controls=[ctl.ManageDsaIT()]) as it:
+            next(it)
+        it = c.persistent_search_iter(base, scope, "(objectClass=*)", attrs, changes=["moddn"],
+                                      timeout=10)
+        assert next(it).previous_dn == "cn=old," + base
+        del it                          # closed by its release
+        with pytest.raises(TypeError):
+            c.sync_iter(base, scope, cookie="text")
+        # What the scripted server records is not the client's to keep.
+        c.search_s(base, ldap.SCOPE_BASE, "(objectClass=*)")  # every request of the round is in
+        with server._lock:
+            server.requests.clear()
+        handler.searches.clear()
+        handler.cancels.clear()
+
+    for _ in range(10):
+        watch(conn)
+    gc.collect()
+    counts = [sys.getrefcount(a) for a in (*cookies, attrs)]
+    with Growth() as growth:
+        for _ in range(CALLS // 4):
+            watch(conn)
+    assert growth.traced < ALLOWED_TRACED_GROWTH, f"Python objects grew by {growth.traced}"
+    # The C heap over rounds of its own, with tracemalloc off (its tables live in that heap).
+    gc.collect()
+    heap_before = heap_in_use()
+    for _ in range(CALLS // 4):
+        watch(conn)
+    gc.collect()
+    heap = heap_in_use() - heap_before
+    if not SANITIZED:
+        assert heap < ALLOWED_HEAP_GROWTH, f"C heap grew by {heap} bytes"
+    assert [sys.getrefcount(a) for a in (*cookies, attrs)] == counts
+    conn.unbind_s()

@@ -179,6 +179,11 @@ KEYWORD_METHOD_SIGNATURES = {
     "modify": "(dn, modlist" + _START, "modify_s": "(dn, modlist" + _WAIT,
     "modrdn": "(dn, newrdn, delold=1" + _START, "modrdn_s": "(dn, newrdn, delold=1" + _WAIT,
     "search": "(base, scope, filter, attrlist=None, attrsonly=0" + _START,
+    "sync_iter": "(base, scope, filterstr='(objectClass=*)', attrlist=None, *, cookie=None, "
+                 "persist=False, timeout=None, controls=())",
+    "persistent_search_iter": "(base, scope, filterstr='(objectClass=*)', attrlist=None, *, "
+                              "changes=('add', 'delete', 'modify', 'moddn'), changes_only=True, "
+                              "timeout=None, controls=())",
 }
 
 

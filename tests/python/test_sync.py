@@ -17,124 +17,10 @@ import ldap.aio
 from ldap import controls as ctl
 from tests.support import ber
 from tests.support.harness import HANG_GUARD
-
-BASE = "dc=example,dc=com"
-SYNC = "1.3.6.1.4.1.4203.1.9.1.1"
-STATE = "1.3.6.1.4.1.4203.1.9.1.2"
-DONE = "1.3.6.1.4.1.4203.1.9.1.3"
-INFO = "1.3.6.1.4.1.4203.1.9.1.4"
-PSEARCH = "2.16.840.1.113730.3.4.3"
-ECN = "2.16.840.1.113730.3.4.7"
-CANCEL = "1.3.6.1.1.8"
-CANCELED = 118
-REFRESH_REQUIRED = 4096
-PRESENT, ADD, MODIFY, DELETE = range(4)
-
-
-# ---------------------------------------------------------------------------
-# What the scripted server sends
-
-def uid(n):
-    return n.to_bytes(16, "big")
-
-
-def _optional(cookie):
-    return [ber.octets(cookie)] if cookie is not None else []
-
-
-def state_control(kind, n, cookie=None):
-    return ber.control(STATE, ber.seq(ber.enumerated(kind), ber.octets(uid(n)), *_optional(cookie)))
-
-
-def entry(msgid, n, kind, cookie=None, control=None):
-    attrs = {"cn": [f"e{n}"]} if kind in (ADD, MODIFY) else {}
-    return ber.ldap_message(msgid, ber.search_entry(f"cn=e{n},{BASE}", attrs),
-                            [control if control is not None else state_control(kind, n, cookie)])
-
-
-def info(msgid, value):
-    return ber.ldap_message(msgid, ber.seq(ber.octets(INFO, tag=0x80), ber.octets(value, tag=0x81),
-                                           tag=0x79))
-
-
-def new_cookie(cookie):
-    return ber.octets(cookie, tag=0x80)
-
-
-def refresh_end(present, cookie=None, done=True):
-    return ber.seq(*_optional(cookie), *([] if done else [ber.boolean(False)]),
-                   tag=0xA2 if present else 0xA1)
-
-
-def id_set(numbers, cookie=None, deletes=False):
-    return ber.seq(*_optional(cookie), *([ber.boolean(True)] if deletes else []),
-                   ber.set_(*(ber.octets(uid(n)) for n in numbers)), tag=0xA3)
-
-
-def done(msgid, cookie=None, deletes=False, code=0, text="", control=True, value=None):
-    if value is None:
-        value = ber.seq(*_optional(cookie), *([ber.boolean(True)] if deletes else []))
-    controls = [ber.control(DONE, value)] if control else None
-    return ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, code, text=text), controls)
-
-
-def ecn_control(change, previous=None):
-    return ber.control(ECN, ber.seq(ber.enumerated(change), *_optional(previous)))
-
-
-def ev(kind, n=None, cookie=None):
-    """The event the module makes of entry(…, n, kind) (or of a UUID of a set when n is given
-    without an entry)."""
-    dn = f"cn=e{n},{BASE}" if n is not None and kind in ("add", "modify", "present", "delete") \
-        else None
-    attrs = {"cn": [f"e{n}".encode()]} if kind in ("add", "modify") else {}
-    return ldap.SyncEvent(kind, dn, attrs, uuid.UUID(int=n) if n is not None else None, cookie)
-
-
-def _ext_request(raw):
-    """(name, value) of an ExtendedRequest message."""
-    _, content, _ = ber.read_tlv(raw)
-    _, op = ber.elements(content)[1]
-    fields = dict(ber.elements(op))
-    return fields[0x80].decode(), fields.get(0x81)
-
-
-class SyncServer:
-    """The handler of a FakeServer that answers a watching search with `script(n, msgid, controls)`
-    (n: the how-manieth watching search; a list of PDUs, sent in order, the search left open
-    unless one ends it), a plain search with one entry, and Cancel as `cancel_code` says (success:
-    then the cancelled search ends with CANCELED)."""
-
-    def __init__(self, script, cancel_code=0):
-        self.script = script
-        self.cancel_code = cancel_code
-        self.searches = []  # (msgid, controls) of each watching search
-        self.cancels = []   # the message id each Cancel named
-
-    def __call__(self, conn, msgid, op_tag, raw):
-        if op_tag == ber.BIND_REQUEST:
-            conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.BIND_RESPONSE, 0)))
-        elif op_tag == ber.SEARCH_REQUEST:
-            controls = ber.request_controls(raw)
-            if not any(oid in (SYNC, PSEARCH) for oid, _, _ in controls):
-                conn.send(ber.ldap_message(msgid, ber.search_entry("cn=plain," + BASE, {})))
-                conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0)))
-                return
-            self.searches.append((msgid, controls))
-            for pdu in self.script(len(self.searches) - 1, msgid, controls):
-                if callable(pdu):
-                    pdu(conn)
-                elif not conn.send(pdu):
-                    return
-        elif op_tag == ber.EXTENDED_REQUEST:
-            name, value = _ext_request(raw)
-            assert name == CANCEL, name
-            target = int.from_bytes(ber.elements(ber.read_tlv(value)[1])[0][1], "big")
-            self.cancels.append(target)
-            conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.EXTENDED_RESPONSE,
-                                                              self.cancel_code)))
-            if self.cancel_code == 0:
-                conn.send(ber.ldap_message(target, ber.ldap_result(ber.SEARCH_DONE, CANCELED)))
+from tests.support.sync_server import (
+    ADD, BASE, DELETE, DONE, ECN, MODIFY, PRESENT, PSEARCH, REFRESH_REQUIRED, STATE, SYNC,
+    SyncServer, done, ecn_control, entry, ev, id_set, info, new_cookie, refresh_end, state_control,
+)
 
 
 @pytest.fixture
@@ -344,7 +230,7 @@ def test_a_server_without_the_sync_control_refuses_it_with_its_text(sync_server)
     pytest.param(lambda msgid: done(msgid, control=False), id="refresh ended without done control"),
 ])
 def test_what_does_not_decode_ends_that_search_alone(sync_server, bad):
-    # The search is left open after it: ending it is the client's part.
+    # The search is left open after it: ending it is the client's job.
     server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1"), bad(msgid)])
     conn = connect(server)
     it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE)
@@ -408,6 +294,23 @@ def test_a_refused_cancel_is_followed_by_an_abandon(sync_server):
     assert ber.ABANDON_REQUEST in server.ops()
 
 
+@pytest.mark.parametrize("watch", [
+    lambda c: c.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True, timeout=0.2),
+    lambda c: c.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE, timeout=0.2),
+])
+def test_a_wait_past_the_timeout_ends_the_search(sync_server, watch):
+    server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1")])
+    conn = connect(server)
+    it = watch(conn)
+    next(it)
+    with pytest.raises(ldap.TIMEOUT):
+        next(it)
+    assert list(it) == []
+    plain_search_works(conn)
+    # Ended on the wire, as a search_iter's wait past its timeout ends it.
+    assert handler.cancels or ber.ABANDON_REQUEST in server.ops()
+
+
 def test_a_close_from_another_thread_wakes_the_one_waiting(sync_server):
     server, _ = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1")])
     conn = connect(server)
@@ -436,6 +339,34 @@ def test_a_close_from_another_thread_wakes_the_one_waiting(sync_server):
     assert len(outcome) == 2
     for one in outcome:
         assert isinstance(one, (ldap.USER_CANCELLED, StopIteration)), one
+    plain_search_works(conn)
+
+
+def test_two_threads_sharing_an_iterator_take_every_event_once(sync_server):
+    count = 3000
+    server, _ = sync_server(lambda n, msgid, c: [
+        *(entry(msgid, i, ADD, f"c{i}".encode()) for i in range(count)), done(msgid)])
+    conn = connect(server)
+    it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, timeout=HANG_GUARD)
+    seen = [[], []]
+
+    def take(mine):
+        for event in it:
+            mine.append(event)
+
+    threads = [threading.Thread(target=take, args=(mine,)) for mine in seen]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(HANG_GUARD)
+    assert not any(thread.is_alive() for thread in threads)
+    taken = sorted((e for mine in seen for e in mine), key=lambda e: e.uuid.int if e.uuid else -1)
+    assert taken == [ldap.SyncEvent("refreshed", None, {}, None, f"c{count - 1}".encode()),
+                     *(ev("add", i, f"c{i}".encode()) for i in range(count))]
+    # Each thread's events keep the server's order.
+    for mine in seen:
+        numbers = [e.uuid.int for e in mine if e.uuid]
+        assert numbers == sorted(numbers)
     plain_search_works(conn)
 
 
@@ -560,3 +491,62 @@ def test_aio_persistent_search_in_async_with(sync_server):
                 return event
     assert run_aio(server, body) == ldap.SyncEvent("add", f"cn=e1,{BASE}", {}, None, None)
     assert handler.cancels == [handler.searches[0][0]]
+
+
+def test_aio_what_does_not_decode_ends_that_search(sync_server):
+    server, _ = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1"),
+                                                  info(msgid, b"\xa4\x00")])
+
+    async def body(conn):
+        it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE)
+        first = await it.__anext__()
+        with pytest.raises(ldap.DECODING_ERROR):
+            await it.__anext__()
+        return first, it.cookie, await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+    assert run_aio(server, body) == (ev("add", 1, b"c1"), b"c1", [("cn=plain," + BASE, {})])
+
+
+@pytest.mark.parametrize("leave", ["cancelled", "dropped"])
+def test_aio_leaving_without_aclose_abandons(sync_server, leave):
+    server, handler = sync_server(lambda n, msgid, c: [entry(msgid, 1, ADD, b"c1")])
+
+    async def body(conn):
+        it = conn.persistent_search_iter(BASE, ldap.SCOPE_SUBTREE)
+        assert (await it.__anext__()).kind == "present"
+        if leave == "cancelled":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(it.__anext__(), 0.1)
+        else:
+            del it
+            gc.collect()
+        return await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+    assert run_aio(server, body) == [("cn=plain," + BASE, {})]
+    assert ber.ABANDON_REQUEST in server.ops() and handler.cancels == []
+
+
+def test_aio_a_slow_consumer_holds_the_servers_stream_then_takes_it_all(sync_server):
+    blocked, total = threading.Event(), 30_000
+
+    def stream(conn, msgid):
+        one = ber.ldap_message(msgid, ber.search_entry(f"cn=big,{BASE}", {"cn": ["x" * 1000]}),
+                               [state_control(ADD, 1, b"c")])
+        for _ in range(total // 100):
+            _, writable, _ = select.select([], [conn._sock], [], 1.0)
+            if not writable:
+                blocked.set()  # the client stopped reading: the send waits for it
+            if not conn.send(one * 100):
+                return
+
+    server, _ = sync_server(lambda n, msgid, c: [lambda conn: stream(conn, msgid)])
+
+    async def body(conn):
+        it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True)
+        taken = [await it.__anext__()]
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, blocked.wait, HANG_GUARD), \
+            "the whole stream was read while nothing was taken"
+        while len(taken) < total:
+            taken.append(await it.__anext__())
+        await it.aclose()
+        return len(taken), await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+    assert run_aio(server, body) == (total, [("cn=plain," + BASE, {})])

@@ -641,7 +641,8 @@ PyMethodDef pump_methods[] = {
      " controls=())\n--\n\nStarts a content synchronization search; its cursor number."},
     {"psearch_cursor", reinterpret_cast<PyCFunction>(guarded_kw<pump_psearch_cursor>),
      METH_VARARGS | METH_KEYWORDS,
-     "psearch_cursor($self, base, scope, filterstr, attrlist=None, *, changes=..., "
+     "psearch_cursor($self, base, scope, filterstr, attrlist=None, *,"
+     " changes=('add', 'delete', 'modify', 'moddn'), "
      "changes_only=True, controls=())\n--\n\nStarts a persistent search; its cursor number."},
     {"sync_finish", guarded<pump_sync_finish>, METH_VARARGS,
      "sync_finish($self, cursor, /)\n--\n\nThe items of a watching search's end in success."},

@@ -45,16 +45,36 @@ PyObject* uuid_int(std::string_view bytes) {
 #endif
 }
 
-// A uuid.UUID made as UUID.__init__ makes one (its two slots set past its __setattr__, which
-// refuses), without running it.
+// Sets one slot of a UUID past its __setattr__ (which refuses), as object.__setattr__ does:
+// through the slot's own descriptor when it is one, found once, else the generic way.
+int set_slot(PyObject* obj, PyObject* slot, PyObject* name, PyObject* value) {
+    if (slot) return Py_TYPE(slot)->tp_descr_set(slot, obj, value);
+    return PyObject_GenericSetAttr(obj, name, value);
+}
+
+// A uuid.UUID made as UUID.__init__ makes one, without running it.
 PyObject* make_uuid(SyncNames* names, std::string_view bytes) {
     PyRef value(uuid_int(bytes));
     if (!value) return nullptr;
     PyRef made(names->uuid_type->tp_alloc(names->uuid_type, 0));
-    if (!made || PyObject_GenericSetAttr(made.get(), names->int_name, value.get()) != 0 ||
-        PyObject_GenericSetAttr(made.get(), names->is_safe_name, names->uuid_unknown) != 0)
+    if (!made || set_slot(made.get(), names->int_slot, names->int_name, value.get()) != 0 ||
+        set_slot(made.get(), names->is_safe_slot, names->is_safe_name, names->uuid_unknown) != 0)
         return nullptr;
     return made.release();
+}
+
+// The member descriptor of a __slots__ entry of `type`, or null (nothing raised) when the name is
+// something else there.
+PyObject* member_slot(PyTypeObject* type, PyObject* name) {
+    PyRef found(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
+    if (!found) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(found.get(), &PyMemberDescr_Type) ||
+        !Py_TYPE(found.get())->tp_descr_set)
+        return nullptr;
+    return found.release();
 }
 
 }  // namespace
@@ -85,6 +105,10 @@ SyncNames* sync_names(ModuleState* state) {
             return nullptr;
         }
     }
+    names->int_slot = member_slot(reinterpret_cast<PyTypeObject*>(uuid_type.get()),
+                                  names->int_name);
+    names->is_safe_slot = member_slot(reinterpret_cast<PyTypeObject*>(uuid_type.get()),
+                                      names->is_safe_name);
     names->event_type = reinterpret_cast<PyTypeObject*>(event.release());
     names->uuid_type = reinterpret_cast<PyTypeObject*>(uuid_type.release());
     names->uuid_unknown = unknown.release();
@@ -98,6 +122,8 @@ int visit_sync_names(ModuleState* state, visitproc visit, void* arg) {
     Py_VISIT(names->event_type);
     Py_VISIT(names->uuid_type);
     Py_VISIT(names->uuid_unknown);
+    Py_VISIT(names->int_slot);
+    Py_VISIT(names->is_safe_slot);
     return 0;
 }
 
@@ -109,6 +135,8 @@ void clear_sync_names(ModuleState* state) {
     Py_CLEAR(names->uuid_unknown);
     Py_CLEAR(names->int_name);
     Py_CLEAR(names->is_safe_name);
+    Py_CLEAR(names->int_slot);
+    Py_CLEAR(names->is_safe_slot);
     for (PyObject*& kind : names->kinds) Py_CLEAR(kind);
     delete names;
 }

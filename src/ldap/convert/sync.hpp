@@ -28,6 +28,8 @@ struct SyncNames {
     PyObject* uuid_unknown = nullptr;    // uuid.SafeUUID.unknown
     PyObject* int_name = nullptr;        // "int" and "is_safe": the UUID's two slots
     PyObject* is_safe_name = nullptr;
+    PyObject* int_slot = nullptr;        // their descriptors, when they are plain slots (owned)
+    PyObject* is_safe_slot = nullptr;
     PyObject* kinds[kKindCount] = {};
 };
 // The state's names, looked up when first needed: null with the exception set.

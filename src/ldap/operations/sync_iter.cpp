@@ -37,7 +37,9 @@ const char sync_iter_doc[] =
     "refuses it; the connection goes on. A failure raises when the iteration\n"
     "reaches it; a message that does not decode is ldap.DECODING_ERROR for this\n"
     "search. controls are sent beside the sync request control; .controls holds\n"
-    "the final result's controls once the search has ended (None before).";
+    "the final result's controls once the search has ended (None before). While a\n"
+    "thread waits in it, the connection's other blocking calls wait too: watch on\n"
+    "a connection of its own.";
 
 const char persistent_search_iter_doc[] =
     "persistent_search_iter($self, /, base, scope, filterstr='(objectClass=*)',\n"

@@ -46,8 +46,8 @@ _SYNC_REFRESH_REQUIRED = 0x1000
 # How long aclose() of a watching search waits for the answer to its Cancel, and then for the
 # search's end, before it abandons the search.
 _CANCEL_BOUND = 5.0
-# The events a watching iterator holds untaken before the connection stops reading, and the
-# number it must be taken down to for reading to go on.
+# The entries or events a streamed search's iterator holds untaken before the connection stops
+# reading, and the number it must be taken down to for reading to go on.
 _HOLD_AT = 4096
 _RELEASE_AT = 1024
 
@@ -141,14 +141,16 @@ class Connection:
         # the pump's thread (StartTLS, SASL binds) have it from the library itself.
         self._op_timeout: Optional[float] = None
         self._finalizer = weakref.finalize(self, _release, self._watch, _pump)
-        # The watching iterators (by id) with more untaken than they may hold: until they are
-        # taken, nothing more is read, so a slow consumer holds the server's stream.
+        # What the iterators with more untaken than they may hold wait under (by id): until
+        # they are taken, nothing more is read, so a slow consumer holds the server's stream;
+        # but only while nothing else waits on the connection (see _check_hold).
         self._held: set[int] = set()
+        self._stopped = False  # the descriptors are unwatched for a hold
 
     # ---- the machinery ---------------------------------------------------------------------
 
     def _on_ready(self) -> None:
-        if not self._live or self._held:  # unbound, or held: a collect scheduled before waits
+        if not self._live or self._stopped:  # unbound, or held: a collect scheduled before waits
             return
         self._again = False
         flags, items = self._pump.collect()
@@ -169,10 +171,12 @@ class Connection:
                     waiter.set_result(value)
                 else:
                     waiter.set_exception(error)
+        if self._held:
+            self._check_hold()
 
     def _steer(self, flags: int) -> None:
         # Which descriptors the loop watches, from what the last collect said.
-        if self._held:
+        if self._stopped:
             return  # none, until released
         watch = self._watch
         if flags & _BUSY:
@@ -205,18 +209,34 @@ class Connection:
         if self._live and self._pump.flush() & _WRITING:
             self._steer(_WRITING)
 
-    def _hold(self, iterator: object) -> None:
-        # Nothing is read (nor watched) until every holder has been taken down to its bound.
-        if not self._held and self._live:
+    def _hold(self, waiter: object) -> None:
+        self._held.add(id(waiter))
+        self._check_hold()
+
+    def _unhold(self, waiter: object) -> None:
+        if id(waiter) in self._held:
+            self._held.discard(id(waiter))
+            self._check_hold()
+
+    def _await(self, key: int, waiter: Union[asyncio.Future[Any], SearchIterator]) -> None:
+        # Something now waits for the answer of `key`: while reading is held it must go on, or a
+        # task that holds an iterator and awaits another request would wait for ever.
+        self._waiting[key] = waiter
+        if self._stopped:
+            self._check_hold()
+
+    def _check_hold(self) -> None:
+        # Reading stops while every answer awaited on the connection is one of a held iterator,
+        # and goes on as soon as anything else is awaited, or no iterator holds any more.
+        held = self._held
+        hold = bool(held) and self._live and all(id(w) in held for w in self._waiting.values())
+        if hold == self._stopped:
+            return
+        self._stopped = hold
+        if hold:
             self._watch.read([])
             self._watch.write([])
-        self._held.add(id(iterator))
-
-    def _unhold(self, iterator: object) -> None:
-        if id(iterator) not in self._held:
-            return
-        self._held.discard(id(iterator))
-        if not self._held and self._live and self._conn is not None:
+        elif self._live and self._conn is not None:
             self._steer(_SOCKETS | _MORE)  # watched again, and what waits collected
 
     def _opened(self, conn: _ldap.Connection) -> None:
@@ -227,7 +247,7 @@ class Connection:
         if key > 0:
             self._sent()
         future = self._loop.create_future()
-        self._waiting[key] = future
+        self._await(key, future)
         timer = None
         if self._op_timeout is not None and key > 0:
             timer = self._loop.call_later(self._op_timeout, self._expired, key, future, abandon)
@@ -368,7 +388,7 @@ class Connection:
             if self._pump.flush() & _WRITING:
                 self._steer(_WRITING)
         future = self._loop.create_future()
-        self._waiting[msgid] = future
+        self._await(msgid, future)
         timer = None
         if self._op_timeout is not None:
             timer = self._loop.call_later(self._op_timeout, self._expired, msgid, future, True)
@@ -594,6 +614,7 @@ class SearchIterator:
         self._ranged = False
         # The final result's controls once the search has ended by itself, else None.
         self.controls: Optional[list[Control]] = None
+        self._holding = False  # more is untaken than may be: the connection holds its reading
 
     def __aiter__(self) -> SearchIterator:
         return self
@@ -603,6 +624,8 @@ class SearchIterator:
         while True:
             if self._entries:
                 item = self._entries.popleft()
+                if self._holding and len(self._entries) <= _RELEASE_AT:
+                    self._let_go()
                 if self._ahead_due and len(self._entries) <= self._page_size:
                     self._ask_ahead()
                 if self._ranged:
@@ -627,7 +650,7 @@ class SearchIterator:
                     self._end()
                     raise StopAsyncIteration
                 self._key = key
-                conn._waiting[key] = self
+                conn._await(key, self)
                 conn._sent()  # the next page may just have been asked for
             try:
                 await self._wait()
@@ -670,7 +693,22 @@ class SearchIterator:
             self._key = 0
             if self._paged and error is None and not self._closed:
                 self._ask_ahead()
+        elif (not self._paged and not self._holding and not self._closed
+              and len(self._entries) > _HOLD_AT):
+            # A paged search holds a page ahead at most by itself; a search that is not paged
+            # is read no faster than taken, past a bound, as its blocking twin is.
+            self._holding = True
+            self._conn._hold(self._waiter())
         self._wake()
+
+    def _waiter(self) -> object:
+        # What the connection hands this iterator's answers to.
+        return self
+
+    def _let_go(self) -> None:
+        if self._holding:
+            self._holding = False
+            self._conn._unhold(self._waiter())
 
     def _ask_ahead(self) -> None:
         # The next page goes out as soon as the last one has ended, so that the server works on
@@ -685,11 +723,12 @@ class SearchIterator:
         key = conn._pump.cursor_ahead(self._cursor)
         if key:
             self._key = key
-            conn._waiting[key] = self
+            conn._await(key, self)
             conn._sent()
 
     def _end(self, closing: bool = False) -> None:
         # closing: left before its end, which the other tasks waiting are told of.
+        self._let_go()
         if closing and self._cursor:
             self._closed = True
         self._wake()
@@ -708,6 +747,7 @@ class SearchIterator:
 
     async def aclose(self) -> None:
         self._entries.clear()
+        self._let_go()
         conn = self._conn
         if self._cursor:
             self._closed = True  # the other tasks waiting take nothing more
@@ -756,19 +796,9 @@ class _WatchIterator(SearchIterator):
         # What the connection holds while the search runs: a search that never ends by itself
         # must not keep an iterator dropped unclosed alive (its release abandons the search).
         self._relay = _Relay(self)
-        self._holding = False
 
-    def _arrived(self, done: bool, value: Optional[list[Any]],
-                 error: Optional[BaseException]) -> None:
-        super()._arrived(done, value, error)
-        if not self._holding and not self._closed and len(self._entries) > _HOLD_AT:
-            self._holding = True
-            self._conn._hold(self)
-
-    def _let_go(self) -> None:
-        if self._holding:
-            self._holding = False
-            self._conn._unhold(self)
+    def _waiter(self) -> object:
+        return self._relay
 
     def __aiter__(self) -> _WatchIterator:
         return self
@@ -820,7 +850,7 @@ class _WatchIterator(SearchIterator):
                     self._end()
                     continue  # the end's own items, then the end
                 self._key = key
-                conn._waiting[key] = self._relay
+                conn._await(key, self._relay)
                 conn._sent()
             try:
                 await self._wait()
@@ -884,10 +914,6 @@ class _WatchIterator(SearchIterator):
         while self._key and self._error is None:
             await self._wait()
             self._entries.clear()
-
-    def _end(self, closing: bool = False) -> None:
-        self._let_go()
-        super()._end(closing)
 
     async def __aenter__(self) -> _WatchIterator:
         return self

@@ -25,7 +25,7 @@ from tests.support.aio import (Directory, Ticker, awaiting, default_reply, event
                                 request_dn, run_guarded, runs_beside, settled, settled_sync, silent,
                                 steady, steady_sync)
 from tests.support.fake_server import CLOSE, DROP, SILENT, Pause
-from tests.support.harness import started
+from tests.support.harness import HANG_GUARD, started
 from tests.support.sasl import LARGE_PHOTO, PASSWORDS, peercred_dn, sasl_slapd
 from tests.support.slapd import BASE_LDIF, Slapd, generate_people_ldif
 
@@ -1256,3 +1256,43 @@ def test_a_paged_search_iter_left_with_a_page_asked_ahead(bulk_slapd, run, take)
         await conn.unbind()
 
     run(main)
+
+
+def test_a_search_iter_read_no_faster_than_taken_and_the_connection_goes_on(fake_server, run):
+    # A search that is not paged is read no faster than its entries are taken, past a bound,
+    # as the blocking one is; while it holds the reading, another request of the connection is
+    # still answered.
+    total, settled, blocked = 30_000, threading.Event(), threading.Event()
+    one = ber.search_entry("cn=big,o=held", {"cn": ["x" * 1000]})
+
+    def handler(conn, msgid, op_tag, raw):
+        if op_tag != ber.SEARCH_REQUEST:
+            return
+        if b"o=held" not in raw:
+            conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0)))
+            return
+        batch = ber.ldap_message(msgid, one) * 100
+        for _ in range(total // 100):
+            _, writable, _ = select.select([], [conn._sock], [], 1.0)
+            if not writable:
+                blocked.set()  # the client stopped reading: the send waits for it
+                settled.set()
+            if not conn.send(batch):
+                return
+        conn.send(ber.ldap_message(msgid, ber.ldap_result(ber.SEARCH_DONE, 0)))
+        settled.set()
+
+    server = fake_server(handler)
+
+    async def main():
+        async with aio.open(server.host, server.port, timeout=10) as conn:
+            it = conn.search_iter("o=held", ldap.SCOPE_SUBTREE)
+            taken = [await it.__anext__()]
+            loop = asyncio.get_running_loop()
+            await loop.run_in_executor(None, settled.wait, HANG_GUARD)
+            assert blocked.is_set(), "the whole answer was read while nothing was taken"
+            assert await conn.search("o=other", ldap.SCOPE_BASE) == []
+            taken += [item async for item in it]
+            return len(taken)
+
+    assert run(main) == total

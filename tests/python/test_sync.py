@@ -550,3 +550,36 @@ def test_aio_a_slow_consumer_holds_the_servers_stream_then_takes_it_all(sync_ser
         await it.aclose()
         return len(taken), await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
     assert run_aio(server, body) == (total, [("cn=plain," + BASE, {})])
+
+
+
+def test_aio_a_held_stream_still_lets_the_connections_other_requests_through(sync_server):
+    # A consumer that awaits another request of the same connection in its loop must get its
+    # answer while its own iterator holds the reading: else it would wait for ever.
+    blocked, total = threading.Event(), 30_000
+
+    def stream(conn, msgid):
+        one = ber.ldap_message(msgid, ber.search_entry(f"cn=big,{BASE}", {"cn": ["x" * 1000]}),
+                               [state_control(ADD, 1, b"c")])
+        for _ in range(total // 100):
+            _, writable, _ = select.select([], [conn._sock], [], 1.0)
+            if not writable:
+                blocked.set()
+            if not conn.send(one * 100):
+                return
+
+    server, _ = sync_server(lambda n, msgid, c: [lambda conn: stream(conn, msgid)])
+
+    async def body(conn):
+        it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True)
+        first = await it.__anext__()
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, blocked.wait, HANG_GUARD)
+        answered = await conn.search(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+        taken = 1
+        while taken < total:
+            await it.__anext__()
+            taken += 1
+        await it.aclose()
+        return first.kind, answered, taken
+    assert run_aio(server, body) == ("add", [("cn=plain," + BASE, {})], total)

@@ -442,6 +442,20 @@ class PooledConnection:
         self._iterators.add(iterator)
         return iterator
 
+    def sync_iter(self, *args: Any, **kwargs: Any) -> Any:
+        """As ldap.aio.Connection.sync_iter; closed (aclose()) when the connection is given
+        back, which stays in the pool."""
+        iterator = self._session().sync_iter(*args, **kwargs)
+        self._iterators.add(iterator)
+        return iterator
+
+    def persistent_search_iter(self, *args: Any, **kwargs: Any) -> Any:
+        """As ldap.aio.Connection.persistent_search_iter; closed when the connection is given
+        back."""
+        iterator = self._session().persistent_search_iter(*args, **kwargs)
+        self._iterators.add(iterator)
+        return iterator
+
     # ---- updates: never sent twice ----------------------------------------------------------
 
     async def add(self, *args: Any, **kwargs: Any) -> Any:

@@ -645,7 +645,7 @@ class PooledConnection:
         self._returned = False
         self._dead = False  # it raised SERVER_DOWN
         self._changed = False  # the borrower changed its state
-        self._iterators: Optional[list[_PooledIterator]] = None
+        self._iterators: Optional[list[Any]] = None  # closed when given back
 
     def __enter__(self) -> PooledConnection:
         if self._slot is not None or self._returned:
@@ -796,6 +796,22 @@ class PooledConnection:
 
     def extop_s(self, *args: Any, **kwargs: Any) -> Any:
         return self._call("extop_s", args, kwargs)
+
+    def sync_iter(self, *args: Any, **kwargs: Any) -> Any:
+        """As Connection.sync_iter; closed when the connection is given back, which stays
+        in the pool."""
+        return self._watch(self._call("sync_iter", args, kwargs))
+
+    def persistent_search_iter(self, *args: Any, **kwargs: Any) -> Any:
+        """As Connection.persistent_search_iter; closed when the connection is given back."""
+        return self._watch(self._call("persistent_search_iter", args, kwargs))
+
+    def _watch(self, iterator: Any) -> Any:
+        # A watching search never ends by itself: it ends with the loan, not after it.
+        if self._iterators is None:
+            self._iterators = []
+        self._iterators.append(iterator)
+        return iterator
 
     # ---- the rest ---------------------------------------------------------------------------
 

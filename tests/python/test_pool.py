@@ -722,3 +722,28 @@ def test_aio_a_silently_dropped_connection_is_found_by_the_idle_check(proxy, run
         await pool.close()
 
     run(main)
+
+
+def test_a_watching_search_ends_with_its_loan_and_the_connection_stays(fake_server, run):
+    from tests.support.sync_server import ADD, BASE, SyncServer, entry
+    handler = SyncServer(lambda n, msgid, controls: [entry(msgid, n + 1, ADD, b"c")])
+    server = fake_server(handler)
+    with ldap.ConnectionPool(server.uri, size=1) as pool:
+        with pool.connection() as conn:
+            assert next(conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True)).kind == "add"
+        assert len(handler.cancels) == 1 and pool.idle_count == 1
+        with pool.connection() as conn:
+            plain = conn.search_s(BASE, ldap.SCOPE_BASE, "(objectClass=*)")
+            assert plain == [("cn=plain," + BASE, {})]
+
+    async def main():
+        async with aio.Pool(server.uri, size=1) as pool:
+            async with pool.connection() as conn:
+                it = conn.sync_iter(BASE, ldap.SCOPE_SUBTREE, persist=True)
+                assert (await it.__anext__()).kind == "add"
+            assert len(handler.cancels) == 2 and pool.idle_count == 1
+            async with pool.connection() as conn:
+                assert await conn.search(BASE, ldap.SCOPE_BASE) == [("cn=plain," + BASE, {})]
+
+    run(main)
+    assert len(server.connections) == 2  # each pool kept its one connection

@@ -7,6 +7,7 @@
 #include "convert/entries.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
+#include "operations/shared_cursor.hpp"
 
 #include <new>
 #include <utility>
@@ -41,14 +42,10 @@ namespace {
 // What the iterator holds besides its connection; made in place when the object is. Threads may
 // share an iterator: each waits its turn in the library, and every entry goes to one of them.
 struct IterState {
-    LDAPSearchCursor* cursor = nullptr;  // null once ended
+    SharedCursor cursor;
     PyObject* batch = nullptr;           // the converted entries of the current batch, or null
     Py_ssize_t next = 0;                 // the next item of `batch`
     EntryConverter converter;            // keeps the attribute-name keys across batches
-    // Threads inside a call on the cursor, holding it without the interpreter lock. Ended while
-    // any is, the cursor waits in `parked` for the last of them to release it.
-    int inside = 0;
-    LDAPSearchCursor* parked = nullptr;
     bool closed = false;  // by close(), __exit__ or release: entries not yet taken are dropped
 };
 
@@ -80,37 +77,13 @@ bool keep_final_controls(SearchIterObject* it, LDAPSearchCursor* cursor) {
 // there themselves.
 void end_cursor(SearchIterObject* it, bool closing = true) {
     IterState& st = it->state;
-    LDAPSearchCursor* cursor = std::exchange(st.cursor, nullptr);
     if (closing) {
         st.closed = true;
         Py_CLEAR(st.batch);
     }
-    if (cursor) {
-        if (st.inside == 0) {
-            // An abandon goes out at once; a page asked for ahead is let run to its end, which
-            // is a wait on the server.
-            Py_BEGIN_ALLOW_THREADS
-            ldap_cursor_close(cursor);
-            Py_END_ALLOW_THREADS
-        } else {
-            if (closing) ldap_cursor_cancel(cursor);
-            st.parked = cursor;
-        }
-    }
-}
-
-// Appends converted entries after what is left of the current batch (another thread's batch may
-// have come back first).
-bool take_batch(IterState& st, PyObject* more) {
-    if (st.batch && st.next < PyList_GET_SIZE(st.batch)) {
-        Py_ssize_t end = PyList_GET_SIZE(st.batch);
-        int rc = PyList_SetSlice(st.batch, end, end, more);
-        Py_DECREF(more);
-        return rc == 0;
-    }
-    Py_XSETREF(st.batch, more);
-    st.next = 0;
-    return true;
+    // An abandon goes out at once; a page asked for ahead is let run to its end, which is a
+    // wait on the server.
+    st.cursor.end(closing);
 }
 
 PyObject* search_iter_next(PyObject* self_obj) {
@@ -130,10 +103,10 @@ PyObject* search_iter_next(PyObject* self_obj) {
             end_cursor(it);
             return nullptr;
         }
-        LDAPSearchCursor* cursor = st.cursor;
+        LDAPSearchCursor* cursor = st.cursor.get();
         LDAPMessage* chain = nullptr;
         int rc;
-        ++st.inside;
+        st.cursor.enter();
         {
             BlockingCall blocking(conn);
             rc = blocking ? ldap_cursor_next(cursor, &chain) : -2;  // -2: refused, error raised
@@ -146,17 +119,8 @@ PyObject* search_iter_next(PyObject* self_obj) {
             raised = LDAPerror_code(conn->state, LDAP_USER_CANCELLED, "the search was closed");
             rc = -1;
         }
-        // The last one out releases a cursor ended meanwhile by another thread.
-        if (--st.inside == 0 && st.parked) {
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            LDAPSearchCursor* parked = std::exchange(st.parked, nullptr);
-            Py_BEGIN_ALLOW_THREADS
-            ldap_cursor_close(parked);
-            Py_END_ALLOW_THREADS
-            PyErr_Restore(type, value, traceback);
-        }
-        bool ours = st.cursor == cursor;
+        st.cursor.leave();
+        bool ours = st.cursor.get() == cursor;
         if (ours && rc == 0 && !keep_final_controls(it, cursor)) {
             end_cursor(it, false);
             return nullptr;
@@ -179,7 +143,7 @@ PyObject* search_iter_next(PyObject* self_obj) {
             Py_DECREF(more);
             return LDAPerror_code(conn->state, LDAP_USER_CANCELLED, "the search was closed");
         }
-        if (!take_batch(st, more)) {
+        if (!take_batch(st.batch, st.next, more)) {
             end_cursor(it);
             return nullptr;
         }
@@ -331,10 +295,9 @@ PyObject* method_search_iter(PyObject* self_obj, PyObject* args, PyObject* kwarg
     it->connection = self_obj;
     PyObject_GC_Track(owned.get());
     // The first request goes out at once; the waits come with the iteration.
-    it->state.cursor = ldap_search_cursor(self->ldap, base.text, scope, filter.text ? filter.text
-                                                                                : "(objectClass=*)",
-                                    attrs.array(), attrsonly, page_size, timeout.limit,
-                                    controls.get());
+    it->state.cursor.start(ldap_search_cursor(
+        self->ldap, base.text, scope, filter.text ? filter.text : "(objectClass=*)",
+        attrs.array(), attrsonly, page_size, timeout.limit, controls.get()));
     if (!it->state.cursor) return LDAPerror(self->ldap);
     return owned.release();
 }

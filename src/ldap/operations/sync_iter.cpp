@@ -7,6 +7,7 @@
 #include "convert/sync.hpp"
 #include "module/errors.hpp"
 #include "operations/operations.hpp"
+#include "operations/shared_cursor.hpp"
 
 #include <mutex>
 #include <new>
@@ -61,13 +62,9 @@ namespace {
 // share an iterator; one of them at a time takes a batch and converts it (`turn`), so that the
 // events, and the cookies they carry, keep the server's order.
 struct WatchState {
-    LDAPSearchCursor* cursor = nullptr;  // null once ended
-    PyObject* items = nullptr;           // the converted items of the current batch, or null
-    Py_ssize_t next = 0;                 // the next item of `items`
-    // Threads inside a call on the cursor, holding it without the interpreter lock. Ended while
-    // any is, the cursor waits in `parked` for the last of them to release it.
-    int inside = 0;
-    LDAPSearchCursor* parked = nullptr;
+    SharedCursor cursor;
+    PyObject* items = nullptr;  // the converted items of the current batch, or null
+    Py_ssize_t next = 0;        // the next item of `items`
     bool closed = false;  // by close(), __exit__ or release: items not yet taken are dropped
     std::mutex turn;
     WatchRequest request;
@@ -109,34 +106,12 @@ WatchMode mode_of(WatchIterObject* it) { return it->state.request.mode(); }
 // search's own end the items already converted are still handed out.
 void end_cursor(WatchIterObject* it, bool closing = true, bool stop = false) {
     WatchState& st = it->state;
-    LDAPSearchCursor* cursor = std::exchange(st.cursor, nullptr);
     if (closing) {
         st.closed = true;
         Py_CLEAR(st.items);
     }
-    if (cursor) {
-        if (st.inside == 0) {
-            // A search still running is cancelled, which waits (bounded) for the server.
-            Py_BEGIN_ALLOW_THREADS
-            ldap_cursor_close(cursor);
-            Py_END_ALLOW_THREADS
-        } else {
-            if (closing || stop) ldap_cursor_cancel(cursor);
-            st.parked = cursor;
-        }
-    }
-}
-
-bool take_items(WatchState& st, PyObject* more) {
-    if (st.items && st.next < PyList_GET_SIZE(st.items)) {
-        Py_ssize_t end = PyList_GET_SIZE(st.items);
-        int rc = PyList_SetSlice(st.items, end, end, more);
-        Py_DECREF(more);
-        return rc == 0;
-    }
-    Py_XSETREF(st.items, more);
-    st.next = 0;
-    return true;
+    // A search still running is cancelled, which waits (bounded) for the server.
+    st.cursor.end(closing || stop);
 }
 
 PyObject* watch_iter_next(PyObject* self_obj) {
@@ -156,12 +131,12 @@ PyObject* watch_iter_next(PyObject* self_obj) {
             end_cursor(it);
             return nullptr;
         }
-        LDAPSearchCursor* cursor = st.cursor;
+        LDAPSearchCursor* cursor = st.cursor.get();
         LDAPMessage* chain = nullptr;
         int rc;
         int code = 0;
         std::unique_lock<std::mutex> turn(st.turn, std::defer_lock);
-        ++st.inside;
+        st.cursor.enter();
         {
             BlockingCall blocking(conn);
             if (blocking) {
@@ -188,23 +163,14 @@ PyObject* watch_iter_next(PyObject* self_obj) {
             rc = -1;
             restart = false;
         }
-        // The last one out releases a cursor ended meanwhile by another thread.
-        if (--st.inside == 0 && st.parked) {
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            LDAPSearchCursor* parked = std::exchange(st.parked, nullptr);
-            Py_BEGIN_ALLOW_THREADS
-            ldap_cursor_close(parked);
-            Py_END_ALLOW_THREADS
-            PyErr_Restore(type, value, traceback);
-        }
-        bool ours = st.cursor == cursor;
+        st.cursor.leave();
+        bool ours = st.cursor.get() == cursor;
         if (restart) {
             if (!ours) continue;  // closed meanwhile
             end_cursor(it, false);
             PyRef reset(st.request.drop_cookie() ? st.converter->reset() : nullptr);
-            if (!reset || !take_items(st, reset.release())) return nullptr;
-            st.cursor = st.request.start(conn->ldap);
+            if (!reset || !take_batch(st.items, st.next, reset.release())) return nullptr;
+            st.cursor.start(st.request.start(conn->ldap));
             if (!st.cursor) {
                 // The reset is handed out first; the failure ends the iteration after it.
                 LDAPerror(conn->ldap);
@@ -222,7 +188,7 @@ PyObject* watch_iter_next(PyObject* self_obj) {
                 if (PyErr_Occurred()) return nullptr;
                 return LDAPerror_code(conn->state, LDAP_DECODING_ERROR, st.converter->why());
             }
-            if (!take_items(st, more)) return nullptr;
+            if (!take_batch(st.items, st.next, more)) return nullptr;
             continue;
         }
         if (rc < 0) {
@@ -250,7 +216,7 @@ PyObject* watch_iter_next(PyObject* self_obj) {
             st.keep_raised();
             end_cursor(it, false, true);
         }
-        if (!take_items(st, more)) {
+        if (!take_batch(st.items, st.next, more)) {
             end_cursor(it);
             return nullptr;
         }
@@ -415,7 +381,7 @@ PyObject* start_watch(LDAPObject* self, PyTypeObject* type, WatchMode mode, cons
     st.converter.emplace(names, mode, resumed);
     st.position.cookie = PyRef::borrowed(resumed);
     // The first request goes out at once; the waits come with the iteration.
-    st.cursor = st.request.start(self->ldap);
+    st.cursor.start(st.request.start(self->ldap));
     if (!st.cursor) return LDAPerror(self->ldap);
     return owned.release();
 }

@@ -652,20 +652,25 @@ class SearchIterator:
                 self._key = key
                 conn._await(key, self)
                 conn._sent()  # the next page may just have been asked for
-            try:
-                await self._wait()
-            except asyncio.TimeoutError:
-                self._end()
-                raise conn._pump.failure(_TIMEOUT, "timed out waiting for the server") from None
-            except asyncio.CancelledError:
-                self._end(closing=True)
-                raise
-            except BaseException:
-                self._end()
-                raise
-            if self._closed:
-                # Another task left it (aclose, or cancelled in its wait) while this one waited.
-                raise conn._pump.failure(_USER_CANCELLED, "the search was closed")
+            await self._more()
+
+    async def _more(self) -> None:
+        # Waits for what arrives next; a timeout or a cancellation ends the search.
+        conn = self._conn
+        try:
+            await self._wait()
+        except asyncio.TimeoutError:
+            self._end()
+            raise conn._pump.failure(_TIMEOUT, "timed out waiting for the server") from None
+        except asyncio.CancelledError:
+            self._end(closing=True)
+            raise
+        except BaseException:
+            self._end()
+            raise
+        if self._closed:
+            # Another task left it (aclose, or cancelled in its wait) while this one waited.
+            raise conn._pump.failure(_USER_CANCELLED, "the search was closed")
 
     async def _wait(self) -> None:
         # Until something arrives or the search ends, within the timeout.
@@ -852,19 +857,7 @@ class _WatchIterator(SearchIterator):
                 self._key = key
                 conn._await(key, self._relay)
                 conn._sent()
-            try:
-                await self._wait()
-            except asyncio.TimeoutError:
-                self._end()
-                raise conn._pump.failure(_TIMEOUT, "timed out waiting for the server") from None
-            except asyncio.CancelledError:
-                self._end(closing=True)
-                raise
-            except BaseException:
-                self._end()
-                raise
-            if self._closed:
-                raise conn._pump.failure(_USER_CANCELLED, "the search was closed")
+            await self._more()
 
     def _restarted(self, error: BaseException) -> bool:
         # e-syncRefreshRequired to a search from a cookie: sent again from nothing, at once.

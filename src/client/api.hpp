@@ -214,8 +214,9 @@ LDAPSearchCursor* ldap_search_cursor(LDAP* ld, const char* base, int scope, cons
 // entries that arrived before it; after 0 or -1 the cursor gives 0.
 int ldap_cursor_next(LDAPSearchCursor* cursor, LDAPMessage** batch) noexcept;
 // Ends the cursor and releases the handle: a search still running is abandoned, a paged one between
-// pages is ended with page size 0 and its cookie. A page that ldap_cursor_next asked for ahead is
-// waited for to its end first (within the cursor's timeout, or 5 s), its entries dropped. Any thread may close it, even while
+// pages is ended with page size 0 and its cookie. The page of a paged search in flight (asked for
+// ahead, or begun) is waited for to its end first (within the cursor's timeout, or 5 s), its
+// entries dropped, unless an event loop collects the session. Any thread may close it, even while
 // others are inside calls on it: they return -1 with USER_CANCELLED, and the last of them to
 // leave frees it.
 void ldap_cursor_close(LDAPSearchCursor* cursor) noexcept;

@@ -392,4 +392,48 @@ TEST(CursorPages, TheNextPageIsAskedForAheadAndOnlyOne) {
     EXPECT_EQ(abandoned_id, page_ids[1]);
 }
 
+// A page whose entries have been handed out but whose end has not come yet is let run to its end
+// at a close as well, and the search ended with its cookie: abandoned, it could still be running
+// on the server as the connection's next paged search starts there.
+TEST(CursorPages, AClosedPageInFlightRunsToItsEnd) {
+    std::mutex mu;
+    int page_id = 0, abandons = 0;
+    bool ended_with_c1 = false;
+    fake::Server server([&](int msgid, uint8_t op, const std::string& m) -> std::optional<std::string> {
+        std::lock_guard<std::mutex> lk(mu);
+        if (op == fake::kAbandon) {
+            ++abandons;
+            return std::string();
+        }
+        if (op != fake::kSearch) return std::nullopt;
+        if (m.find(paged_value(0, "c1")) != std::string::npos) {
+            ended_with_c1 = true;
+            return done(msgid, 0, paged_value(0, ""));
+        }
+        if (m.find(paged_value(2, "")) != std::string::npos) {
+            page_id = msgid;
+            return entry(msgid, "cn=1a") + entry(msgid, "cn=1b");  // its end comes later
+        }
+        return done(msgid, LDAP_UNWILLING_TO_PERFORM);
+    });
+    Opened s(server.port());
+    ASSERT_TRUE(s.ld);
+    LDAPSearchCursor* cursor = cursor_on(s.ld, "dc=late", 2);
+    ASSERT_NE(cursor, nullptr);
+    LDAPMessage* first = nullptr;
+    ASSERT_EQ(ldap_cursor_next(cursor, &first), 1);
+    EXPECT_EQ(ldap_count_entries(s.ld, first), 2);
+    ldap_msgfree(first);
+    int late_id;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        late_id = page_id;
+    }
+    server.send_late(done(late_id, 0, paged_value(0, "c1")));
+    ldap_cursor_close(cursor);
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_TRUE(ended_with_c1);
+    EXPECT_EQ(abandons, 0);
+}
+
 }  // namespace

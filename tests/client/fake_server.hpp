@@ -104,6 +104,12 @@ public:
         ops_.push_back(kReleased);
     }
 
+    // Sends bytes on the connection the last request came in on: a late part of an answer.
+    void send_late(const std::string& bytes) EXCLUDES(mu_) {
+        ldapc::MutexLock lk(mu_);
+        if (last_fd_ >= 0) send_all(last_fd_, bytes);
+    }
+
     // The tag of every request received so far, in order, and kReleased where held ones were
     // answered.
     std::vector<uint8_t> ops() EXCLUDES(mu_) {
@@ -213,6 +219,7 @@ private:
         if (script_) {
             if (std::optional<std::string> reply = script_(msgid, op, m)) {
                 ldapc::MutexLock lk(mu_);
+                last_fd_ = fd;
                 ops_.push_back(op);
                 arrived_.notify_all();
                 send_all(fd, *reply);
@@ -264,6 +271,7 @@ private:
     ldapc::Mutex mu_;
     ldapc::CondVar arrived_;
     bool stopping_ GUARDED_BY(mu_) = false;
+    int last_fd_ GUARDED_BY(mu_) = -1;
     std::vector<int> conn_fds_ GUARDED_BY(mu_);
     std::vector<std::thread> threads_ GUARDED_BY(mu_);
     std::vector<uint8_t> ops_ GUARDED_BY(mu_);  // the tag of every request received, in order

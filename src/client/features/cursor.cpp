@@ -225,7 +225,7 @@ bool absorb(LDAPSearchCursor& c, LDAPMessage* chain, int& rc) {
     }
     // The next page is asked for at once: the server works on it while what is held is taken,
     // and it is read only once that has been.
-    c.ahead = cursor_ask_ahead(c) > 0;
+    cursor_ask_ahead(c);
     if (c.held) c.held_page_ended = true;
     return true;
 }
@@ -261,7 +261,6 @@ int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
         }
         int msgid = cursor_due(c);
         if (msgid <= 0) return msgid;
-        c.ahead = false;  // the caller has come to it
         Deadline deadline = deadline_after(c.timeout ? &*c.timeout : nullptr);
         {
             // Published for a close from another thread, which abandons it to wake us.
@@ -299,14 +298,15 @@ int cursor_next(LDAPSearchCursor& c, LDAPMessage** batch) {
 
 namespace {
 
-// How long a close waits for the page asked for ahead when the cursor has no timeout of its own.
+// How long a close waits for the page in flight when the cursor has no timeout of its own.
 constexpr timeval kDrainBound{5, 0};
 
-// The page asked for ahead runs to its end, its entries dropped, and its cookie is kept for the
-// end of the search. Abandoned instead, it could still be running on the server when the next
-// paged search of the connection starts there, and a server that keeps one paged state per
-// connection may then refuse that search's cookie as invalid. Past the bound it is abandoned.
-void drain_ahead(LDAPSearchCursor& c) {
+// The page in flight (asked for ahead, or begun and not yet ended) runs to its end, its entries
+// dropped, and its cookie is kept for the end of the search. Abandoned instead, it could still be
+// running on the server when the next paged search of the connection starts there, and a server
+// that keeps one paged state per connection may then refuse that search's cookie as invalid.
+// Past the bound it is abandoned.
+void drain_page(LDAPSearchCursor& c) {
     timeval bound = c.timeout ? *c.timeout : kDrainBound;
     Deadline deadline = deadline_after(&bound);
     Awaited what;
@@ -365,27 +365,22 @@ bool cancel_search(LDAPSearchCursor& c) {
 void cursor_close(LDAPSearchCursor& c) {
     free_chain(std::exchange(c.held, nullptr));
     c.held_page_ended = false;
-    if (c.msgid > 0 && c.ahead && !c.finished) drain_ahead(c);
-    c.ahead = false;
+    // What waits for answers never runs where an event loop collects them: there nobody else
+    // would, and the loop's thread must not block.
+    bool loop_collects;
+    {
+        MutexLock lk(c.ld->mu);
+        loop_collects = c.ld->requests.collecting();
+    }
+    if (c.msgid > 0 && c.page_size > 0 && !c.finished && !loop_collects) drain_page(c);
     if (c.msgid > 0) {
-        // Cancel waits for answers: never where an event loop collects them.
-        bool cancel = c.end_with_cancel.load() && !c.finished;
-        if (cancel) {
-            MutexLock lk(c.ld->mu);
-            cancel = !c.ld->requests.collecting();
-        }
+        bool cancel = c.end_with_cancel.load() && !c.finished && !loop_collects;
         if (!cancel || !cancel_search(c)) abandon_if_outstanding(c.ld, c.msgid);
     } else if (c.more_pages && !c.finished) {
         // Between pages: the server is told the search ends (RFC 2696). A blocking caller waits,
-        // within the bound, for that answer, as for a page asked ahead: a server that runs a
+        // within the bound, for that answer, as for a page in flight: a server that runs a
         // connection's requests side by side and keeps one paged state per connection could
-        // otherwise end the state of the connection's next paged search with this one. An
-        // event loop's thread never waits: there nobody collects it.
-        bool loop_collects;
-        {
-            MutexLock lk(c.ld->mu);
-            loop_collects = c.ld->requests.collecting();
-        }
+        // otherwise end the state of the connection's next paged search with this one.
         if (loop_collects) {
             send_search(c, 0, true);
         } else if (int msgid = send_search(c, 0, false); msgid > 0) {

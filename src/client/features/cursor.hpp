@@ -42,9 +42,6 @@ struct LDAPSearchCursor {
     // handed out a batch at a time. `held_page_ended`: the end of their page has been fed.
     LDAPMessage* held = nullptr;
     bool held_page_ended = false;
-    // `msgid` is a page that cursor_next asked for ahead, none of it handed out yet: a close lets
-    // it run to its end rather than abandon it.
-    bool ahead = false;
     // A blocking close ends a search still running with Cancel rather than an abandon, so that
     // it has ended on the server when the close returns (ldap_cursor_end_with_cancel).
     std::atomic<bool> end_with_cancel{false};

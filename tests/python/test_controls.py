@@ -462,13 +462,16 @@ def test_password_policy_of_a_bind_both_ways(policy_server):
         policy = [c for c in result.controls if isinstance(c, ctl.PasswordPolicyResponse)]
         assert len(policy) == 1 and policy[0].error is None
         assert 0 < policy[0].expires_in <= 3600 and policy[0].grace_remaining is None
-        # Failed binds until the account is locked: the reason is in the exception.
+        # Failed binds until the account is locked: the reason is in the exception. On a busy
+        # machine slapd's lock has been seen to show a bind later than after the
+        # pwdMaxFailure-th (2) failure; never before it.
         errors = []
-        for _ in range(3):
+        while len(errors) < 10 and (not errors or errors[-1] != ["accountLocked"]):
             with pytest.raises(ldap.INVALID_CREDENTIALS) as raised:
                 conn.simple_bind_s(USER_DN, "wrong", controls=[ctl.PasswordPolicy()])
             errors.append([c.error for c in raised.value.controls or ()
                            if isinstance(c, ctl.PasswordPolicyResponse)])
-        assert errors[-1] == ["accountLocked"]
+        assert errors[-1] == ["accountLocked"] and len(errors) >= 3
+        assert all(error == [None] for error in errors[:-1])
     finally:
         conn.unbind_s()

@@ -177,6 +177,35 @@ def _write_private(path: str, data: Union[str, bytes]) -> None:
         f.write(data.encode("utf-8") if isinstance(data, str) else data)
 
 
+def _listens_on(pid: int, port: int) -> Optional[bool]:
+    """Whether process `pid` holds the listening TCP socket of `port`; None where /proc cannot
+    tell (another system)."""
+    try:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        listening = set()
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            if not os.path.exists(table):
+                continue
+            with open(table) as f:
+                next(f, None)  # the header
+                for line in f:
+                    fields = line.split()
+                    # sl local_address rem_address st ... inode; st 0A is LISTEN
+                    if len(fields) > 9 and fields[3] == "0A" and \
+                            int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        listening.add(fields[9])
+    except (OSError, ValueError):
+        return None
+    return bool(inodes & listening)
+
+
 def _free_port(host: str, avoid: Iterable[int] = ()) -> int:
     avoid = set(avoid)
     while True:
@@ -677,6 +706,10 @@ class Server:
                 raise ServerError(f"slapd exited with status {status} before answering:\n{log}",
                                   status, log)
             if self._answers(deadline):
+                # Another server that took the port between its choice and slapd's bind answers
+                # as well: this slapd then goes with "Address already in use".
+                if _listens_on(proc.pid, self.port) is False:
+                    raise _PortTaken()
                 return
             if time.monotonic() > deadline:
                 raise ServerError(f"slapd did not answer on {self.url} within "

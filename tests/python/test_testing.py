@@ -180,6 +180,20 @@ def test_taken_ports_give_other_ports(make_server):
             blocker.close()
 
 
+def test_a_port_taken_by_another_server_gives_another_port(make_server):
+    # Another slapd answers on the chosen port (it took it between the choice and the bind):
+    # its answer must not pass for this server's.
+    other = make_server()
+    other.start()
+    server = make_server()
+    server.port = other.port
+    server.start()
+    assert server.port != other.port
+    conn = ldap.open(server.url)
+    conn.simple_bind_s(server.root_dn, server.root_pw)
+    assert conn.search_s(SUFFIX, ldap.SCOPE_BASE, "(objectClass=*)")[0][0] == SUFFIX
+
+
 def test_dead_server_raises_on_the_next_call_with_its_log(make_server):
     server = make_server().start()
     pid, folder = server.pid, server.folder
